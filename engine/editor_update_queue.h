@@ -1,0 +1,35 @@
+#pragma once
+// Values meant for the editor (widget positions, chat values), drained by "_getkouts". A ring
+// of 16-bit words holding records of three words: object id, low half, high half of the value.
+// When the ring has no room for a record, the new record is dropped.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace vek {
+
+class EditorUpdateQueue {
+ public:
+  static constexpr int kWords = 2048;
+  static constexpr std::size_t kDrainLimit = 999;
+
+  void post(uint16_t id, float value);            // appending form
+  void postReplacing(uint16_t id, float value);   // widgets: one pending record per object
+  // Appends "<id>,<value>," per record while the text is at most 999 characters long.
+  void drain(std::string& reply);
+  void discard();
+  bool empty();
+
+ private:
+  void append(uint16_t id, uint32_t bits);
+  uint16_t word(int index) const { return ring_[index % kWords]; }
+  std::mutex mutex_;
+  uint16_t ring_[kWords]{};
+  uint16_t write_ = 0;
+  uint16_t read_ = 0;
+};
+
+// The one queue of the process.
+EditorUpdateQueue& editorUpdates();
+
+}  // namespace vek

@@ -1,0 +1,209 @@
+#pragma once
+// The patch engine: the node table and its lists, wires, control propagation on the control
+// thread, block computation on the audio thread (the engine's clock thread or a device
+// callback), and the settings that reach every object.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/buffer_pool.h"
+#include "engine/claim_board.h"
+#include "engine/message_queue.h"
+#include "engine/node_record.h"
+#include "engine/pause_handshake.h"
+#include "engine/stream_gate.h"
+#include "platform/thread.h"
+
+namespace vek {
+
+class CommandInterpreter;
+
+// Figures since the last start of processing ("_xdstats").
+struct EngineStats {
+  uint64_t blocks = 0;
+  uint64_t dropouts = 0;
+  double loadSum = 0;  // per-block load in percent of the block time, summed
+  double loadPeak = 0;
+};
+
+class Engine {
+ public:
+  static constexpr std::size_t kThreadStack = 349525;
+
+  // Starts the control thread. Throws Failure when the system refuses it.
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The process-wide engine through which objects reach it.
+  static Engine* instance();
+
+  // --- The command language. Command thread. `buffer` holds kChannelRecordSize bytes: the
+  // NUL-terminated request on entry, the reply on return. --------------------------------------
+  bool conversate(char* buffer);
+  // Set by "(exit)": the host tears down and ends the process with exit code 0.
+  bool exitRequested() const { return exitRequested_; }
+
+  // --- Facilities for objects -----------------------------------------------------------------
+  // Any thread: an error found outside a command, for "_geterror".
+  void postMessage(std::string_view text, ObjectId id) { messages_.post(text, id); }
+  // Any thread: `id` is propagated on the control thread's next cycle.
+  void enqueueControl(ObjectId id);
+  // Audio thread, from inside process(): send a value on one of the object's control outputs.
+  void pushControl(float value, ObjectId id, int output);
+  int sampleRate() const { return sampleRate_; }
+  int blockSize() const { return blockSize_; }
+  int interQuality() const { return interQuality_; }
+  bool loading() const { return loading_; }
+  bool objectExists(int id) const { return node(id) != nullptr; }
+  // The object of an id, or null. Command thread (or a thread holding the object's claim).
+  PatchObject* object(int id) const {
+    NodeRecord* n = node(id);
+    return n ? n->object.get() : nullptr;
+  }
+
+  // --- Patch structure. Command thread. Each throws Failure with the protocol's texts. --------
+  ObjectId createObject(std::string_view name);
+  void deleteObject(int id);
+  void deleteAll();
+  void newWire(int from, int fromPort, int to, int toPort);
+  void deleteWire(int from, int fromPort, int to, int toPort);
+
+  // --- Settings and processing. Command thread. -----------------------------------------------
+  void setbuffersize(int n);
+  void setsamplerate(int rate);
+  void setinterqual(int quality);
+  void start();  // "_open"
+  void stop();   // "_close"
+  void loadOn();
+  void loadOff();
+  void useNonRealTimeClock() { clockFactor_ = 0.1; }
+  bool processing() const { return clockThread_.running() || streamRunning(); }
+  void pauseBoth();
+  void resumeBoth();
+
+  // Claims for the calling engine thread (Part of the ClaimBoard protocol).
+  void claim(EngineThread thread, ObjectId id) { claims_.claim(thread, id); }
+  void release(EngineThread thread) { claims_.release(thread); }
+
+  // --- Block computation ----------------------------------------------------------------------
+  // One block of the whole patch. Audio thread, or the calling thread when the engine is
+  // stepped without its threads (tests, offline rendering).
+  void computeBlock();
+  // One cycle of the control thread's work (queue, then polled sources), for stepping the
+  // engine without its threads.
+  void runControlCycle();
+  // The callback stream's entry: the engine hands the interleaved buffers to the device
+  // objects, computes a block, and plays silence when audioOut wrote nothing. Never sleeps.
+  void processStream(const float* in, float* out, int frames, int inChannels, int outChannels);
+
+  // The sum of the signals that reach the summing object's inputs (for summing records).
+  ObjectId summingId() const { return ObjectId(summingId_); }
+  const EngineStats& stats() const { return stats_; }
+  std::size_t scheduleLength() const { return schedule_.size(); }
+  bool replaying() const { return replay_.load(std::memory_order_relaxed); }
+  MessageQueue& messages() { return messages_; }
+  int audioOutId() const { return audioOutId_; }
+  int audioInId() const { return audioInId_; }
+  int audioOutExtraId() const { return audioOutExtraId_; }
+  int highestId() const { return int(nodes_.size()) - 1; }
+
+ private:
+  struct CallRecord {
+    float* in[kMaxPorts];
+    float* out[kMaxPorts];
+    PatchObject* object;
+    ObjectId id;
+    bool claimed;  // the summing object is called without a claim
+  };
+
+  NodeRecord* node(int id) const {
+    return id >= 0 && id < int(nodes_.size()) ? nodes_[std::size_t(id)].get() : nullptr;
+  }
+  bool streamRunning() const;
+
+  // Traversal (audio thread).
+  void traverse();
+  void computeNode(NodeRecord& n);
+  void deliverAudio(NodeRecord& n, int output, uint16_t buffer);
+  void sum(uint16_t a, uint16_t b, uint16_t target);
+  void prepareForTraversal();  // command thread: capacity so that traversal never allocates
+
+  // Control propagation (control thread).
+  void controlThreadBody();
+  void propagate(ObjectId id);
+  void deliverFromAudio(NodeRecord& d);
+
+  // Clock thread.
+  void clockThreadBody();
+  bool pollDevices();
+  void startClockThread();
+  void stopClockThread();
+
+  // Structure helpers.
+  void removeFrom(std::vector<NodeRecord*>& list, NodeRecord* n);
+  bool contains(const std::vector<NodeRecord*>& list, const NodeRecord* n) const;
+  void removeWiresTo(ObjectId id);
+  void dropQueued(ObjectId id);
+  void forEachObject(void (*fn)(Engine&, NodeRecord&));
+  void broadcastSetting(void (*apply)(PatchObject&, int), int value, uint16_t kindA,
+                        uint16_t kindB);
+  void resetAll();
+  void openDevices();
+  void closeDevices();
+
+  // Settings.
+  int blockSize_ = 512;
+  int sampleRate_ = 44100;
+  int interQuality_ = 0;
+  double clockFactor_ = 1.0;
+  int rememberedBlockSize_ = 512;
+  bool loading_ = false;
+  bool resetDone_ = false;
+  bool exitRequested_ = false;
+  std::atomic<bool> replay_{false};
+  bool anyWire_ = false;
+
+  // Structure.
+  std::vector<std::unique_ptr<NodeRecord>> nodes_;
+  std::vector<NodeRecord*> roots_;
+  std::vector<NodeRecord*> polled_;
+  std::vector<NodeRecord*> devices_;
+  std::vector<NodeRecord*> ready_;
+  std::vector<CallRecord> schedule_;
+  BufferPool pool_;
+  int audioInId_ = -1;
+  int audioOutId_ = -1;
+  int audioOutExtraId_ = -1;
+  int summingId_ = -1;
+  PatchObject* summing_ = nullptr;
+
+  // Control events.
+  std::mutex controlQueueLock_;
+  std::deque<ObjectId> controlQueue_;
+  std::atomic<bool> controlActivity_{false};
+  ObjectId currentObject_ = 0;
+
+  // Threads and their coordination.
+  ClaimBoard claims_;
+  MessageQueue messages_;
+  PauseHandshake clockPause_;
+  PauseHandshake controlPause_;
+  StreamGate streamGate_;
+  Thread clockThread_;
+  Thread controlThread_;
+  bool lastPollFoundDevice_ = false;
+
+  EngineStats stats_;
+  std::unique_ptr<CommandInterpreter> interpreter_;
+
+  friend class CommandInterpreter;
+};
+
+}  // namespace vek

@@ -1,0 +1,9 @@
+#pragma once
+// The object families of the built-in library, each defined at the end of its family file.
+#include "engine/object_registry.h"
+
+namespace vek {
+
+extern const ObjectFamily kEngineValueObjects;
+
+}  // namespace vek

@@ -1,0 +1,15 @@
+#pragma once
+#include <cstdint>
+
+namespace vek {
+
+// Milliseconds of CLOCK_MONOTONIC, wrapping at 2^32 like the editor's millisecond timer.
+// Differences taken in uint32_t arithmetic stay right across the wrap.
+uint32_t monotonicMs();
+
+// Nanoseconds of CLOCK_MONOTONIC, for measuring loads and latencies.
+uint64_t monotonicNs();
+
+void sleepMs(unsigned ms);
+
+}  // namespace vek

@@ -1,0 +1,64 @@
+#include "platform/thread.h"
+
+#include <sched.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+#include <limits.h>
+
+namespace vek {
+
+namespace {
+
+void applyPriority(pthread_t thread, ThreadPriority priority) {
+  sched_param param{};
+  if (priority == ThreadPriority::TimeCritical) {
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 40;
+    if (param.sched_priority > sched_get_priority_max(SCHED_FIFO))
+      param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    if (pthread_setschedparam(thread, SCHED_FIFO, &param) == 0) return;
+    param.sched_priority = 0;  // not permitted: stay on normal scheduling
+  }
+  pthread_setschedparam(thread, SCHED_OTHER, &param);
+}
+
+}  // namespace
+
+bool Thread::start(std::function<void()> body, std::size_t stackBytes) {
+  if (started_) return false;
+  body_ = std::move(body);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stackBytes < PTHREAD_STACK_MIN) stackBytes = PTHREAD_STACK_MIN;
+  pthread_attr_setstacksize(&attr, stackBytes);
+  started_ = pthread_create(&handle_, &attr, &Thread::trampoline, this) == 0;
+  pthread_attr_destroy(&attr);
+  return started_;
+}
+
+void* Thread::trampoline(void* self) {
+  flushDenormals();
+  static_cast<Thread*>(self)->body_();
+  return nullptr;
+}
+
+void Thread::join() {
+  if (!started_) return;
+  pthread_join(handle_, nullptr);
+  started_ = false;
+}
+
+void Thread::setPriority(ThreadPriority priority) {
+  if (started_) applyPriority(handle_, priority);
+}
+
+void setCurrentThreadPriority(ThreadPriority priority) { applyPriority(pthread_self(), priority); }
+
+void flushDenormals() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
+#endif
+}
+
+}  // namespace vek
