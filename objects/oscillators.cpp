@@ -305,13 +305,16 @@ void LOscil::run(const Read& read, const float* frequency, float* out, const flo
   float p = position_;
   for (int i = 0; i < blockSize; ++i) {
     if ((end != 0 && p >= end) || p >= length) p = kLooping ? start : length - 1;
-    if (!(p >= start && p >= 0)) {  // before the start, or NaN
-      if constexpr (kLooping) {
+    // Before the loop start (or NaN) a loop goes round to its end. A single play starts at 0
+    // and is only kept from running below it: the loop start does not concern it (else a
+    // table with a loop start would never get past its first sample).
+    if constexpr (kLooping) {
+      if (!(p >= start && p >= 0)) {
         p = end != 0 ? end : length + p;
         if (!(p >= 0)) p = wrapIntoTable(p, length);
-      } else {
-        p = 0;
       }
+    } else if (!(p >= 0)) {
+      p = 0;
     }
     out[i] = read(data, n, p);
     p += frequency[i] * speed;

@@ -30,7 +30,8 @@ double reference(const std::vector<float>& t, double p, int n) {
 
 std::vector<float> testTable(int length) {
   std::vector<float> t(static_cast<std::size_t>(length));
-  for (int i = 0; i < length; ++i) t[std::size_t(i)] = float(std::sin(0.7 * i) + 0.3 * std::cos(2.9 * i));
+  for (int i = 0; i < length; ++i)
+    t[std::size_t(i)] = float(std::sin(0.7 * i) + 0.3 * std::cos(2.9 * i));
   return t;
 }
 
@@ -59,8 +60,10 @@ TEST(InterpolatedRead, QualityTwoAtThreePointTwoFiveUsesSamplesOneToFiveWeighted
     std::vector<float> delta(length, 0.0f);
     delta[std::size_t(k)] = 1;
     const float weight = read(delta.data(), length, 3.25f);
-    if (k < 1 || k > 5) EXPECT_EQ(weight, 0.0f) << k;
-    else EXPECT_NE(weight, 0.0f) << k;
+    if (k < 1 || k > 5)
+      EXPECT_EQ(weight, 0.0f) << k;
+    else
+      EXPECT_NE(weight, 0.0f) << k;
     total += weight;
   }
   EXPECT_NEAR(total, 1.0, 1e-6);
