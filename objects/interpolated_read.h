@@ -33,6 +33,15 @@ inline ReadPoint readPoint(float position, int32_t length) {
   return wrappedReadPoint(position, length);
 }
 
+// For a position already known to lie in [0, length], as a wrapped phase does: no wrapping
+// but length itself, which reads index 0. Call-free, so that hot loops keep their registers.
+inline ReadPoint tablePoint(float position, int32_t length) {
+  int32_t i = int32_t(position);
+  const float frac = position - float(i);
+  if (i >= length) i -= length;
+  return {i, frac};
+}
+
 class LinearRead {
  public:
   // `p.index` in [0, length); `p.frac` as the caller computed it (pluck passes -0.5 to 0.5).

@@ -64,6 +64,13 @@ float wrapIntoTable(float p, float length) {
   return q < length ? q : 0;
 }
 
+// oscil's wrap: true when it counts a loop (NaN restarts at 0 without counting one).
+bool wrapCounting(float& p, float length) {
+  const bool counts = p == p;
+  p = wrapIntoTable(p, length);
+  return counts;
+}
+
 bool refusedLoops(float value) { return value < 0 && value != -1; }
 
 }  // namespace
@@ -130,12 +137,6 @@ bool Oscil::kout(float* value, int port) {
   return true;
 }
 
-bool Oscil::wrap(float& position, float length) {
-  const bool isNumber = position == position;  // NaN restarts at 0 without counting a loop
-  position = wrapIntoTable(position, length);
-  return isNumber && (++loopCount_, finished());
-}
-
 float Oscil::step(float frequency) {
   Table* table = table_.get();
   if (!table || finished()) return 0;
@@ -145,7 +146,7 @@ float Oscil::step(float frequency) {
   const int32_t n = guard.size();
   const float length = float(n);
   float p = position_ + frequency * (length * invRate_);
-  if (!(p >= 0 && p <= length)) wrap(p, length);
+  if (!(p >= 0 && p <= length)) loopCount_ += wrapCounting(p, length);
   position_ = p;
   return read_(data, n, p);
 }
@@ -153,16 +154,26 @@ float Oscil::step(float frequency) {
 template <class Read>
 void Oscil::run(const Read& read, const float* frequency, float* out, const float* data,
                 int32_t n) {
+  const int samples = blockSize;
   const float length = float(n);
   const float scale = length * invRate_;
   float p = position_;
-  for (int i = 0; i < blockSize; ++i) {
-    p += frequency[i] * scale;
-    if (!(p >= 0 && p <= length) && wrap(p, length)) {
-      silence(out, i, blockSize);
+  int i = 0;
+  while (i < samples) {
+    // The hot loop runs until the position leaves the table; it calls nothing, so its values
+    // stay in registers.
+    for (; i < samples; ++i) {
+      p += frequency[i] * scale;
+      if (!(p >= 0 && p <= length)) break;
+      out[i] = read(data, n, tablePoint(p, n));
+    }
+    if (i == samples) break;
+    if (wrapCounting(p, length) && double(++loopCount_) == double(loops_)) {
+      silence(out, i, samples);  // the last loop ended in this block
       break;
     }
-    out[i] = read(data, n, p);
+    out[i] = read(data, n, tablePoint(p, n));
+    ++i;
   }
   position_ = p;
 }
@@ -300,10 +311,11 @@ bool LOscil::kin(float value, int port) {
 template <bool kLooping, class Read>
 void LOscil::run(const Read& read, const float* frequency, float* out, const float* data, int32_t n,
                  float speed) {
+  const int samples = blockSize;
   const float length = float(n);
   const float start = loopStart_, end = loopEnd_;
   float p = position_;
-  for (int i = 0; i < blockSize; ++i) {
+  for (int i = 0; i < samples; ++i) {
     if ((end != 0 && p >= end) || p >= length) p = kLooping ? start : length - 1;
     // Before the loop start (or NaN) a loop goes round to its end. A single play starts at 0
     // and is only kept from running below it: the loop start does not concern it (else a
@@ -358,11 +370,12 @@ bool DOscil::kin(float value, int port) {
 
 template <class Read>
 int DOscil::run(const Read& read, float* out, const float* data, int32_t n, float speed) {
+  const int samples = blockSize;
   const float length = float(n);
   float p = position_;
   int i = 0;
-  while (i < blockSize) {
-    out[i++] = read(data, n, p);
+  while (i < samples) {
+    out[i++] = read(data, n, tablePoint(p, n));  // 0 <= p < L here
     p += speed;
     if (p >= length) break;
   }
@@ -423,7 +436,8 @@ void Sinus::process(float**, float** out) {
   float* y = out[0];
   const double c = twoCos_;
   double y1 = y1_, y2 = y2_;
-  for (int i = 0; i < blockSize; ++i) {
+  const int samples = blockSize;
+  for (int i = 0; i < samples; ++i) {
     const double v = c * y1 - y2;
     y2 = y1;
     y1 = v;
@@ -693,8 +707,10 @@ void Pluck::run(const Read& read, const float* frequency, float* out) {
   const double inv = invRate_;
   double phase = phase_;
   int64_t count = smoothCount_;
-  for (int i = 0; i < blockSize; ++i) {
-    if (++count >= smoothEvery_) {
+  const int64_t every = smoothEvery_;
+  const int samples = blockSize;
+  for (int i = 0; i < samples; ++i) {
+    if (++count >= every) {
       count = 0;
       smooth();
     }
@@ -785,7 +801,16 @@ bool APhasor::kin(float value, int port) {
 
 void APhasor::process(float**, float** out) {
   float* y = out[0];
-  for (int i = 0; i < blockSize; ++i) y[i] = advance();
+  const float increment = increment_;
+  float phase = phase_;
+  const int samples = blockSize;
+  for (int i = 0; i < samples; ++i) {
+    phase += increment;
+    if (phase >= 1) phase -= 1;
+    y[i] = phase;
+  }
+  phase_ = phase;
+  started_ = true;
 }
 
 void APhasor::describePort(TextOut& out, int kind, int index) {

@@ -57,9 +57,6 @@ class Oscil final : public TableReader {
 
  private:
   bool finished() const { return double(loopCount_) == double(loops_); }
-  // A position that left [0, L] (or is NaN) comes back by whole table lengths. True when that
-  // completed the last loop.
-  bool wrap(float& position, float length);
   float step(float frequency);
   template <class Read>
   void run(const Read& read, const float* frequency, float* out, const float* data, int32_t length);
