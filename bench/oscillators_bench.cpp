@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "objects/oscillators.h"
@@ -20,17 +21,29 @@ constexpr int kRepeats = 7;
 
 double sink = 0;  // keeps every result alive
 
-// Best time of kRepeats runs of `blocks` calls, in ns per sample.
-double nsPerSample(const std::function<void()>& block) {
-  double best = 1e30;
-  for (int r = 0; r < kRepeats; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int b = 0; b < kBlocks; ++b) block();
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / (double(kBlocks) * kBlock));
-  }
-  return best;
+// ns per sample of one run of kBlocks calls.
+double timeOnce(const std::function<void()>& block) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int b = 0; b < kBlocks; ++b) block();
+  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  return took.count() / (double(kBlocks) * kBlock);
 }
+
+// The best of kRepeats runs of each, taking turns, so that clock ramps and neighbours on the
+// machine weigh on both alike.
+std::pair<double, double> nsPerSample(const std::function<void()>& a,
+                                      const std::function<void()>& b) {
+  timeOnce(a);
+  timeOnce(b);
+  double bestA = 1e30, bestB = 1e30;
+  for (int r = 0; r < kRepeats; ++r) {
+    bestA = std::min(bestA, timeOnce(a));
+    bestB = std::min(bestB, timeOnce(b));
+  }
+  return {bestA, bestB};
+}
+
+double nsPerSample(const std::function<void()>& a) { return nsPerSample(a, a).first; }
 
 void report(const char* name, double object, double plain) {
   std::printf("%-22s %7.2f ns/sample   plain loop %7.2f ns/sample   ratio %.2f\n", name, object,
@@ -186,19 +199,20 @@ void benchOscil() {
     o.setbuffersize(kBlock);
     o.setinterqual(quality);
     o.kin(registeredTable(table), 0);
-    const double object = nsPerSample([&] {
+    const std::function<void()> objectRun([&] {
       o.process(ins, outs);
       sink += out[7];
     });
     PlainOscil plain{table.data(), 4096, 0, 4096.0f * (1.0f / 44100)};
     plain.prepareSinc();
-    const double hand = nsPerSample([&] {
+    const std::function<void()> handRun([&] {
       if (quality == 0)
         plain.linear(freq.data(), out.data());
       else
         plain.sinc(freq.data(), out.data());
       sink += out[7];
     });
+    const auto [object, hand] = nsPerSample(objectRun, handRun);
     report(quality == 0 ? "oscil linear" : "oscil sinc quality 2", object, hand);
     if (quality == 2) {
       float literalPosition = 0;
@@ -224,14 +238,14 @@ void benchSinus() {
   float* outs[] = {out.data()};
   Sinus s;
   s.setbuffersize(kBlock);
-  const double object = nsPerSample([&] {
+  const std::function<void()> objectRun([&] {
     s.process(nullptr, outs);
     sink += out[7];
   });
   const double w = double(kTwoPi) * 440 / 44100;
   const double c = 2 * std::cos(w);
   double state1 = 0.9991 * std::sin(-w), state2 = 0.9991 * std::sin(-2 * w);
-  const double hand = nsPerSample([&] {
+  const std::function<void()> handRun([&] {
     double y1 = state1, y2 = state2;
     for (int i = 0; i < kBlock; ++i) {
       const double v = c * y1 - y2;
@@ -243,6 +257,7 @@ void benchSinus() {
     state2 = y2;
     sink += out[7];
   });
+  const auto [object, hand] = nsPerSample(objectRun, handRun);
   report("sinus", object, hand);
 }
 
@@ -277,7 +292,7 @@ void benchBuzz() {
   float* outs[] = {out.data()};
   Buzz b;
   b.setbuffersize(kBlock);
-  const double object = nsPerSample([&] {
+  const std::function<void()> objectRun([&] {
     b.process(ins, outs);
     sink += out[7];
   });
@@ -286,7 +301,7 @@ void benchBuzz() {
   const double rho = 0.6, k = 0, kn = 10, rhoN = std::pow(rho, 10), rhoN1 = rhoN * rho;
   const double scale = (1 - rho) / (1 - rhoN), singular = 3.5e-8 / (10 * std::sqrt(10.0));
   double state = 0;
-  const double hand = nsPerSample([&] {
+  const std::function<void()> handRun([&] {
     double phase = state;
     for (int i = 0; i < kBlock; ++i) {
       double u = phase - nearest(phase);
@@ -303,6 +318,7 @@ void benchBuzz() {
     state = phase;
     sink += out[7];
   });
+  const auto [object, hand] = nsPerSample(objectRun, handRun);
   report("buzz (10 harmonics)", object, hand);
   double literalState = 0;
   const double literal = nsPerSample([&] {
