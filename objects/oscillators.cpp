@@ -16,18 +16,26 @@ struct TableTexts {
   const char* twoOrMore;
 };
 
-#define VEK_TABLE_TEXTS(prefix)                                                     \
-  TableTexts {                                                                      \
-    prefix " this signal is not a table. Please remove this input-wire.", prefix    \
-        " WARNING: you have connected 2 or more tables to here. The last table is " \
-        "used; after a disconnect, none is used."                                   \
-  }
-constexpr TableTexts kOscilTable = VEK_TABLE_TEXTS("oscil:: 1st input:");
-constexpr TableTexts kKOscilTable = VEK_TABLE_TEXTS("koscil:: 1st input:");
-constexpr TableTexts kLOscilTable = VEK_TABLE_TEXTS("loscil:: 1st input:");
-constexpr TableTexts kDOscilTable = VEK_TABLE_TEXTS("doscil:: 1st input:");
-constexpr TableTexts kPluckTable = VEK_TABLE_TEXTS("pluck:: 2nd input:");
-#undef VEK_TABLE_TEXTS
+constexpr TableTexts kOscilTable{
+    "oscil:: 1st input: this signal is not a table. Please remove this input-wire.",
+    "oscil:: 1st input: WARNING: you have connected 2 or more tables to here. The last table is "
+    "used; after a disconnect, none is used."};
+constexpr TableTexts kKOscilTable{
+    "koscil:: 1st input: this signal is not a table. Please remove this input-wire.",
+    "koscil:: 1st input: WARNING: you have connected 2 or more tables to here. The last table is "
+    "used; after a disconnect, none is used."};
+constexpr TableTexts kLOscilTable{
+    "loscil:: 1st input: this signal is not a table. Please remove this input-wire.",
+    "loscil:: 1st input: WARNING: you have connected 2 or more tables to here. The last table is "
+    "used; after a disconnect, none is used."};
+constexpr TableTexts kDOscilTable{
+    "doscil:: 1st input: this signal is not a table. Please remove this input-wire.",
+    "doscil:: 1st input: WARNING: you have connected 2 or more tables to here. The last table is "
+    "used; after a disconnect, none is used."};
+constexpr TableTexts kPluckTable{
+    "pluck:: 2nd input: this signal is not a table. Please remove this input-wire.",
+    "pluck:: 2nd input: WARNING: you have connected 2 or more tables to here. The last table is "
+    "used; after a disconnect, none is used."};
 
 void accept(TableInput& input, float value, const TableTexts& texts) {
   input.accept(value, texts.notATable, texts.twoOrMore);

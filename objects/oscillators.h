@@ -236,7 +236,7 @@ class Phasor : public RatedObject {
   void setbuffersize(int n) override;
 
  protected:
-  // `name` prefixes the refusal text; `perBlock` steps by blocks.
+  // `refusal`: the text for a negative frequency; `perBlock`: one step is a block.
   Phasor(const char* refusal, bool perBlock) : refusal_(refusal), perBlock_(perBlock) {}
   void setFrequency(float value);
   void rateChanged() override { retune(); }
