@@ -5,5 +5,6 @@
 namespace vek {
 
 extern const ObjectFamily kEngineValueObjects;
+extern const ObjectFamily kOperatorObjects;
 
 }  // namespace vek

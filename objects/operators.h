@@ -1,0 +1,60 @@
+#pragma once
+// What the operator families share: the port counts of each variant, the variant step of
+// "_UP"/"_DWN", and the block loops the audio variants run.
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/object_base.h"
+
+namespace vek::operators {
+
+struct Ports {
+  int8_t audioIns, audioOuts, controlIns, controlOuts;
+};
+
+// Variant indexes, in "_UP" order. `+` and `*` go on past the table variant to the glide
+// variant (one audio input plus a gliding operand) and then to 3 ... 9 audio inputs.
+enum Variant : int { kControl = 0, kAudio = 1, kTable = 2, kGlide = 3, kThreeInputs = 4 };
+inline constexpr int kLastFoldVariant = kThreeInputs + 6;  // 9 audio inputs
+
+inline constexpr std::array<Ports, kLastFoldVariant + 1> kBinaryPorts{{
+    {0, 0, 3, 1},  // control: a, b, trigger; result
+    {2, 1, 0, 0},  // audio
+    {0, 0, 4, 0},  // table: 1st source, 2nd source, trigger, output table
+    {1, 1, 1, 0},  // glide: one audio input, the gliding operand's target
+    {3, 1, 0, 0},
+    {4, 1, 0, 0},
+    {5, 1, 0, 0},
+    {6, 1, 0, 0},
+    {7, 1, 0, 0},
+    {8, 1, 0, 0},
+    {9, 1, 0, 0},
+}};
+inline constexpr std::array<Ports, 2> kComparisonPorts{{
+    {0, 0, 3, 2},  // control: a, b, trigger; b when true, b when false
+    {2, 1, 0, 0},  // audio: 1.0 or 0.0 per sample
+}};
+inline constexpr std::array<Ports, 3> kUnaryPorts{{
+    {0, 0, 1, 1},  // control: x (hot); result
+    {1, 1, 0, 0},  // audio
+    {0, 0, 3, 0},  // table: source, output table, trigger
+}};
+
+inline constexpr int audioInputsOf(int variant) { return kBinaryPorts[variant].audioIns; }
+
+// The step a variant command makes, from `variant` within [0, last]; -1 at either end.
+inline int steppedVariant(int variant, bool up, int last) {
+  int next = up ? variant + 1 : variant - 1;
+  return next >= 0 && next <= last ? next : -1;
+}
+
+// Arithmetic objects step down on "_DWN" and up on any other text; comparisons step up on
+// "_UP" and down on any other text.
+inline bool arithmeticStepsUp(std::string_view text) { return text != "_DWN"; }
+inline bool comparisonStepsUp(std::string_view text) { return text == "_UP"; }
+
+// "1st", "2nd", ... for the inputs named in messages (counted from 1).
+std::string_view ordinal(int inputFromOne);
+
+}  // namespace vek::operators
