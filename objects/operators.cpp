@@ -2,6 +2,8 @@
 
 #include "engine/object_families.h"
 #include "objects/operators_binary.h"
+#include "objects/operators_compare.h"
+#include "objects/operators_unary.h"
 
 namespace vek {
 
@@ -18,6 +20,8 @@ std::string_view ordinal(int inputFromOne) {
 namespace {
 using namespace operators;
 using namespace operators::binary;
+using namespace operators::comparison;
+using namespace operators::unary;
 
 constexpr ObjectRow kRows[] = {
     {"+", make<BinaryOperator<kPlus>>},
@@ -35,6 +39,36 @@ constexpr ObjectRow kRows[] = {
     {"max", make<BinaryOperator<kMaximum>>},
     {"min", make<BinaryOperator<kMinimum>>},
     {"pow", make<BinaryOperator<kPower>>},
+    {"<", make<ComparisonOperator<kLess>>},
+    {"<=", make<ComparisonOperator<kLessEqual>>},
+    {">", make<ComparisonOperator<kGreater>>},
+    {">=", make<ComparisonOperator<kGreaterEqual>>},
+    {"==", make<ComparisonOperator<kEqual>>},
+    {"!=", make<ComparisonOperator<kNotEqual>>},
+    {"&&", make<ComparisonOperator<kBothTrue>>},
+    {"||", make<ComparisonOperator<kEitherTrue>>},
+    {"!", make<UnaryOperator<kLogicalNot>>},
+    {"abs", make<UnaryOperator<kAbsolute>>},
+    {"acos", make<UnaryOperator<kArcCosine>>},
+    {"asin", make<UnaryOperator<kArcSine>>},
+    {"atan", make<UnaryOperator<kArcTangent>>},
+    {"ampdb", make<UnaryOperator<kAmpToDb>>},
+    {"ceil", make<UnaryOperator<kCeiling>>},
+    {"cos", make<UnaryOperator<kCosine>>},
+    {"dbamp", make<UnaryOperator<kDbToAmp>>},
+    {"exp", make<UnaryOperator<kExponential>>},
+    {"floor", make<UnaryOperator<kFloorOf>>},
+    {"frac", make<UnaryOperator<kFraction>>},
+    {"int", make<UnaryOperator<kInteger>>},
+    {"log", make<UnaryOperator<kNaturalLog>>},
+    {"log10", make<UnaryOperator<kDecimalLog>>},
+    {"rand", make<UnaryOperator<kRandom>>},
+    {"sgn", make<UnaryOperator<kSign>>},
+    {"sqrt", make<UnaryOperator<kSquareRoot>>},
+    {"sin", make<UnaryOperator<kSine>>},
+    {"tan", make<UnaryOperator<kTangent>>},
+    {"E", make<UnaryOperator<kEConstant>>},
+    {"PI", make<UnaryOperator<kPiConstant>>},
 };
 }  // namespace
 

@@ -54,6 +54,13 @@ inline int steppedVariant(int variant, bool up, int last) {
 inline bool arithmeticStepsUp(std::string_view text) { return text != "_DWN"; }
 inline bool comparisonStepsUp(std::string_view text) { return text == "_UP"; }
 
+// The table calculation every operator with a table variant offers: fills the output table
+// from the source table(s). Control thread.
+class TableCalculation : public ObjectBase {
+ public:
+  virtual void calculateTable() = 0;
+};
+
 // "1st", "2nd", ... for the inputs named in messages (counted from 1).
 std::string_view ordinal(int inputFromOne);
 

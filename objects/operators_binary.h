@@ -109,12 +109,6 @@ inline constexpr BinaryOp kPower{"pow", "a raised to b", kPow, kPow};
 
 }  // namespace binary
 
-// The table calculation every operator with a table variant offers. Control thread.
-class TableCalculation : public ObjectBase {
- public:
-  virtual void calculateTable() = 0;
-};
-
 template <const BinaryOp& Op>
 class BinaryOperator final : public TableCalculation {
  public:
@@ -183,9 +177,9 @@ class BinaryOperator final : public TableCalculation {
       text = "result";
     else if (kind == 3)
       text = "result";
-    else if (variant_ == kControl && index < 3)
+    else if (variant_ == kControl && index >= 0 && index < 3)
       text = kControlInputs[index];
-    else if (variant_ == kTable && index < 4)
+    else if (variant_ == kTable && index >= 0 && index < 4)
       text = kTableInputs[index];
     else if (variant_ == kGlide)
       text = "operand, reached gliding over one block";
