@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/object_base.h"
+#include "tables/table_registry.h"
 
 namespace vek::operators {
 
@@ -63,5 +64,23 @@ class TableCalculation : public ObjectBase {
 
 // "1st", "2nd", ... for the inputs named in messages (counted from 1).
 std::string_view ordinal(int inputFromOne);
+
+// Which texts an operator's table inputs raise.
+enum class TableTexts {
+  generic,       // "Error:: 1st input: ..."
+  quotedName,    // "'/':: 1st input: ..."
+  checkedInput,  // "acos:: 1st controlinput: ..." (its warning says "input")
+};
+
+// The standard table input step for table input `inputFromOne` of the object `name`: takes
+// the table or clears the input, and raises the object's not-a-table or warning text.
+// Control thread.
+void acceptTable(TableInput& input, float value, TableTexts texts, std::string_view name,
+                 int inputFromOne);
+
+inline constexpr const char* kTwoTablesNeeded =
+    "error: two input tables and an output table are needed to do the calculation.";
+inline constexpr const char* kOneTableNeeded =
+    "error: an input and an output table are needed to do the calculation.";
 
 }  // namespace vek::operators

@@ -2,6 +2,7 @@
 // The two-operand operators (`+`, `-`, `*`, `/`, `%`, bit operators, `->`, atan2, max, min,
 // pow): one template over a constexpr table of operations. `+` and `*` have extra audio
 // variants: one input plus a gliding operand, and 3 to 9 inputs summed or multiplied.
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -112,6 +113,10 @@ inline constexpr BinaryOp kPower{"pow", "a raised to b", kPow, kPow};
 template <const BinaryOp& Op>
 class BinaryOperator final : public TableCalculation {
  public:
+  // Operators that refuse operands at control rate also have their own table texts and ignore
+  // a table trigger without all tables.
+  static constexpr bool kChecked = Op.refuses != nullptr;
+
   BinaryOperator() { enter(kControl); }
 
   int variant() const { return variant_; }
@@ -119,6 +124,7 @@ class BinaryOperator final : public TableCalculation {
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
     if (variant_ == kControl) return controlInput(value, port);
+    if (variant_ == kTable) tableInput(value, port);
     if (variant_ == kGlide && port == 0) target_ = value;
     return false;
   }
@@ -146,7 +152,21 @@ class BinaryOperator final : public TableCalculation {
     }
   }
 
-  void calculateTable() override {}
+  // out[i] = f(first[i], second[i]) over the shortest of the three tables, all three locked
+  // in input order for the whole pass.
+  void calculateTable() override {
+    if (!first_ || !second_ || !output_) {
+      if constexpr (kChecked) return;  // the checked operators ignore an incomplete trigger
+      fail(kTwoTablesNeeded);
+    }
+    TableGuard a(*first_.get()), b(*second_.get()), out(*output_.get());
+    count_ = std::min({a.size(), b.size(), out.size()});
+    if (count_ == 0) return;
+    mapPairs<Op.sample>(a.data(), b.data(), out.data(), count_);
+    out->touch();
+  }
+
+  int elementCount() const { return count_; }
 
  protected:
   bool command(std::string_view text, TextOut&) override {
@@ -188,6 +208,7 @@ class BinaryOperator final : public TableCalculation {
 
  private:
   static constexpr int kLast = Op.fold == Fold::none ? kTable : kLastFoldVariant;
+  static constexpr TableTexts kTexts = kChecked ? TableTexts::quotedName : TableTexts::generic;
   using FoldLoop = void (*)(float* const*, float*, int);
 
   bool controlInput(float value, int port) {
@@ -196,7 +217,8 @@ class BinaryOperator final : public TableCalculation {
         a_ = value;
         return false;
       case 1:
-        if (Op.refuses && Op.refuses(value)) fail(Op.refusal);
+        if constexpr (kChecked)
+      if (Op.refuses(value)) fail(Op.refusal);
         b_ = value;
         return false;
       case 2:
@@ -205,6 +227,23 @@ class BinaryOperator final : public TableCalculation {
         return true;
       default:
         return false;
+    }
+  }
+
+  void tableInput(float value, int port) {
+    switch (port) {
+      case 0:
+        acceptTable(first_, value, kTexts, Op.name, 1);
+        break;
+      case 1:
+        acceptTable(second_, value, kTexts, Op.name, 2);
+        break;
+      case 2:
+        calculateTable();
+        break;
+      case 3:
+        acceptTable(output_, value, kTexts, Op.name, 4);
+        break;
     }
   }
 
@@ -228,6 +267,11 @@ class BinaryOperator final : public TableCalculation {
       a_ = 0;
       b_ = Op.initialB;
       pending_ = false;
+    } else if (variant == kTable) {
+      first_.clear();
+      second_.clear();
+      output_.clear();
+      count_ = 0;
     } else if (variant == kGlide) {
       glide_ = target_ = 0;
     }
@@ -242,6 +286,8 @@ class BinaryOperator final : public TableCalculation {
   bool pending_ = false;
   float glide_ = 0;   // the gliding operand's current value
   float target_ = 0;  // and where it goes
+  TableInput first_, second_, output_;
+  int count_ = 0;  // elements computed by the last table calculation
 };
 
 }  // namespace vek::operators

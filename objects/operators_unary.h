@@ -2,6 +2,7 @@
 // The one-operand operators and functions (`!`, abs, the trigonometric, logarithmic and
 // rounding functions, rand, and the constants E and PI): one template over a constexpr table
 // of operations.
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -149,14 +150,20 @@ inline constexpr UnaryOp kPiConstant{"PI", "the constant pi (x is ignored)", kPi
 template <const UnaryOp& Op>
 class UnaryOperator final : public TableCalculation {
  public:
+  // Operators that refuse operands at control rate also have their own table texts and ignore
+  // a table trigger without all tables.
+  static constexpr bool kChecked = Op.refuses != nullptr;
+
   UnaryOperator() { enter(kControl); }
 
   int variant() const { return variant_; }
 
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
+    if (variant_ == kTable) tableInput(value, port);
     if (variant_ != kControl || port != 0) return false;
-    if (Op.refuses && Op.refuses(value)) fail(Op.refusal);
+    if constexpr (kChecked)
+      if (Op.refuses(value)) fail(Op.refusal);
     if constexpr (Op.source == Source::random) {
       x_ = value;
       result_ = random_.next();
@@ -187,7 +194,24 @@ class UnaryOperator final : public TableCalculation {
       mapEach<Op.sample>(in[0], out[0], blockSize);
   }
 
-  void calculateTable() override {}
+  // out[i] = f(in[i]) over the shorter of the two tables, both locked in input order for the
+  // whole pass.
+  void calculateTable() override {
+    if (!input_ || !output_) {
+      if constexpr (kChecked) return;  // the checked functions ignore an incomplete trigger
+      fail(kOneTableNeeded);
+    }
+    TableGuard in(*input_.get()), out(*output_.get());
+    count_ = std::min(in.size(), out.size());
+    if (count_ == 0) return;
+    if constexpr (Op.source == Source::random)
+      drawInto(out.data(), count_);
+    else
+      mapEach<Op.sample>(in.data(), out.data(), count_);
+    out->touch();
+  }
+
+  int elementCount() const { return count_; }
 
   float operand() const { return x_; }
 
@@ -218,6 +242,18 @@ class UnaryOperator final : public TableCalculation {
   }
 
  private:
+  static constexpr TableTexts kTexts =
+      kChecked ? TableTexts::checkedInput : TableTexts::generic;
+
+  void tableInput(float value, int port) {
+    if (port == 0)
+      acceptTable(input_, value, kTexts, Op.name, 1);
+    else if (port == 1)
+      acceptTable(output_, value, kTexts, Op.name, 2);
+    else if (port == 2)
+      calculateTable();
+  }
+
   void drawInto(float* out, int n) {
     math::UnitRandom random = random_;
     for (int i = 0; i < n; ++i) out[i] = random.next();
@@ -227,6 +263,7 @@ class UnaryOperator final : public TableCalculation {
   void enter(int variant) {
     variant_ = variant;
     if (variant == kControl) x_ = 0, pending_ = false;
+    if (variant == kTable) input_.clear(), output_.clear(), count_ = 0;
     const Ports& p = kUnaryPorts[variant];
     setPorts(p.audioIns, p.audioOuts, p.controlIns, p.controlOuts);
   }
@@ -236,6 +273,8 @@ class UnaryOperator final : public TableCalculation {
   float result_ = 0;
   bool pending_ = false;
   math::UnitRandom random_;
+  TableInput input_, output_;
+  int count_ = 0;  // elements computed by the last table calculation
 };
 
 }  // namespace vek::operators

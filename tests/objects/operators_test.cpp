@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
+#include "engine/object_registry.h"
 #include "objects/operators_binary.h"
 #include "objects/operators_compare.h"
 #include "objects/operators_unary.h"
@@ -478,6 +481,37 @@ TEST(OperatorsVariants, OneAndTwoOperandStepsStopAtBothEnds) {
     EXPECT_EQ(o.controlOutCount, 1);
     EXPECT_EQ(o.controlInCount, kControlIns[k]);
   }
+}
+
+}  // namespace
+}  // namespace vek::operators
+
+namespace vek::operators {
+namespace {
+
+TEST(OperatorsRegistry, EveryNameIsBuiltInItsControlVariant) {
+  struct Family {
+    std::vector<const char*> names;
+    std::array<int, 4> ports;
+  };
+  const Family families[] = {
+      {{"+", "-", "*", "/", "%", "&", "^", "|", "<<", ">>", "->", "atan2", "max", "min", "pow"},
+       {0, 0, 3, 1}},
+      {{"<", "<=", ">", ">=", "==", "!=", "&&", "||"}, {0, 0, 3, 2}},
+      {{"!", "abs", "acos", "asin", "atan", "ampdb", "ceil", "cos", "dbamp", "exp", "floor",
+        "frac", "int", "log", "log10", "rand", "sgn", "sqrt", "sin", "tan", "E", "PI"},
+       {0, 0, 1, 1}},
+  };
+  Engine engine;
+  for (const Family& f : families)
+    for (const char* name : f.names) {
+      auto o = makeBuiltIn(name, ObjectContext{engine, 1, name});
+      ASSERT_TRUE(o) << name;
+      EXPECT_EQ((std::array{o->audioInCount, o->audioOutCount, o->controlInCount,
+                            o->controlOutCount}),
+                f.ports)
+          << name;
+    }
 }
 
 }  // namespace
