@@ -10,6 +10,7 @@ enum class Fold { none, sum, product };
 
 template <float (*F)(float, float)>
 void mapPairs(const float* a, const float* b, float* out, int n) {
+#pragma GCC unroll 4
   for (int i = 0; i < n; ++i) out[i] = F(a[i], b[i]);
 }
 

@@ -4,6 +4,7 @@
 // variants: one input plus a gliding operand, and 3 to 9 inputs summed or multiplied.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
 
 #include "objects/math_functions.h"
@@ -20,7 +21,7 @@ struct BinaryOp {
   Fold fold = Fold::none;
   // Control rate: a b that input 2 refuses, with its report.
   bool (*refuses)(float b) = nullptr;
-  const char* refusal = nullptr;
+  std::string_view refusal = {};
   float initialB = 0;
 };
 
@@ -115,7 +116,7 @@ class BinaryOperator final : public TableCalculation {
  public:
   // Operators that refuse operands at control rate also have their own table texts and ignore
   // a table trigger without all tables.
-  static constexpr bool kChecked = Op.refuses != nullptr;
+  static constexpr bool kChecked = !Op.refusal.empty();
 
   BinaryOperator() { enter(kControl); }
 
@@ -218,7 +219,7 @@ class BinaryOperator final : public TableCalculation {
         return false;
       case 1:
         if constexpr (kChecked)
-      if (Op.refuses(value)) fail(Op.refusal);
+      if (Op.refuses(value)) throw Failure(std::string(Op.refusal));
         b_ = value;
         return false;
       case 2:

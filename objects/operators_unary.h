@@ -4,6 +4,7 @@
 // of operations.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
 
 #include "objects/math_functions.h"
@@ -26,7 +27,7 @@ struct UnaryOp {
   float (*sample)(float x);  // audio and table variants
   // Control rate: an x that input 1 refuses, with its report.
   bool (*refuses)(float x) = nullptr;
-  const char* refusal = nullptr;
+  std::string_view refusal = {};
   Source source = Source::operand;
 };
 
@@ -152,7 +153,7 @@ class UnaryOperator final : public TableCalculation {
  public:
   // Operators that refuse operands at control rate also have their own table texts and ignore
   // a table trigger without all tables.
-  static constexpr bool kChecked = Op.refuses != nullptr;
+  static constexpr bool kChecked = !Op.refusal.empty();
 
   UnaryOperator() { enter(kControl); }
 
@@ -163,7 +164,7 @@ class UnaryOperator final : public TableCalculation {
     if (variant_ == kTable) tableInput(value, port);
     if (variant_ != kControl || port != 0) return false;
     if constexpr (kChecked)
-      if (Op.refuses(value)) fail(Op.refusal);
+      if (Op.refuses(value)) throw Failure(std::string(Op.refusal));
     if constexpr (Op.source == Source::random) {
       x_ = value;
       result_ = random_.next();
