@@ -42,8 +42,6 @@ inline constexpr std::array<Ports, 3> kUnaryPorts{{
     {0, 0, 3, 0},  // table: source, output table, trigger
 }};
 
-inline constexpr int audioInputsOf(int variant) { return kBinaryPorts[variant].audioIns; }
-
 // The step a variant command makes, from `variant` within [0, last]; -1 at either end.
 inline int steppedVariant(int variant, bool up, int last) {
   int next = up ? variant + 1 : variant - 1;

@@ -120,8 +120,6 @@ class BinaryOperator final : public TableCalculation {
 
   BinaryOperator() { enter(kControl); }
 
-  int variant() const { return variant_; }
-
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
     if (variant_ == kControl) return controlInput(value, port);
@@ -194,9 +192,7 @@ class BinaryOperator final : public TableCalculation {
     std::string_view text;
     if (kind == 0)
       text = variant_ == kAudio ? (index == 0 ? "a" : "b") : "signal";
-    else if (kind == 1)
-      text = "result";
-    else if (kind == 3)
+    else if (kind == 1 || kind == 3)
       text = "result";
     else if (variant_ == kControl && index >= 0 && index < 3)
       text = kControlInputs[index];

@@ -31,8 +31,6 @@ class ComparisonOperator final : public ObjectBase {
  public:
   ComparisonOperator() { enter(kControl); }
 
-  int variant() const { return variant_; }
-
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
     if (variant_ != kControl) return false;

@@ -157,8 +157,6 @@ class UnaryOperator final : public TableCalculation {
 
   UnaryOperator() { enter(kControl); }
 
-  int variant() const { return variant_; }
-
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
     if (variant_ == kTable) tableInput(value, port);
