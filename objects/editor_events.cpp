@@ -21,7 +21,9 @@ constexpr EventTraits kEvents[] = {
     {1, "keyReleased: sends the key code of a key released in the editor."},
 };
 
-const EventTraits& traits(EditorEventSource::Event event) { return kEvents[int(event)]; }
+const EventTraits& traits(EditorEventSource::Event event) {
+  return kEvents[int(event)];
+}
 
 }  // namespace
 
@@ -50,7 +52,9 @@ bool EditorEventSource::command(std::string_view text, TextOut&) {
   return false;
 }
 
-void EditorEventSource::describe(TextOut& out) { out.append(traits(event_).help); }
+void EditorEventSource::describe(TextOut& out) {
+  out.append(traits(event_).help);
+}
 
 bool KeyboardSource::command(std::string_view text, TextOut&) {
   if (text == "_UP" || text == "_DWN") return false;  // no variants; not a key
@@ -71,11 +75,14 @@ bool KeyboardSource::kout(float* value, int port) {
 }
 
 void KeyboardSource::describe(TextOut& out) {
-  out.append("keyboard: sends the editor's keyboard keys as note-on messages on channel 1 "
-             "(velocity 100 for a press, 0 for a release).");
+  out.append(
+      "keyboard: sends the editor's keyboard keys as note-on messages on channel 1 "
+      "(velocity 100 for a press, 0 for a release).");
 }
 
-VekChat::VekChat(ObjectId id) : id_(id) { resize(1); }
+VekChat::VekChat(ObjectId id) : id_(id) {
+  resize(1);
+}
 
 void VekChat::resize(int ports) {
   setPorts(0, 0, ports, ports);
@@ -92,7 +99,8 @@ bool VekChat::kout(float* value, int port) {
   if (port < 0 || port >= kMaxPorts) return false;
   polled_[port] = true;
   // An entry for an output removed since it was written would block the ring for good.
-  while (!empty() && entries_[read_].output >= controlOutCount) read_ = (read_ + 1) % kRing;
+  while (!empty() && entries_[read_].output >= controlOutCount)
+    read_ = (read_ + 1) % kRing;
   if (empty() || entries_[read_].output != port) return false;
   *value = bitsToFloat(entries_[read_].bits);
   read_ = (read_ + 1) % kRing;
@@ -119,9 +127,10 @@ bool VekChat::command(std::string_view text, TextOut&) {
 }
 
 void VekChat::describe(TextOut& out) {
-  out.append("vekChat: values at input k go to the editor's chat with the index k - 1; values "
-             "from the chat leave on the output they address. PAGE_UP/PAGE_DOWN: more or fewer "
-             "ports.");
+  out.append(
+      "vekChat: values at input k go to the editor's chat with the index k - 1; values "
+      "from the chat leave on the output they address. PAGE_UP/PAGE_DOWN: more or fewer "
+      "ports.");
 }
 
 }  // namespace vek

@@ -28,7 +28,9 @@ void readValueList(std::string_view text, std::span<float> values, const char* t
   std::copy(read, read + count, values.begin());
 }
 
-std::size_t blockBytes(int blockSize) { return std::size_t(blockSize) * sizeof(float); }
+std::size_t blockBytes(int blockSize) {
+  return std::size_t(blockSize) * sizeof(float);
+}
 
 void copyBlock(float* to, const float* from, int blockSize) {
   if (to != from) std::memcpy(to, from, blockBytes(blockSize));  // in place: already there
@@ -112,9 +114,10 @@ bool Switch::command(std::string_view text, TextOut&) {
 }
 
 void Switch::describe(TextOut& out) {
-  out.append("switch: input 1 selector, input 2 value; output k sends the value when switch "
-             "value k equals the selector, the last output when none does. Text: the switch "
-             "values. PAGE_DOWN: audio variant.");
+  out.append(
+      "switch: input 1 selector, input 2 value; output k sends the value when switch "
+      "value k equals the selector, the last output when none does. Text: the switch "
+      "values. PAGE_DOWN: audio variant.");
 }
 
 // --- gate ------------------------------------------------------------------------------------
@@ -160,8 +163,9 @@ bool Gate::command(std::string_view text, TextOut&) {
 }
 
 void Gate::describe(TextOut& out) {
-  out.append("gate: input 1 selector; input k passes its value when the selector equals gate "
-             "value k - 1. Text: the gate values. PAGE_DOWN: audio variant.");
+  out.append(
+      "gate: input 1 selector; input k passes its value when the selector equals gate "
+      "value k - 1. Text: the gate values. PAGE_DOWN: audio variant.");
 }
 
 // --- order -----------------------------------------------------------------------------------
@@ -186,7 +190,8 @@ bool Order::kout(float* value, int port) {
 }
 
 void Order::process(float** in, float** out) {
-  for (int k = 0; k < audioOutCount; ++k) copyBlock(out[k], in[0], blockSize);
+  for (int k = 0; k < audioOutCount; ++k)
+    copyBlock(out[k], in[0], blockSize);
 }
 
 bool Order::command(std::string_view text, TextOut&) {
@@ -195,8 +200,9 @@ bool Order::command(std::string_view text, TextOut&) {
 }
 
 void Order::describe(TextOut& out) {
-  out.append("order: sends its input on every output, output 1 first. PAGE_DOWN: audio "
-             "variant.");
+  out.append(
+      "order: sends its input on every output, output 1 first. PAGE_DOWN: audio "
+      "variant.");
 }
 
 // --- float -----------------------------------------------------------------------------------
@@ -230,8 +236,9 @@ bool FloatHold::command(std::string_view text, TextOut&) {
 }
 
 void FloatHold::describe(TextOut& out) {
-  out.append("float: input 1 stores a value; a value at input k sends it on output k - 1. "
-             "PAGE_UP/PAGE_DOWN: more or fewer outputs.");
+  out.append(
+      "float: input 1 stores a value; a value at input k sends it on output k - 1. "
+      "PAGE_UP/PAGE_DOWN: more or fewer outputs.");
 }
 
 }  // namespace vek

@@ -9,7 +9,9 @@ namespace vek {
 
 // --- timer -----------------------------------------------------------------------------------
 
-Timer::Timer() : startMs_(monotonicMs()) { setPorts(0, 0, 2, 1); }
+Timer::Timer() : startMs_(monotonicMs()) {
+  setPorts(0, 0, 2, 1);
+}
 
 void Timer::restart(uint32_t now) {
   startMs_ = now;
@@ -49,13 +51,16 @@ bool Timer::kout(float* value, int port) {
 }
 
 void Timer::describe(TextOut& out) {
-  out.append("timer: sends 1 every period. Input 1: period in milliseconds (negative: "
-             "silent); input 2: run (> 0.5) or stop.");
+  out.append(
+      "timer: sends 1 every period. Input 1: period in milliseconds (negative: "
+      "silent); input 2: run (> 0.5) or stop.");
 }
 
 // --- itime -----------------------------------------------------------------------------------
 
-ITime::ITime() : startMs_(monotonicMs()) { setPorts(0, 0, 2, 1); }
+ITime::ITime() : startMs_(monotonicMs()) {
+  setPorts(0, 0, 2, 1);
+}
 
 bool ITime::kin(float value, int port) {
   if (port == 0) {
@@ -86,7 +91,8 @@ bool LocalTime::kin(float value, int port) {
   if (!localtime_r(&now, &local)) return false;
   const int fields[6] = {local.tm_sec,  local.tm_min, local.tm_hour,
                          local.tm_mday, local.tm_mon, local.tm_year};
-  for (int i = 0; i < 6; ++i) fields_[i] = float(fields[i]);
+  for (int i = 0; i < 6; ++i)
+    fields_[i] = float(fields[i]);
   return true;
 }
 
@@ -101,9 +107,8 @@ void LocalTime::describe(TextOut& out) {
 }
 
 void LocalTime::describePort(TextOut& out, int kind, int index) {
-  static constexpr const char* kOutputs[6] = {"seconds",          "minutes",
-                                              "hours",            "day of the month",
-                                              "month (0 to 11)", "years since 1900"};
+  static constexpr const char* kOutputs[6] = {
+      "seconds", "minutes", "hours", "day of the month", "month (0 to 11)", "years since 1900"};
   if (kind == 3 && index >= 0 && index < 6) out.append(kOutputs[index]);
   if (kind == 2 && index == 0) out.append("read the clock and send");
 }

@@ -31,7 +31,8 @@ inline std::optional<float> poll(PatchObject& object, int port = 0) {
 // Every output asked once in ascending order, as the control thread does.
 inline std::vector<std::optional<float>> pollAll(PatchObject& object) {
   std::vector<std::optional<float>> sent;
-  for (int p = 0; p < object.controlOutCount; ++p) sent.push_back(poll(object, p));
+  for (int p = 0; p < object.controlOutCount; ++p)
+    sent.push_back(poll(object, p));
   return sent;
 }
 

@@ -36,8 +36,8 @@ TEST_F(WidgetTest, SendsWhatEachInputStores) {
       {Kind::Constant, kEditor, 7},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "constant " << (c.kind == Kind::Constant) << " port "
-                                    << c.port);
+    SCOPED_TRACE(testing::Message()
+                 << "constant " << (c.kind == Kind::Constant) << " port " << c.port);
     WidgetValue w(kId, c.kind);
     EXPECT_TRUE(w.kin(3, kEditor));
     EXPECT_EQ(poll(w), 3.0f);
@@ -72,8 +72,10 @@ TEST_F(WidgetTest, EchoFollowsOnlyWireValuesOfVariableWidgets) {
     int port;
     bool posts;
   } cases[] = {
-      {Kind::Variable, "A", kWire, true},   {Kind::Variable, "U", kWire, false},
-      {Kind::Variable, "A", kEditor, false}, {Kind::Constant, "A", kWire, false},
+      {Kind::Variable, "A", kWire, true},
+      {Kind::Variable, "U", kWire, false},
+      {Kind::Variable, "A", kEditor, false},
+      {Kind::Constant, "A", kWire, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.echoCommand << " port " << c.port);
@@ -89,9 +91,9 @@ TEST_F(WidgetTest, TextCommands) {
   struct Case {
     const char* text;
     std::optional<std::string> reply;
-    float value;    // afterwards, as "get" reports it
-    bool sends;     // the pending-send flag is set
-    bool posts;     // a record for the editor
+    float value;  // afterwards, as "get" reports it
+    bool sends;   // the pending-send flag is set
+    bool posts;   // a record for the editor
   } cases[] = {
       {"get", "1.500000", 1.5f, false, false},
       {"D", "1.500000", 1.5f, false, false},
