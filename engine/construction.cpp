@@ -33,16 +33,16 @@ uint16_t kindForName(std::string_view name) {
 
 }  // namespace
 
-ObjectId Engine::createObject(std::string_view name) {
-  // The new node takes the lowest empty slot, else the next index at the end.
+ObjectId Engine::nextId() const {
+  // The lowest empty slot, else the next index at the end.
   std::size_t slot = 0;
-  while (slot < nodes_.size() && nodes_[slot])
-    ++slot;
+  while (slot < nodes_.size() && nodes_[slot]) ++slot;
   if (slot >= std::size_t(kMaxObjects)) fail("Engine:: too many objects in this patch.");
-  const ObjectId id = ObjectId(slot);
+  return ObjectId(slot);
+}
 
-  // Everything is prepared before the engine threads are paused, so that the pause only covers
-  // entering the finished node.
+ObjectId Engine::createObject(std::string_view name) {
+  const ObjectId id = nextId();
   ObjectContext context{*this, id, name};
   uint16_t kind = kindForName(name);
   std::unique_ptr<PatchObject> object = makeBuiltIn(name, context);
@@ -50,10 +50,19 @@ ObjectId Engine::createObject(std::string_view name) {
     object = pluginLookup().make(name, ".", context, kind);
     if (!object) fail("Can't add new object: object does not exist or plugin not found.");
   }
+  if (name == "audioIn" || name == "audioOut") kind = kDeviceNode;
+  adopt(id, std::move(object), kind);
+  if (name == "audioIn") audioInId_ = id;
+  if (name == "audioOut") audioOutId_ = id;
+  if (name == "audioOutExtra") audioOutExtraId_ = id;
+  return id;
+}
+
+ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_t kind) {
+  // Everything is prepared before the engine threads are paused, so that the pause only covers
+  // entering the finished node.
   const bool audioSource = object->isAudioSource();
-  if (!audioSource && object->isPolledSource()) kind = kPolledNode;
-  const bool device = name == "audioIn" || name == "audioOut";
-  if (device) kind = kDeviceNode;
+  if (kind != kDeviceNode && !audioSource && object->isPolledSource()) kind = kPolledNode;
   object->setbuffersize(blockSize_);
   if (sampleRate_ != 44100) object->setsamplerate(sampleRate_);
   if (interQuality_ != 0) object->setinterqual(interQuality_);
@@ -63,20 +72,16 @@ ObjectId Engine::createObject(std::string_view name) {
   record->id = id;
   record->kind = kind;
   NodeRecord* n = record.get();
-  if (slot == nodes_.size()) nodes_.reserve(nodes_.size() + 1);
+  const std::size_t slot = id;
+  if (slot >= nodes_.size()) nodes_.reserve(slot + 1);
   roots_.reserve(roots_.size() + 1);
   devices_.reserve(devices_.size() + 1);
 
   if (!loading_) pauseBoth();
-  if (slot == nodes_.size())
-    nodes_.push_back(std::move(record));
-  else
-    nodes_[slot] = std::move(record);
-  if (name == "audioIn") audioInId_ = id;
-  if (name == "audioOut") audioOutId_ = id;
-  if (name == "audioOutExtra") audioOutExtraId_ = id;
+  if (slot >= nodes_.size()) nodes_.resize(slot + 1);
+  nodes_[slot] = std::move(record);
   if (audioSource) roots_.push_back(n);
-  if (device) {
+  if (kind == kDeviceNode) {
     devices_.push_back(n);
     if (clockThread_.running()) {
       try {

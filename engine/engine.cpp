@@ -42,13 +42,17 @@ Engine::Engine() : interpreter_(std::make_unique<CommandInterpreter>(*this)) {
 Engine::~Engine() {
   // A device callback must never run into a half-destroyed engine.
   if (streamRunning()) theStream->stop();
-  stopClockThread();
-  controlPause_.requestStop();
-  controlPause_.resume();
-  controlThread_.join();
-  controlPause_.setThreadAlive(false);
+  detachThreads();
   nodes_.clear();
   if (theEngine == this) theEngine = nullptr;
+}
+
+void Engine::detachThreads() {
+  stopClockThread();
+  controlPause_.requestStop();
+  if (controlPause_.paused()) controlPause_.resume();
+  controlThread_.join();
+  controlPause_.setThreadAlive(false);
 }
 
 bool Engine::conversate(char* buffer) {

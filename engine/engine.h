@@ -101,6 +101,9 @@ class Engine {
 
   // --- Patch structure. Command thread. Each throws Failure with the protocol's texts. --------
   ObjectId createObject(std::string_view name);
+  // Enters an object made elsewhere (plug-in layers, test objects) under the id nextId() gave.
+  ObjectId adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_t kind = kOrdinaryNode);
+  ObjectId nextId() const;
   void deleteObject(int id);
   void deleteAll();
   // "(exit)": every object destroyed at once, without the deletion steps.
@@ -123,6 +126,9 @@ class Engine {
   bool processing() const { return clockThread_.running() || streamRunning(); }
   void pauseBoth();
   void resumeBoth();
+  // Ends the engine's own threads for good: from then on the calling thread drives everything
+  // (commands, runControlCycle, computeBlock), deterministically. For tests and offline renders.
+  void detachThreads();
 
   // Claims for the calling engine thread (Part of the ClaimBoard protocol).
   void claim(EngineThread thread, ObjectId id) { claims_.claim(thread, id); }
