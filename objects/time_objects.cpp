@@ -42,7 +42,8 @@ bool Timer::kout(float* value, int port) {
   uint32_t now = monotonicMs();
   double elapsed = double(uint32_t(now - startMs_)) - startFraction_;
   if (elapsed < double(period_)) return false;
-  if (period_ < kShortPeriod && elapsed > double(period_))
+  double lateness = elapsed - double(period_);
+  if ((period_ < kShortPeriod && lateness > 0) || lateness > kMaxCatchUpMs)
     restart(now);
   else
     advanceOnePeriod();

@@ -18,7 +18,9 @@ class Timer final : public ObjectBase {
   // Control thread or command thread.
   bool kin(float value, int port) override;
   // Control thread, every cycle: one tick at most per poll, so ticks missed by a late poll
-  // are made up one per poll, except for periods below 10 ms, which restart from now.
+  // are made up one per poll, except for periods below 10 ms, which restart from now. A
+  // timer more than a second late (unwired for a while, or the engine paused) restarts from
+  // now too, instead of sending a burst of stale ticks.
   bool kout(float* value, int port) override;
 
  protected:
@@ -26,6 +28,7 @@ class Timer final : public ObjectBase {
 
  private:
   static constexpr float kShortPeriod = 10;
+  static constexpr double kMaxCatchUpMs = 1000;
   void restart(uint32_t now);
   // The start moves by whole periods, which need not be whole milliseconds.
   void advanceOnePeriod();

@@ -101,18 +101,18 @@ TEST(ControlLogicPipeTest, TimerIsPolledOnlyOnceItHasAWire) {
   EngineProcess engine;
   EXPECT_EQ(engine.ask("_newobj=timer"), "ok:0");
   EXPECT_EQ(engine.ask("_newobj=vekChat"), "ok:1");
-  EXPECT_EQ(engine.ask("_kon=0,1120403456,0"), "ok");  // period 100 ms
+  EXPECT_EQ(engine.ask("_kon=0,1112014848,0"), "ok");  // period 50 ms
   EXPECT_EQ(engine.ask("_kon=0,1065353216,1"), "ok");  // run, from now
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  // Unpolled for 1.2 s, the timer makes up its missed ticks one per cycle once it is wired;
-  // had it been polled all along, only the ticks of the next 0.3 s would arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Unpolled for 0.8 s, the timer makes up its 16 missed ticks one per cycle once it is wired;
+  // had it been polled all along, only the 6 ticks of the next 0.3 s would arrive.
   EXPECT_EQ(engine.ask("_newwire=0,40,1,20"), "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(engine.ask("_kon=0,0,1"), "ok");  // stop
   std::string kouts = drainKouts(engine);
   int ticks = countOf(kouts, "1,1065353216,1,0,");
-  EXPECT_GE(ticks, 8) << kouts;
-  EXPECT_LE(ticks, 20) << kouts;
+  EXPECT_GE(ticks, 14) << kouts;
+  EXPECT_LE(ticks, 30) << kouts;
   EXPECT_EQ(engine.ask("_geterror"), "");
 }
 

@@ -225,7 +225,7 @@ TEST(GateTest, SelectorOpensOneInput) {
       {3, nullptr, 2, 3},  {3, nullptr, 1, 2},
       {3, nullptr, 42, 0}, {3, nullptr, 5, 0},  // beyond the inputs
       {3, "7,5", 5, 2},    {3, "5,5", 5, 0},    // the first match counts
-      {9, nullptr, 8, 9},
+      {9, nullptr, 8, 9},  {3, nullptr, std::nanf(""), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.inputs << " inputs, selector " << c.selector);

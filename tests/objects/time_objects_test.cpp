@@ -63,6 +63,14 @@ TEST(TimerTest, ShortPeriodRestartsFromNowWhenLate) {
   EXPECT_TRUE(measured) << "the machine kept stalling";
 }
 
+TEST(TimerTest, MoreThanASecondLateRestartsFromNow) {
+  Timer timer;
+  timer.kin(100, 0);
+  timer.kin(1, 1);
+  sleepMs(1150);
+  EXPECT_EQ(ticksUntilSilent(timer), 1) << "no burst of eleven stale ticks";
+}
+
 TEST(TimerTest, RunsStopsAndSilences) {
   Timer timer;
   timer.kin(0, 0);  // a period of 0 ticks on every poll
