@@ -4,6 +4,7 @@
 
 namespace vek {
 
+extern const ObjectFamily kControlLogicObjects;
 extern const ObjectFamily kEngineValueObjects;
 
 }  // namespace vek
