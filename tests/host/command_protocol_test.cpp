@@ -2,6 +2,8 @@
 // the patch commands that the engine answers itself.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 
 #include "tests/support/engine_process.h"
@@ -104,6 +106,24 @@ TEST(CommandProtocol, ValuesParseAsSixtyFourBitsAndKeepTheLowThirtyTwo) {
                            {"_kin=0,3212836864", "ok"},
                            {"_kin=0,-1082130432", "ok"},
                            {"_kin=0,99999999999999999999", "ok"}});
+}
+
+TEST(CommandProtocol, RateObjectsSendAgainAfterASettingChanges) {
+  EngineProcess engine;
+  auto bits = [](float v) { return std::to_string(int32_t(std::bit_cast<uint32_t>(v))); };
+  expectExchanges(engine, {{"_newobj=k_rate", "ok:0"},
+                           {"_newobj=fader", "ok:1"},
+                           {"1,abcdeA", "0.000000"},
+                           {"_newwire=0,40,1,20", "ok"},
+                           {"_setbuffersize 1024", ""}});
+  std::string expected = "1," + bits(43.06640625f) + ",";
+  EXPECT_EQ(pollUntil([&] { return engine.ask("_getkouts"); },
+                      [](const std::string& r) { return !r.empty(); }),
+            expected);
+  engine.ask("_setsamplerate 48000");
+  EXPECT_EQ(pollUntil([&] { return engine.ask("_getkouts"); },
+                      [](const std::string& r) { return !r.empty(); }),
+            "1," + bits(46.875f) + ",");
 }
 
 }  // namespace
