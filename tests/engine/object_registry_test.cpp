@@ -1,8 +1,8 @@
+#include "engine/object_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "engine/object_registry.h"
 
 namespace vek {
 namespace {
@@ -10,7 +10,8 @@ namespace {
 TEST(ObjectRegistry, NoNameOccursTwice) {
   std::set<std::string_view> names;
   for (const ObjectFamily& family : builtInFamilies())
-    for (const ObjectRow& row : family) EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    for (const ObjectRow& row : family)
+      EXPECT_TRUE(names.insert(row.name).second) << row.name;
   EXPECT_FALSE(names.empty());
 }
 
