@@ -4,6 +4,7 @@
 
 namespace vek {
 
+extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kEngineValueObjects;
 
 }  // namespace vek
