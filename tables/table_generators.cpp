@@ -176,8 +176,9 @@ void genLineseg(Build& b) {
       failf("table:: lineseg: argument nr %i (value %i) out-of-bounds (size %i).", int(j),
             saturatingInt(double(x)), int(n));
     if (x < previous) fail("table:: lineseg: 'lineseg' x-values must be non-decreasing.");
-    const double slope = (y - yPrevious) / double(x - previous);
-    for (int64_t i = previous; i < x; ++i) b[i] = float(yPrevious + double(i - previous) * slope);
+    const double rise = y - yPrevious, width = double(x - previous);
+    for (int64_t i = previous; i < x; ++i)
+      b[i] = float(yPrevious + double(i - previous) * rise / width);
     previous = x;
     yPrevious = y;
   }
@@ -332,16 +333,18 @@ void genWindow(Build& b) {
       if (b.count() < 3) fail("table:: window: must provide parameter for Kaiser window.");
       const double beta = b.p(2);
       const int64_t m = n / 2;
+      if (std::isinf(beta)) {  // the limit of an ever narrower window: its centre alone
+        b[m] = 1.0f;
+        break;
+      }
       const double i0Beta = besselI0(beta);
       const bool overflows = !std::isfinite(i0Beta);
       const double logI0Beta = overflows ? logBesselI0(beta) : 0;
       for (int64_t i = 0; i < n; ++i) {
         const double r = m > 0 ? double(i - m) / double(m) : 0;
         const double x = beta * std::sqrt(1 - r * r);
-        if (!overflows)
-          b[i] = float(besselI0(x) / i0Beta);
-        else  // very large beta: the ratio in logarithms; 1 at the centre, also for infinity
-          b[i] = x == beta ? 1.0f : float(std::exp(logBesselI0(x) - logI0Beta));
+        b[i] = overflows ? float(std::exp(logBesselI0(x) - logI0Beta))  // very large beta
+                         : float(besselI0(x) / i0Beta);
       }
       break;
     }

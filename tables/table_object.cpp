@@ -1,5 +1,6 @@
 #include "tables/table_object.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -27,12 +28,9 @@ std::string_view trimEnd(std::string_view text) {
   return text;
 }
 
-// Text numbers beyond the float range become infinities, as the hardware conversion would,
-// without the undefined double-to-float overflow.
-float toFloat(double v) {
-  if (std::fabs(v) > double(FLT_MAX)) return v > 0 ? INFINITY : -INFINITY;
-  return float(v);
-}
+// A text number beyond the float range reads as the largest float of its sign, so that no
+// parameter is ever infinite (the parser already refuses "inf" and "nan").
+float toFloat(double v) { return float(std::clamp(v, -double(FLT_MAX), double(FLT_MAX))); }
 
 // Tokens separated by blanks. With `quotes`, a token that starts with a double quote runs to
 // the closing quote, blanks included.

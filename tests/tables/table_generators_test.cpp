@@ -59,10 +59,12 @@ TEST(TableGenerators, ListedContents) {
       {"window 1 1", {1}},
       {"window 1 3", {1}},
       {"window 1 5 4", {1}},
+      {"window 5 5 1e39", {0, 0, 1, 0, 0}},
       {"harm 4 1", {0, 1, 0, -1}},
       {"harm,4,0,1", {0, 0, 0, 0}},
       {"polynomial 4 0 1 1 2", {3, 2.5, 2, 1.5}},
       {"buzz 8 1 1 0.5", {1, M_SQRT1_2, 0, -M_SQRT1_2, -1, -M_SQRT1_2, 0, M_SQRT1_2}},
+      {"buzz 8 0 4 0.5", {0, 0, 0, 0, 0, 0, 0, 0}},
       {"spline 4 0 1 4 1", {1, 1, 1, 1}},
       // A zero-width segment passes the slope 3 of the first segment on to the third.
       {"spline 6 0 0 2 2 2 2 4 2", {0, 0.25, 2, 4.25, 0, 0}},
@@ -91,9 +93,12 @@ Reference kaiserRef(double beta) {
     return i0(beta * std::sqrt(1 - r * r)) / i0(beta);
   };
 }
-Reference buzzRef(int nharm, int low, double r) {
+// `unitScale`: a rolloff of -1 is scaled like one of 1, where the general scale is 0/0.
+Reference buzzRef(int nharm, int low, double r, bool unitScale = false) {
   return [=](int i, int n) {
-    double scale = std::fabs(r - 1) < 1e-6 ? 1 : (1 - std::fabs(r)) / (1 - std::fabs(std::pow(r, nharm)));
+    double scale = unitScale || std::fabs(r - 1) < 1e-6
+                       ? 1
+                       : (1 - std::fabs(r)) / (1 - std::fabs(std::pow(r, nharm)));
     double sum = 0;
     for (int k = low; k < low + nharm; ++k) sum += std::pow(r, k - low) * std::cos(kTwoPi * k * i / n);
     return scale * sum;
@@ -166,6 +171,8 @@ TEST(TableGenerators, ContentsFollowTheirFormulas) {
       // rnd(-3) is trunc(-2.5) = -2; 50 harmonics on 40 samples alias.
       {"buzz 40 50 -3 0.999", 40, buzzRef(50, -2, 0.999)},
       {"buzz 0 4 2 0.5", 12, buzzRef(4, 2, 0.5)},
+      {"buzz 30 5 2 -1", 30, buzzRef(5, 2, -1, true)},
+      {"buzz 30 4 2 -1", 30, buzzRef(4, 2, -1, true)},
   };
   for (const Formula& c : cases) {
     std::vector<double> want;
