@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "engine/failure.h"
@@ -18,7 +18,9 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 // The integer part of v + 0.5, truncated toward zero, in 64 bits (NaN gives 0).
-int64_t rnd(double v) { return saturatingInt64(v + 0.5); }
+int64_t rnd(double v) {
+  return saturatingInt64(v + 0.5);
+}
 
 // One generator run: the parameters, and the sample array it fills. Parameters are read only
 // where the count says they were given.
@@ -57,11 +59,15 @@ class Build {
 };
 
 // A fresh draw u = r / 32767 of the process-wide 15-bit source.
-double draw() { return sharedRandom().next() / double(Random15::kMax); }
+double draw() {
+  return sharedRandom().next() / double(Random15::kMax);
+}
 
 // -ln(u) for the exponential, Gaussian and Poisson draws. A zero draw counts as the smallest
 // nonzero one, so that no table sample becomes infinite.
-double negLog(double u) { return -std::log(std::max(u, 1.0 / Random15::kMax)); }
+double negLog(double u) {
+  return -std::log(std::max(u, 1.0 / Random15::kMax));
+}
 
 // sin(2π m / n) with m reduced modulo n in integers first, so that the phase stays exact for
 // high partials of long tables.
@@ -75,7 +81,8 @@ void genData(Build& b) {
   if (!(size > 0) || rnd(size) < 1) fail(badSize);
   b.allocate(rnd(size), "table:: data: not enough memory free for this size.");
   int64_t filled = std::min(b.count() - 1, b.n());
-  for (int64_t i = 0; i < filled; ++i) b[i] = float(b.p(i + 1));
+  for (int64_t i = 0; i < filled; ++i)
+    b[i] = float(b.p(i + 1));
 }
 
 void genRandom(Build& b) {
@@ -88,7 +95,8 @@ void genRandom(Build& b) {
     case 1: {
       if (c < 4) fail("table:: random: need min and max for uniform random.");
       const double lo = b.p(2), span = b.p(3) - b.p(2);
-      for (int64_t i = 0; i < n; ++i) b[i] = float(draw() * span + lo);
+      for (int64_t i = 0; i < n; ++i)
+        b[i] = float(draw() * span + lo);
       break;
     }
     case 2: {
@@ -104,7 +112,8 @@ void genRandom(Build& b) {
     case 3: {
       if (c < 3) fail("table:: random: need mean for exponential random.");
       const double mean = b.p(2);
-      for (int64_t i = 0; i < n; ++i) b[i] = float(negLog(draw()) * mean);
+      for (int64_t i = 0; i < n; ++i)
+        b[i] = float(negLog(draw()) * mean);
       break;
     }
     case 4: {
@@ -149,7 +158,8 @@ void genStep(Build& b) {
     int64_t x = rnd(b.p(k + 1));
     if (x >= b.n()) fail("table:: step: index out-of-bounds.");
     if (x < previous) fail("table:: step: 'step' x-values must be non-decreasing.");
-    for (int64_t i = previous; i < x; ++i) b[i] = float(y);
+    for (int64_t i = previous; i < x; ++i)
+      b[i] = float(y);
     previous = x;
   }
   b[previous] = float(y);
@@ -272,7 +282,8 @@ void genPolynomial(Build& b) {
   for (int64_t i = 0; i < n; ++i) {
     const double x = xMin + (xMax - xMin) * double(n - i) / double(n);
     double sum = 0;
-    for (int64_t k = c - 1; k >= 3; --k) sum = sum * x + b.p(k);
+    for (int64_t k = c - 1; k >= 3; --k)
+      sum = sum * x + b.p(k);
     b[i] = float(sum);
   }
 }
@@ -362,7 +373,8 @@ void genHarm(Build& b) {
   const int64_t n = b.n(), partials = b.count() - 1;
   for (int64_t i = 0; i < n; ++i) {
     double sum = 0;
-    for (int64_t k = 1; k <= partials; ++k) sum += b.p(k) * sinTurns(k * i, n);
+    for (int64_t k = 1; k <= partials; ++k)
+      sum += b.p(k) * sinTurns(k * i, n);
     b[i] = float(sum);
   }
 }
@@ -398,7 +410,9 @@ void genPeriodic(Build& b) {
 }
 
 // x reduced to (-0.5, 0.5] turns.
-double wrapTurns(double x) { return x - std::round(x); }
+double wrapTurns(double x) {
+  return x - std::round(x);
+}
 
 // e^{a + 2πi t} − 1 without cancellation when the exponent is small.
 std::complex<double> expm1Turns(double a, double t) {
@@ -438,8 +452,7 @@ void genBuzz(Build& b) {
   for (int64_t i = 0; i < size; ++i) {
     const double tW = wrapTurns(double(i) / dSize + half);
     const double tN = wrapTurns(double(nMod * i % size) / dSize + halfN);
-    const std::complex<double> start =
-        std::polar(1.0, kTwoPi * double(lowMod * i % size) / dSize);
+    const std::complex<double> start = std::polar(1.0, kTwoPi * double(lowMod * i % size) / dSize);
     const std::complex<double> denominator = expm1Turns(logR, tW);
     double value;
     if (denominator == 0.0) {  // q = 1: every term is e^{i low θ}
@@ -487,8 +500,12 @@ void genEmpty(Build& b) {
   b.allocate(rnd(b.p(0)), "table:: empty: not enough memory free for this size.");
 }
 
-void genSample(Build&) { fail("table: the sample generator is not available yet."); }
-void genHrtf(Build&) { fail("table: the hrtf generator is not available yet."); }
+void genSample(Build&) {
+  fail("table: the sample generator is not available yet.");
+}
+void genHrtf(Build&) {
+  fail("table: the hrtf generator is not available yet.");
+}
 
 struct Generator {
   std::string_view name;
@@ -496,15 +513,12 @@ struct Generator {
 };
 
 constexpr Generator kGenerators[kGeneratorCount] = {
-    {"sample", genSample},     {"data", genData},
-    {"random", genRandom},     {"step", genStep},
-    {"lineseg", genLineseg},   {"expseg", genExpseg},
-    {"cubicseg", genCubicseg}, {"spline", genSpline},
-    {"polynomial", genPolynomial}, {"window", genWindow},
-    {"harm", genHarm},         {"harm_phase", genHarmPhase},
-    {"periodic", genPeriodic}, {"buzz", genBuzz},
-    {"concat", genConcat},     {"empty", genEmpty},
-    {"hrtf", genHrtf},
+    {"sample", genSample},     {"data", genData},       {"random", genRandom},
+    {"step", genStep},         {"lineseg", genLineseg}, {"expseg", genExpseg},
+    {"cubicseg", genCubicseg}, {"spline", genSpline},   {"polynomial", genPolynomial},
+    {"window", genWindow},     {"harm", genHarm},       {"harm_phase", genHarmPhase},
+    {"periodic", genPeriodic}, {"buzz", genBuzz},       {"concat", genConcat},
+    {"empty", genEmpty},       {"hrtf", genHrtf},
 };
 
 }  // namespace

@@ -21,16 +21,21 @@ constexpr const char* kTwoOrMore =
     "after a disconnect, none is used.";
 constexpr std::size_t kChunkLimit = 1999;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trimEnd(std::string_view text) {
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isBlank(text.back()))
+    text.remove_suffix(1);
   return text;
 }
 
 // A text number beyond the float range reads as the largest float of its sign, so that no
 // parameter is ever infinite (the parser already refuses "inf" and "nan").
-float toFloat(double v) { return float(std::clamp(v, -double(FLT_MAX), double(FLT_MAX))); }
+float toFloat(double v) {
+  return float(std::clamp(v, -double(FLT_MAX), double(FLT_MAX)));
+}
 
 // Tokens separated by blanks. With `quotes`, a token that starts with a double quote runs to
 // the closing quote, blanks included.
@@ -38,14 +43,16 @@ std::vector<std::string_view> splitTokens(std::string_view text, bool quotes) {
   std::vector<std::string_view> tokens;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && isBlank(text[i])) ++i;
+    while (i < text.size() && isBlank(text[i]))
+      ++i;
     if (i >= text.size()) break;
     std::size_t start = i;
     if (quotes && text[i] == '"') {
       std::size_t close = text.find('"', i + 1);
       i = close == std::string_view::npos ? text.size() : close + 1;
     }
-    while (i < text.size() && !isBlank(text[i])) ++i;
+    while (i < text.size() && !isBlank(text[i]))
+      ++i;
     tokens.push_back(text.substr(start, i - start));
   }
   return tokens;
@@ -63,7 +70,9 @@ TableObject::TableObject() : table_(std::make_shared<Table>()) {
   handle_ = tableRegistry().add(table_);
 }
 
-TableObject::~TableObject() { tableRegistry().remove(handle_); }
+TableObject::~TableObject() {
+  tableRegistry().remove(handle_);
+}
 
 bool TableObject::kin(float value, int port) {
   if (port < 0 || port >= kMaxInputs) return false;
@@ -112,8 +121,10 @@ void TableObject::define(std::string_view text) {
   std::string spaced(text);
   bool quoted = false;
   for (char& c : spaced) {
-    if (c == '"') quoted = !quoted;
-    else if (c == ',' && !quoted) c = ' ';
+    if (c == '"')
+      quoted = !quoted;
+    else if (c == ',' && !quoted)
+      c = ' ';
   }
   std::vector<std::string_view> words = splitTokens(spaced, false);
   if (words.size() < 2) fail("table: table needs at least 2 parameters.");
@@ -131,7 +142,8 @@ void TableObject::define(std::string_view text) {
   if (generator == kConcatGenerator) {
     // The size, then the tables of the inputs from the first up to the first empty one.
     params.push_back({words.empty() ? -1.0f : toFloat(readNumber(words[0])),
-                      words.empty() ? std::string() : std::string(words[0]), {}});
+                      words.empty() ? std::string() : std::string(words[0]),
+                      {}});
     for (int i = 0; i < controlInCount && inputs_[i]; ++i)
       params.push_back({0.0f, std::string(), inputs_[i].table()});
   } else {

@@ -69,21 +69,27 @@ TEST(TableGenerators, ListedContents) {
       // A zero-width segment passes the slope 3 of the first segment on to the third.
       {"spline 6 0 0 2 2 2 2 4 2", {0, 0.25, 2, 4.25, 0, 0}},
   };
-  for (const Listed& c : cases) expectNear(build(c.definition), c.samples, c.definition);
+  for (const Listed& c : cases)
+    expectNear(build(c.definition), c.samples, c.definition);
 }
 
 // References that follow the formulas term by term, in double precision.
 using Reference = std::function<double(int i, int n)>;
 
-double hammingRef(int i, int n) { return 0.52 - 0.46 * std::cos(kTwoPi * i / (n - 1)); }
-double hannRef(int i, int n) { return 0.5 * (1 - std::cos(kTwoPi * (i + 1) / (n + 1))); }
+double hammingRef(int i, int n) {
+  return 0.52 - 0.46 * std::cos(kTwoPi * i / (n - 1));
+}
+double hannRef(int i, int n) {
+  return 0.5 * (1 - std::cos(kTwoPi * (i + 1) / (n + 1)));
+}
 double gaussRef(int i, int n) {
   double d = i - n / 2.0, w = n / 6.0;
   return std::exp(-0.5 * d * d / (w * w));
 }
 double i0(double v) {
   double sum = 1, term = 1;
-  for (double k = 2; std::fabs(term) > 1e-12; k += 2) sum += term = term * v * v / k / k;
+  for (double k = 2; std::fabs(term) > 1e-12; k += 2)
+    sum += term = term * v * v / k / k;
   return sum;
 }
 Reference kaiserRef(double beta) {
@@ -100,7 +106,8 @@ Reference buzzRef(int nharm, int low, double r, bool unitScale = false) {
                        ? 1
                        : (1 - std::fabs(r)) / (1 - std::fabs(std::pow(r, nharm)));
     double sum = 0;
-    for (int k = low; k < low + nharm; ++k) sum += std::pow(r, k - low) * std::cos(kTwoPi * k * i / n);
+    for (int k = low; k < low + nharm; ++k)
+      sum += std::pow(r, k - low) * std::cos(kTwoPi * k * i / n);
     return scale * sum;
   };
 }
@@ -118,26 +125,22 @@ TEST(TableGenerators, ContentsFollowTheirFormulas) {
       {"window 32 4", 32, gaussRef},
       {"window 33 5 6.5", 33, kaiserRef(6.5)},
       {"window 32 5 700", 32, kaiserRef(700)},
-      {"harm 64 1 0.5 0 0.25",
-       64,
+      {"harm 64 1 0.5 0 0.25", 64,
        [](int i, int n) {
          return std::sin(kTwoPi * i / n) + 0.5 * std::sin(kTwoPi * 2 * i / n) +
                 0.25 * std::sin(kTwoPi * 4 * i / n);
        }},
-      {"harm_phase 50 1 0.3 0.5 -1",
-       50,
+      {"harm_phase 50 1 0.3 0.5 -1", 50,
        [](int i, int n) {
          return std::sin(kTwoPi * (double(i) / n + 0.3 / kTwoPi)) +
                 0.5 * std::sin(kTwoPi * 2 * (double(i) / n - 1 / kTwoPi));
        }},
-      {"periodic 40 1.5 2 0.1 0.25 3 1 0 -1",
-       40,
+      {"periodic 40 1.5 2 0.1 0.25 3 1 0 -1", 40,
        [](int i, int n) {
          return 0.25 + 2 * std::sin(kTwoPi * 1.5 * (double(i) / n + 0.1 / kTwoPi)) - 1 +
                 std::sin(kTwoPi * 3 * double(i) / n);
        }},
-      {"polynomial 20 -1 3 0.5 -2 0 1",
-       20,
+      {"polynomial 20 -1 3 0.5 -2 0 1", 20,
        [](int i, int n) {
          double x = -1 + 4.0 * (n - i) / n;
          return 0.5 - 2 * x + x * x * x;
@@ -176,7 +179,8 @@ TEST(TableGenerators, ContentsFollowTheirFormulas) {
   };
   for (const Formula& c : cases) {
     std::vector<double> want;
-    for (int i = 0; i < c.size; ++i) want.push_back(c.reference(i, c.size));
+    for (int i = 0; i < c.size; ++i)
+      want.push_back(c.reference(i, c.size));
     expectNear(build(c.definition), want, c.definition, 2e-5);
   }
 }
@@ -186,15 +190,18 @@ TEST(TableGenerators, RandomTablesUseTheSharedSourceInOrder) {
   Random15 copy = sharedRandom();
   auto u = [&] { return copy.next() / 32767.0; };
   std::vector<double> uniform, linear, gauss, exponential;
-  for (int i = 0; i < 6; ++i) uniform.push_back(u() * 4 - 1);
+  for (int i = 0; i < 6; ++i)
+    uniform.push_back(u() * 4 - 1);
   for (int i = 0; i < 6; ++i) {
     double a = u(), b = u();
     linear.push_back(std::max(a, b) * 2 + 3);
   }
-  for (int i = 0; i < 6; ++i) exponential.push_back(-std::log(std::max(u(), 1 / 32767.0)) * 0.5);
+  for (int i = 0; i < 6; ++i)
+    exponential.push_back(-std::log(std::max(u(), 1 / 32767.0)) * 0.5);
   for (int i = 0; i < 6; ++i) {
     double u1 = u(), u2 = u();
-    gauss.push_back(std::cos(kTwoPi * u2) * std::sqrt(-2 * std::log(std::max(u1, 1 / 32767.0))) * 2 + 10);
+    gauss.push_back(
+        std::cos(kTwoPi * u2) * std::sqrt(-2 * std::log(std::max(u1, 1 / 32767.0))) * 2 + 10);
   }
   expectNear(build("random 6 1 -1 3"), uniform, "uniform");
   expectNear(build("random 6 2 3 5"), linear, "linear");
@@ -220,7 +227,8 @@ TEST(TableGenerators, ConcatJoinsTheInputTablesUpToTheFirstEmptyInput) {
   ask(a, "data 3 1 2 3");
   ask(b, "data 3 4 5 6");
   ask(c, "data 2 7 8");
-  for (int i = 0; i < 3; ++i) ask(joined, "_UP");
+  for (int i = 0; i < 3; ++i)
+    ask(joined, "_UP");
   float va, vb, vc;
   a.kout(&va, 0);
   b.kout(&vb, 0);
@@ -264,9 +272,9 @@ TEST(TableGenerators, SampleAndHrtfAreNotAvailableYet) {
 }
 
 TEST(TableGenerators, NamesKeepTheirIndexes) {
-  const char* names[] = {"sample", "data",   "random", "step",       "lineseg", "expseg",
-                         "cubicseg", "spline", "polynomial", "window", "harm",   "harm_phase",
-                         "periodic", "buzz",  "concat", "empty",      "hrtf"};
+  const char* names[] = {"sample",   "data",   "random",     "step",   "lineseg", "expseg",
+                         "cubicseg", "spline", "polynomial", "window", "harm",    "harm_phase",
+                         "periodic", "buzz",   "concat",     "empty",  "hrtf"};
   for (int i = 0; i < kGeneratorCount; ++i) {
     EXPECT_EQ(generatorName(i), names[i]);
     EXPECT_EQ(findGenerator(names[i]), i);

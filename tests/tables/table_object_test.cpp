@@ -56,7 +56,8 @@ TEST(TableObject, GetmultiAnswersEachValueAndStaysWithinTheRecord) {
   // The widest value, as many times as allowed.
   ask(t, "data -1 -1.17549e-38");
   std::string many = "getmulti";
-  for (int i = 0; i < TableObject::kMaxMultiIndexes; ++i) many += " 0";
+  for (int i = 0; i < TableObject::kMaxMultiIndexes; ++i)
+    many += " 0";
   std::string reply = ask(t, many);
   EXPECT_LT(reply.size(), kChannelRecordSize);
   EXPECT_EQ(reply.substr(0, 13), "-1.17549e-38 ");
@@ -154,7 +155,8 @@ TEST(TableObject, RefusedDefinitionsRaiseTheirMessageAndChangeNothing) {
        "table:: cubicseg: infl-values must be strictly between x-values."},
       {"cubicseg 8 0 0 2 1 4 0 3 1 6 0",
        "table:: cubicseg: infl-values must be strictly between x-values."},
-      {"cubicseg 0 0 0 2 1 4 0 5 1 -6 0", "table:: cubicseg: not enough memory free for this size."},
+      {"cubicseg 0 0 0 2 1 4 0 5 1 -6 0",
+       "table:: cubicseg: not enough memory free for this size."},
       {"spline 5 1 0 4 1", "table:: spline: x1 must be 0."},
       {"spline 5 0 0", "table:: spline: at least two x-values needed."},
       {"spline 5 0 0 4", "table:: spline: last value must be an y-value."},
@@ -231,9 +233,11 @@ TEST(TableObject, InputsTakeTablesWithTheTableTexts) {
             "table:: WARNING: you have connected 2 or more tables to here. The last table is "
             "used; after a disconnect, none is used.");
   EXPECT_FALSE(t.kin(0.0f, 0)) << "a table input is cold";
-  for (int i = 0; i < 12; ++i) ask(t, "_UP");
+  for (int i = 0; i < 12; ++i)
+    ask(t, "_UP");
   EXPECT_EQ(t.controlInCount, 9);
-  for (int i = 0; i < 12; ++i) ask(t, "_DWN");
+  for (int i = 0; i < 12; ++i)
+    ask(t, "_DWN");
   EXPECT_EQ(t.controlInCount, 0);
 }
 
@@ -262,7 +266,8 @@ TEST(TableObject, CreationFailsWhenTheRegistryIsFull) {
     TableObject tooMany;
     FAIL() << "a table object was made beyond the registry's capacity";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.text(), "Error: too many tables: at most 1024 can exist at once. Delete a table first.");
+    EXPECT_EQ(f.text(),
+              "Error: too many tables: at most 1024 can exist at once. Delete a table first.");
   }
   objects.pop_back();
   EXPECT_NO_THROW(TableObject{});
