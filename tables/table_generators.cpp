@@ -36,8 +36,11 @@ class Build {
   // Zero-filled samples; `noMemory` is the generator's text for sizes it cannot have.
   void allocate(int64_t n, const char* noMemory) {
     if (n < 1 || n > kMaxTableSize) fail(noMemory);
-    data_.reset(new (std::nothrow) float[std::size_t(n)]());
-    if (!data_) fail(noMemory);
+    try {
+      data_.reset(new float[std::size_t(n)]());
+    } catch (const std::bad_alloc&) {
+      fail(noMemory);
+    }
     n_ = n;
   }
   int64_t n() const { return n_; }
