@@ -70,7 +70,8 @@ class Table {
 // after each new guard, never keep them across blocks.
 class TableGuard {
  public:
-  explicit TableGuard(Table& table) : table_(table), hold_(table.lock) {}
+  // Takes const tables too (readers often hold one): the lock is what makes access safe.
+  explicit TableGuard(const Table& table) : table_(const_cast<Table&>(table)), hold_(table.lock) {}
   TableGuard(const TableGuard&) = delete;
   TableGuard& operator=(const TableGuard&) = delete;
 
