@@ -486,14 +486,20 @@ void genConcat(Build& b) {
     }
   }
   b.allocate(n, noMemory);
-  // Each source is locked while it is copied, so that a regeneration of it cannot free the
-  // samples under the copy.
+  // Sources are copied in short pieces, each under the source's lock: a regeneration can never
+  // free the samples under the copy, and an audio-thread reader of a source never waits for
+  // more than one piece.
+  constexpr int64_t kPiece = 4096;
   int64_t at = 0;
   for (const auto& table : sources) {
-    TableGuard guard(*table);
-    const int64_t take = std::min<int64_t>(guard.size(), n - at);
-    if (take > 0) std::copy_n(guard.data(), take, &b[at]);
-    at += std::max<int64_t>(take, 0);
+    for (int64_t from = 0; at < n;) {
+      TableGuard guard(*table);
+      const int64_t take = std::min({int64_t(guard.size()) - from, n - at, kPiece});
+      if (take <= 0) break;
+      std::copy_n(guard.data() + from, take, &b[at]);
+      from += take;
+      at += take;
+    }
     if (at >= n) break;
   }
 }

@@ -247,6 +247,26 @@ TEST(TableGenerators, ConcatJoinsTheInputTablesUpToTheFirstEmptyInput) {
   EXPECT_EQ(ask(joined, "concat 0"), "!table:: concat: no tables are given as argument.");
 }
 
+TEST(TableGenerators, ConcatCopiesLongTablesWhole) {
+  TableObject longTable, shortTable, joined;
+  ask(longTable, "lineseg 10000 0 0 9999 9999");
+  ask(shortTable, "data -1 -1 -2");
+  float vl, vs;
+  longTable.kout(&vl, 0);
+  shortTable.kout(&vs, 0);
+  ask(joined, "_UP");
+  ask(joined, "_UP");
+  joined.kin(vl, 0);
+  joined.kin(vs, 1);
+  ask(joined, "concat 0");
+  std::vector<double> want;
+  for (int i = 0; i < 10000; ++i)
+    want.push_back(i);
+  want.push_back(-1);
+  want.push_back(-2);
+  expectNear(contents(joined), want, "long concat");
+}
+
 TEST(TableGenerators, ATableConcatenatedFromItselfIsStillFreed) {
   std::weak_ptr<Table> watch;
   {
