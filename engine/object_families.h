@@ -4,6 +4,7 @@
 
 namespace vek {
 
+extern const ObjectFamily kControlLogicObjects;
 extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kEngineValueObjects;
 
