@@ -16,6 +16,7 @@ namespace {
 // comb and allpass filters, delays, noise, pitch, operators, video.
 const std::array kFamilies{
     kControlLogicObjects,
+    kTableObjects,
     kEngineValueObjects,
 };
 
