@@ -1,5 +1,6 @@
 #include "tests/support/allocation_counter.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
