@@ -73,9 +73,6 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
   record->kind = kind;
   NodeRecord* n = record.get();
   const std::size_t slot = id;
-  if (slot >= nodes_.size()) nodes_.reserve(slot + 1);
-  roots_.reserve(roots_.size() + 1);
-  devices_.reserve(devices_.size() + 1);
 
   if (!loading_) pauseBoth();
   if (slot >= nodes_.size()) nodes_.resize(slot + 1);

@@ -4,6 +4,8 @@
 
 namespace vek {
 
+extern const ObjectFamily kControlLogicObjects;
+extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kOperatorObjects;
 

@@ -76,8 +76,6 @@ void Engine::newWire(int from, int fromPort, int to, int toPort) {
     fail(
         "You can't have more than 5 lines out of one output (connections into objects in "
         "subpatches also count). Remove this wire (press CTRL+Z) and use an 'order' to use more.");
-  roots_.reserve(roots_.size() + 1);
-  polled_.reserve(polled_.size() + 1);
 
   if (!loading_) pauseBoth();
   if (type == WireType::Audio) {
