@@ -4,7 +4,10 @@
 
 namespace vek {
 
+extern const ObjectFamily kControlLogicObjects;
+extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kOscillatorObjects;
+extern const ObjectFamily kOperatorObjects;
 
 }  // namespace vek

@@ -15,8 +15,11 @@ namespace {
 // joystick and CD, serial port, score export, engine values, envelopes, oscillators, filters,
 // comb and allpass filters, delays, noise, pitch, operators, video.
 const std::array kFamilies{
+    kControlLogicObjects,
+    kTableObjects,
     kEngineValueObjects,
     kOscillatorObjects,
+    kOperatorObjects,
 };
 
 class NoPlugins final : public PluginLookup {
@@ -29,7 +32,9 @@ class NoPlugins final : public PluginLookup {
 
 }  // namespace
 
-std::span<const ObjectFamily> builtInFamilies() { return kFamilies; }
+std::span<const ObjectFamily> builtInFamilies() {
+  return kFamilies;
+}
 
 std::unique_ptr<PatchObject> makeBuiltIn(std::string_view name, const ObjectContext& context) {
   for (const ObjectFamily& family : kFamilies)

@@ -8,7 +8,8 @@ namespace vek {
 uint32_t nextChangeStamp() {
   static std::atomic<uint32_t> counter{0};
   uint32_t stamp;
-  do stamp = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  do
+    stamp = counter.fetch_add(1, std::memory_order_relaxed) + 1;
   while (stamp == 0);
   return stamp;
 }

@@ -22,6 +22,10 @@ struct GeneratorParam {
   std::weak_ptr<Table> table;
 };
 
+// The largest table: 2^27 samples (512 MiB, 50 minutes at 44.1 kHz). Larger sizes get the
+// generator's "not enough memory" text instead of an allocation attempt.
+inline constexpr int64_t kMaxTableSize = int64_t(1) << 27;
+
 // What a generator builds, owned by the generating thread until it is installed.
 struct TableContents {
   std::unique_ptr<float[]> data;
@@ -66,6 +70,7 @@ class Table {
 // after each new guard, never keep them across blocks.
 class TableGuard {
  public:
+  // Takes const tables too (readers often hold one): the lock is what makes access safe.
   explicit TableGuard(const Table& table) : table_(const_cast<Table&>(table)), hold_(table.lock) {}
   TableGuard(const TableGuard&) = delete;
   TableGuard& operator=(const TableGuard&) = delete;

@@ -19,6 +19,8 @@ inline constexpr int kHrtfGenerator = 16;
 
 // The name of generator `index` (0 to 16), in the order that gives the stored indexes.
 std::string_view generatorName(int index);
+// The index of the generator called `name`, or -1.
+int findGenerator(std::string_view name);
 
 // Builds the contents of generator `index`. `sampleRate` is the table's current rate, carried
 // through (only the sample generator changes it).

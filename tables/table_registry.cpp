@@ -24,7 +24,8 @@ TableHandle TableRegistry::add(std::shared_ptr<Table> table) {
   // Round robin over the slots, so that a freed slot (and its handle) is reused as late as
   // possible.
   int slot = nextFree_;
-  while (slots_[slot].table) slot = (slot + 1) % kCapacity;
+  while (slots_[slot].table)
+    slot = (slot + 1) % kCapacity;
   slots_[slot].table = std::move(table);
   nextFree_ = (slot + 1) % kCapacity;
   ++count_;

@@ -19,7 +19,8 @@ class TableRegistryTest : public ::testing::Test {
     return h;
   }
   void TearDown() override {
-    for (TableHandle h : added_) tableRegistry().remove(h);
+    for (TableHandle h : added_)
+      tableRegistry().remove(h);
   }
   std::vector<TableHandle> added_;
 };
@@ -49,17 +50,20 @@ TEST_F(TableRegistryTest, RemovedHandleGoesStaleAndRemovingTwiceIsHarmless) {
   EXPECT_EQ(tableRegistry().lookup(h), nullptr);
   EXPECT_EQ(tableRegistry().count(), before);
   // A later table never answers to the stale handle, even after every slot was reused once.
-  for (int i = 0; i < TableRegistry::kCapacity; ++i) tableRegistry().remove(add());
+  for (int i = 0; i < TableRegistry::kCapacity; ++i)
+    tableRegistry().remove(add());
   EXPECT_EQ(tableRegistry().lookup(h), nullptr);
 }
 
 TEST_F(TableRegistryTest, RefusesTable1025WithAMessage) {
-  while (tableRegistry().count() < TableRegistry::kCapacity) add();
+  while (tableRegistry().count() < TableRegistry::kCapacity)
+    add();
   try {
     tableRegistry().add(std::make_shared<Table>());
     FAIL() << "the 1025th table was registered";
   } catch (const Failure& f) {
-    EXPECT_EQ(f.text(), "Error: too many tables: at most 1024 can exist at once. Delete a table first.");
+    EXPECT_EQ(f.text(),
+              "Error: too many tables: at most 1024 can exist at once. Delete a table first.");
   }
   tableRegistry().remove(added_.back());
   added_.back() = tableRegistry().add(std::make_shared<Table>());
