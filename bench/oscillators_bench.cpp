@@ -24,7 +24,8 @@ double sink = 0;  // keeps every result alive
 // ns per sample of one run of kBlocks calls.
 double timeOnce(const std::function<void()>& block) {
   const auto start = std::chrono::steady_clock::now();
-  for (int b = 0; b < kBlocks; ++b) block();
+  for (int b = 0; b < kBlocks; ++b)
+    block();
   const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
   return took.count() / (double(kBlocks) * kBlock);
 }
@@ -43,7 +44,9 @@ std::pair<double, double> nsPerSample(const std::function<void()>& a,
   return {bestA, bestB};
 }
 
-double nsPerSample(const std::function<void()>& a) { return nsPerSample(a, a).first; }
+double nsPerSample(const std::function<void()>& a) {
+  return nsPerSample(a, a).first;
+}
 
 void report(const char* name, double object, double plain) {
   std::printf("%-22s %7.2f ns/sample   plain loop %7.2f ns/sample   ratio %.2f\n", name, object,
@@ -52,7 +55,8 @@ void report(const char* name, double object, double plain) {
 
 std::vector<float> sineTable(int n) {
   std::vector<float> v(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) v[std::size_t(i)] = float(std::sin(2 * M_PI * i / n));
+  for (int i = 0; i < n; ++i)
+    v[std::size_t(i)] = float(std::sin(2 * M_PI * i / n));
   return v;
 }
 
@@ -69,7 +73,8 @@ float registeredTable(const std::vector<float>& samples) {
 // The frequency signal: a slow vibrato around 440 Hz, so that nothing is constant.
 std::vector<float> frequencySignal() {
   std::vector<float> f(kBlock);
-  for (int i = 0; i < kBlock; ++i) f[std::size_t(i)] = 440.0f + 3.0f * float(std::sin(i * 0.01));
+  for (int i = 0; i < kBlock; ++i)
+    f[std::size_t(i)] = 440.0f + 3.0f * float(std::sin(i * 0.01));
   return f;
 }
 
@@ -263,7 +268,9 @@ void benchSinus() {
 
 // --- buzz ---------------------------------------------------------------------------------
 
-double nearest(double x) { return (x + 6755399441055744.0) - 6755399441055744.0; }
+double nearest(double x) {
+  return (x + 6755399441055744.0) - 6755399441055744.0;
+}
 
 struct PlainCis {
   double cosT[256], sinT[256];
@@ -325,10 +332,12 @@ void benchBuzz() {
     double p2 = literalState;
     for (int i = 0; i < kBlock; ++i) {
       double sum = 0, w = 1;
-      for (int m = 0; m < 10; ++m, w *= rho) sum += w * std::cos(2 * M_PI * m * p2);
+      for (int m = 0; m < 10; ++m, w *= rho)
+        sum += w * std::cos(2 * M_PI * m * p2);
       out[std::size_t(i)] = float(scale * sum);
       p2 += freq[std::size_t(i)] * (1.0 / 44100);
-      while (p2 > 1) p2 -= 1;
+      while (p2 > 1)
+        p2 -= 1;
     }
     literalState = p2;
     sink += out[7];

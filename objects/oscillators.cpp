@@ -79,7 +79,9 @@ bool wrapCounting(float& p, float length) {
   return counts;
 }
 
-bool refusedLoops(float value) { return value < 0 && value != -1; }
+bool refusedLoops(float value) {
+  return value < 0 && value != -1;
+}
 
 }  // namespace
 
@@ -519,7 +521,9 @@ Buzz::Buzz() {
   reshape();
 }
 
-double Buzz::scale() const { return shape_.scale; }
+double Buzz::scale() const {
+  return shape_.scale;
+}
 
 bool Buzz::kin(float value, int port) {
   switch (port) {
@@ -702,8 +706,10 @@ void Pluck::smooth() {
   const float a = attenuation_;
   auto at = [&](int32_t i) { return b[nonNegativeMod(i, n)]; };
   const int32_t edge = std::min<int32_t>(2, n);
-  for (int32_t i = 0; i < edge; ++i) next[i] = a * (at(i - 2) + at(i - 1) + at(i) + at(i + 1));
-  for (int32_t i = 2; i < n - 1; ++i) next[i] = a * (b[i - 2] + b[i - 1] + b[i] + b[i + 1]);
+  for (int32_t i = 0; i < edge; ++i)
+    next[i] = a * (at(i - 2) + at(i - 1) + at(i) + at(i + 1));
+  for (int32_t i = 2; i < n - 1; ++i)
+    next[i] = a * (b[i - 2] + b[i - 1] + b[i] + b[i + 1]);
   for (int32_t i = std::max<int32_t>(edge, n - 1); i < n; ++i)
     next[i] = a * (at(i - 2) + at(i - 1) + at(i) + at(i + 1));
   buffer_.swap(spare_);

@@ -87,7 +87,8 @@ TEST(InterpolatedRead, AnyPositionStaysInsideTheTable) {
     InterpolatedRead read;
     read.setQuality(quality);
     // NaN and infinities read position 0.
-    for (float p : {NAN, INFINITY, -INFINITY}) EXPECT_EQ(read(t.data(), 8, p), t[0]) << p;
+    for (float p : {NAN, INFINITY, -INFINITY})
+      EXPECT_EQ(read(t.data(), 8, p), t[0]) << p;
     // Negative positions wrap by whole lengths: -0.75 is 7.25.
     EXPECT_FLOAT_EQ(read(t.data(), 8, -0.75f), read(t.data(), 8, 7.25f));
     EXPECT_FLOAT_EQ(read(t.data(), 8, -8.5f), read(t.data(), 8, 7.5f));

@@ -22,7 +22,9 @@ namespace {
 
 using testing::render;
 
-bool csoundPresent() { return access("/usr/bin/csound", X_OK) == 0; }
+bool csoundPresent() {
+  return access("/usr/bin/csound", X_OK) == 0;
+}
 
 // Renders `orchestra` (instrument 1, one output channel per signal) for `seconds` at 44100 Hz
 // with one sample per control period, and returns the channels.
@@ -57,7 +59,8 @@ std::vector<std::vector<float>> runCsound(const std::string& orchestra, int chan
   std::ifstream in(raw, std::ios::binary);
   float frame[16];
   while (in.read(reinterpret_cast<char*>(frame), std::streamsize(sizeof(float) * channels)))
-    for (int c = 0; c < channels; ++c) result[std::size_t(c)].push_back(frame[c]);
+    for (int c = 0; c < channels; ++c)
+      result[std::size_t(c)].push_back(frame[c]);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0) << "csound failed";
   return result;

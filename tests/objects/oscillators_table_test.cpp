@@ -24,7 +24,8 @@ std::vector<float> ramp(int n, float first = 0) {
 
 std::vector<float> sineTable(int n) {
   std::vector<float> v(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) v[std::size_t(i)] = float(std::sin(2 * M_PI * i / n));
+  for (int i = 0; i < n; ++i)
+    v[std::size_t(i)] = float(std::sin(2 * M_PI * i / n));
   return v;
 }
 
@@ -247,7 +248,8 @@ TEST_F(TableOscillators, KOscilStepsOneBlockOfTimePerTrigger) {
   }
   // Positions 0, 2.5, 5, 7.5 (between 7 and the wrapped 0), 10 - 8 = 2, 4.5.
   const std::vector<float> expected{0, 2.5f, 5, 3.5f, 2, 4.5f};
-  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_NEAR(sent[i], expected[i], 1e-4) << i;
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_NEAR(sent[i], expected[i], 1e-4) << i;
 }
 
 TEST_F(TableOscillators, KOscilLoopsEndWithZeroOnTheCompletingTrigger) {
@@ -297,7 +299,8 @@ TEST_F(TableOscillators, LOscilLoopsBetweenTheTablesLoopPointsAtItsBaseFrequency
   // loop end, and from there at the base frequency one table sample per sample: 20 .. 79, 20...
   const std::vector<float> out = render(o, 1, 0.5f);
   EXPECT_EQ(out[0], 80);
-  for (int i = 1; i < 100; ++i) ASSERT_EQ(out[std::size_t(i)], 20 + (i - 1) % 60) << i;
+  for (int i = 1; i < 100; ++i)
+    ASSERT_EQ(out[std::size_t(i)], 20 + (i - 1) % 60) << i;
   // Twice the base frequency, from a base given on the input: two samples a step.
   o.kin(0.25f, 1);
   o.kin(1, 4);
@@ -310,7 +313,8 @@ TEST_F(TableOscillators, LOscilWithoutLoopingPlaysFromTheStartAndHoldsTheLastSam
   o.kin(table(TableSpec{ramp(100), 44100, 20, 80, 0.5f}), 0);
   o.kin(1, 5);
   const std::vector<float> out = render(o, 1, 0.5f);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(out[std::size_t(i)], i < 80 ? i : 99) << i;
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(out[std::size_t(i)], i < 80 ? i : 99) << i;
   // Loop on restarts from 0, looping.
   o.kin(1, 4);
   EXPECT_EQ(render(o, 1, 0.5f)[90], 20 + 89 % 60);

@@ -20,7 +20,8 @@ constexpr int kBlock = 64;
 
 int zeroCrossings(const std::vector<float>& v) {
   int n = 0;
-  for (std::size_t i = 1; i < v.size(); ++i) n += (v[i - 1] < 0) != (v[i] < 0);
+  for (std::size_t i = 1; i < v.size(); ++i)
+    n += (v[i - 1] < 0) != (v[i] < 0);
   return n;
 }
 
@@ -29,7 +30,8 @@ TEST(OscillatorFamily, EveryNameIsRegisteredOnce) {
        {"oscil", "koscil", "loscil", "doscil", "sinus", "buzz", "pluck", "kphasor", "aphasor"}) {
     int found = 0;
     for (const ObjectFamily& family : builtInFamilies())
-      for (const ObjectRow& row : family) found += row.name == name;
+      for (const ObjectRow& row : family)
+        found += row.name == name;
     EXPECT_EQ(found, 1) << name;
   }
 }
@@ -95,10 +97,12 @@ TEST(Sinus, KeepsItsPitchAcrossARateChangeAndIgnoresNonNumbers) {
   Sinus s;
   s.setbuffersize(kBlock);
   s.setsamplerate(22050);
-  for (float junk : {NAN, INFINITY, -INFINITY}) s.kin(junk, 0);
+  for (float junk : {NAN, INFINITY, -INFINITY})
+    s.kin(junk, 0);
   const std::vector<float> out = render(s, 69);  // 0.2 s
   EXPECT_NEAR(zeroCrossings(out), 2 * 440.0 * out.size() / 22050, 2);
-  for (float v : out) ASSERT_TRUE(std::fabs(v) <= 1.0f) << v;
+  for (float v : out)
+    ASSERT_TRUE(std::fabs(v) <= 1.0f) << v;
 }
 
 // --- buzz -------------------------------------------------------------------------------------
@@ -108,7 +112,8 @@ double buzzReference(double phase, int n, int k, double r) {
   const double a = std::fabs(r);
   const double scale = a == 1 ? 1.0 / n : (1 - a) / (1 - std::pow(a, n));
   double sum = 0;
-  for (int m = 0; m < n; ++m) sum += std::pow(r, m) * std::cos(2 * M_PI * (k + m) * phase);
+  for (int m = 0; m < n; ++m)
+    sum += std::pow(r, m) * std::cos(2 * M_PI * (k + m) * phase);
   return scale * sum;
 }
 
@@ -142,7 +147,8 @@ TEST(Buzz, MatchesTheSumOfItsHarmonics) {
       const double expected = buzzReference(phase, c.harmonics, c.lowest, float(c.rolloff));
       worst = std::max(worst, std::fabs(out[i] - expected));
       phase += double(float(c.frequency)) * double(1.0f / 44100);
-      while (phase > 1) phase -= 1;
+      while (phase > 1)
+        phase -= 1;
     }
     EXPECT_LT(worst, 1e-7) << c.harmonics << " " << c.lowest << " " << c.rolloff;
   }
@@ -163,7 +169,8 @@ TEST(Buzz, StaysFiniteAndFastOnEveryInput) {
   // Frequency 0 asks for infinitely many harmonics; the sum's cost does not depend on them.
   Buzz still;
   configure(still, 0, 1, 1);
-  for (float v : render(still, 20, 0)) ASSERT_TRUE(std::isfinite(v));
+  for (float v : render(still, 20, 0))
+    ASSERT_TRUE(std::isfinite(v));
   for (float rolloff : {1.0f, -1.0f, 0.0f, 1e38f, -1e38f, INFINITY, NAN}) {
     for (float harmonics : {1.0f, 10.5f, 1e9f, 3e38f, NAN}) {
       Buzz b;
@@ -207,7 +214,8 @@ TEST_F(PluckTest, LoadsRepeatsAndAddsTheTable) {
   Pluck p;
   p.kin(25, 0);
   p.kin(table(t), 1);
-  for (int i = 0; i < 25; ++i) EXPECT_EQ(p.buffer()[std::size_t(i)], t[std::size_t(i % 10)]);
+  for (int i = 0; i < 25; ++i)
+    EXPECT_EQ(p.buffer()[std::size_t(i)], t[std::size_t(i % 10)]);
   p.kin(5, 0);  // a new length reloads
   EXPECT_EQ(p.buffer(), (std::vector<float>{1, 2, 3, 4, 5}));
   p.kin(5, 0);  // the same length plucks again on top
@@ -223,7 +231,8 @@ TEST_F(PluckTest, SmoothsTheBufferAndReadsItRoundByThePhase) {
   p.kin(table(t), 1);
   // A tenth of a cycle per sample walks the buffer from index 1 round to 0.
   const std::vector<float> out = render(p, 1, 4410);
-  for (int i = 0; i < 10; ++i) EXPECT_NEAR(out[std::size_t(i)], t[std::size_t((i + 1) % 10)], 1e-5);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_NEAR(out[std::size_t(i)], t[std::size_t((i + 1) % 10)], 1e-5);
   // A smoothing pass after every sample: new[i] = 0.2 * value * (b[i-2] + b[i-1] + b[i] + b[i+1]).
   p.kin(0.5f, 2);
   p.kin(1, 3);
@@ -245,7 +254,8 @@ TEST_F(PluckTest, ShortBuffersAndWildFrequenciesStayInside) {
       p.kin(table({0.5f, -0.25f, 1}), 1);
       p.kin(1, 3);
       for (float f : {440.0f, -1000.0f, NAN, INFINITY, 1e30f})
-        for (float v : render(p, 2, f)) ASSERT_TRUE(std::isfinite(v)) << length << " " << f;
+        for (float v : render(p, 2, f))
+          ASSERT_TRUE(std::isfinite(v)) << length << " " << f;
     }
   }
 }
@@ -281,12 +291,14 @@ TEST(Phasors, APhasorRampsFromZeroAndWraps) {
             "the output with -1 to do this.");
   a.kin(44100.0f / 8 + 44100, 0);  // only the fractional part of the step counts: 1/8
   const std::vector<float> out = render(a, 1);
-  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], float(i % 8) / 8) << i;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    ASSERT_EQ(out[i], float(i % 8) / 8) << i;
   for (float junk : {NAN, INFINITY, 1e30f}) {
     APhasor b;
     b.setbuffersize(kBlock);
     b.kin(junk, 0);
-    for (float v : render(b, 2)) ASSERT_TRUE(v >= 0 && v < 1) << junk;
+    for (float v : render(b, 2))
+      ASSERT_TRUE(v >= 0 && v < 1) << junk;
   }
 }
 

@@ -46,7 +46,8 @@ class TableTest : public ::testing::Test {
   float table(std::vector<float> samples) { return table(TableSpec{std::move(samples)}); }
 
   void TearDown() override {
-    for (TableHandle h : handles_) tableRegistry().remove(h);
+    for (TableHandle h : handles_)
+      tableRegistry().remove(h);
   }
 
  private:
@@ -61,7 +62,8 @@ inline std::vector<float> render(PatchObject& o, int blocks, float input = 0,
   std::vector<float> in(std::size_t(n), input), out(std::size_t(n), -12345.0f), all;
   for (int b = 0; b < blocks; ++b) {
     if (signal)
-      for (int i = 0; i < n; ++i) in[std::size_t(i)] = (*signal)[std::size_t(b * n + i)];
+      for (int i = 0; i < n; ++i)
+        in[std::size_t(i)] = (*signal)[std::size_t(b * n + i)];
     float* ins[] = {in.data()};
     float* outs[] = {out.data()};
     std::fill(out.begin(), out.end(), -12345.0f);  // every sample must be written
