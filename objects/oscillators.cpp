@@ -521,10 +521,6 @@ Buzz::Buzz() {
   reshape();
 }
 
-double Buzz::scale() const {
-  return shape_.scale;
-}
-
 bool Buzz::kin(float value, int port) {
   switch (port) {
     case 0:

@@ -48,7 +48,6 @@ class Oscil final : public TableReader {
   void process(float** in, float** out) override;
   void reset() override { position_ = 0; }
 
-  bool audioVariant() const { return audio_; }
   float position() const { return position_; }
 
  protected:
@@ -168,9 +167,8 @@ class Buzz final : public RatedObject {
   bool kin(float value, int port) override;
   void process(float** in, float** out) override;
 
-  // The harmonics setting (automatic values included) and the scale, for inspection.
+  // The harmonics setting, automatic values included.
   double harmonics() const { return harmonics_; }
-  double scale() const;
 
  protected:
   void describePort(TextOut& out, int kind, int index) override;
