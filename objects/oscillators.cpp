@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <span>
+#include <type_traits>
 
 #include "engine/numeric.h"
 #include "engine/object_families.h"
+#include "objects/oscil_kernels.h"
 
 namespace vek {
 
@@ -59,25 +61,6 @@ void describeFrom(TextOut& out, const PortNames& names, int kind, int index) {
 constexpr const char* kFrequencyIn[] = {"frequency (Hz)"};
 constexpr const char* kSignalOut[] = {"signal"};
 constexpr const char* kPhaseOut[] = {"phase, 0 to 1"};
-
-// Puts a position that left [0, length] back by whole lengths, as p - floor(p / L) L; where
-// that formula cannot (huge values) the exact remainder, and 0 for NaN and infinities.
-float wrapIntoTable(float p, float length) {
-  float q = p - std::floor(p / length) * length;
-  if (q >= 0 && q <= length) return q;
-  if (!std::isfinite(p)) return 0;
-  double r = std::fmod(double(p), double(length));
-  if (r < 0) r += length;
-  q = float(r);
-  return q < length ? q : 0;
-}
-
-// oscil's wrap: true when it counts a loop (NaN restarts at 0 without counting one).
-bool wrapCounting(float& p, float length) {
-  const bool counts = p == p;
-  p = wrapIntoTable(p, length);
-  return counts;
-}
 
 bool refusedLoops(float value) {
   return value < 0 && value != -1;
@@ -161,33 +144,6 @@ float Oscil::step(float frequency) {
   return read_(data, n, p);
 }
 
-template <class Read>
-void Oscil::run(const Read& read, const float* frequency, float* out, const float* data,
-                int32_t n) {
-  const int samples = blockSize;
-  const float length = float(n);
-  const float scale = length * invRate_;
-  float p = position_;
-  int i = 0;
-  while (i < samples) {
-    // The hot loop runs until the position leaves the table; it calls nothing, so its values
-    // stay in registers.
-    for (; i < samples; ++i) {
-      p += frequency[i] * scale;
-      if (!(p >= 0 && p <= length)) break;
-      out[i] = read(data, n, tablePoint(p, n));
-    }
-    if (i == samples) break;
-    if (wrapCounting(p, length) && double(++loopCount_) == double(loops_)) {
-      silence(out, i, samples);  // the last loop ended in this block
-      break;
-    }
-    out[i] = read(data, n, tablePoint(p, n));
-    ++i;
-  }
-  position_ = p;
-}
-
 void Oscil::process(float** in, float** out) {
   if (!audio_) return;
   Table* table = table_.get();
@@ -195,7 +151,17 @@ void Oscil::process(float** in, float** out) {
   TableGuard guard(*table);
   const float* data = guard.data();
   if (!data) return silence(out[0], 0, blockSize);
-  read_.with([&](const auto& read) { run(read, in[0], out[0], data, guard.size()); });
+  const int32_t n = guard.size();
+  const OscilBlock block{data, n, float(n) * invRate_, in[0], out[0], blockSize};
+  OscilPhase phase{position_, loopCount_, loops_};
+  read_.with([&](const auto& read) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(read)>, LinearRead>)
+      oscilLinearBlock(block, phase);
+    else
+      oscilBlock(read, block, phase);
+  });
+  position_ = phase.position;
+  loopCount_ = phase.loopCount;
 }
 
 void Oscil::describePort(TextOut& out, int kind, int index) {

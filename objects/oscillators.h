@@ -57,8 +57,6 @@ class Oscil final : public TableReader {
  private:
   bool finished() const { return double(loopCount_) == double(loops_); }
   float step(float frequency);
-  template <class Read>
-  void run(const Read& read, const float* frequency, float* out, const float* data, int32_t length);
   void setVariant(bool audio);
 
   bool audio_ = true;

@@ -1,0 +1,123 @@
+// The AVX2 form of oscil's linear block loop. Only this file is compiled for AVX2 (never with
+// FMA: the products and sums must round as the scalar loop's do), and it is only called where
+// the machine runs AVX2.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "objects/oscil_kernels.h"
+
+#pragma GCC target("avx2")
+
+#include "objects/oscil_kernel_loop.h"
+
+namespace vek {
+namespace {
+
+struct Avx2Lanes {
+  static constexpr int kWidth = 8;
+
+  static StepRange scan(const float* frequency, int samples, float scale) {
+    int32_t firstBits;
+    std::memcpy(&firstBits, frequency, sizeof firstBits);
+    const __m256i first = _mm256_set1_epi32(firstBits);
+    __m256i differ = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + kWidth <= samples; i += kWidth)
+      differ = _mm256_or_si256(differ, _mm256_xor_si256(load(frequency + i), first));
+    bool constant = _mm256_testz_si256(differ, differ);
+    for (; i < samples; ++i)
+      constant = constant && std::memcmp(frequency + i, frequency, sizeof(float)) == 0;
+    if (constant) return StepRange::of(frequency[0] * scale, frequency[0] * scale);
+    __m256 low = _mm256_set1_ps(frequency[0]), high = low, unordered = _mm256_setzero_ps();
+    for (i = 0; i + kWidth <= samples; i += kWidth) {
+      const __m256 f = _mm256_loadu_ps(frequency + i);
+      low = _mm256_min_ps(low, f);
+      high = _mm256_max_ps(high, f);
+      unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(f, f, _CMP_UNORD_Q));
+    }
+    float lows[kWidth], highs[kWidth];
+    _mm256_storeu_ps(lows, low);
+    _mm256_storeu_ps(highs, high);
+    bool nan = _mm256_movemask_ps(unordered) != 0;
+    for (; i < samples; ++i) {
+      nan = nan || frequency[i] != frequency[i];
+      lows[0] = std::fmin(lows[0], frequency[i]);
+      highs[0] = std::fmax(highs[0], frequency[i]);
+    }
+    if (nan) return StepRange{};
+    for (int k = 1; k < kWidth; ++k) {
+      lows[0] = std::fmin(lows[0], lows[k]);
+      highs[0] = std::fmax(highs[0], highs[k]);
+    }
+    // The scale is positive, so the products keep the order of the frequencies.
+    StepRange range = StepRange::of(lows[0] * scale, highs[0] * scale);
+    range.constant = false;  // equal steps from unequal frequencies still take the general loop
+    return range;
+  }
+
+  // As Sse2Lanes::Reader, eight at a time.
+  class Reader {
+   public:
+    Reader(const float* table, int32_t n)
+        : table_(table),
+          size_(_mm256_set1_epi32(n)),
+          last_(_mm256_set1_epi32(n - 1)),
+          first_(_mm256_set1_ps(table[0])) {}
+
+    void operator()(const float* positions, float* out) const {
+      const __m256 p = _mm256_load_ps(positions);
+      __m256i i = _mm256_cvttps_epi32(p);
+      const __m256 frac = _mm256_sub_ps(p, _mm256_cvtepi32_ps(i));
+      i = _mm256_sub_epi32(i, _mm256_and_si256(_mm256_cmpgt_epi32(i, last_), size_));
+      const __m256i atLast = _mm256_cmpeq_epi32(i, last_);
+      const __m256i pair = _mm256_add_epi32(i, atLast);
+      const __m128i low = _mm256_castsi256_si128(pair), high = _mm256_extracti128_si256(pair, 1);
+      // Pairs 0, 1 | 4, 5 and 2, 3 | 6, 7, so that the shuffles below give samples in order.
+      const __m256 a = _mm256_castsi256_ps(_mm256_set_m128i(
+          _mm_unpacklo_epi64(pairAt(_mm_cvtsi128_si32(high)), pairAt(_mm_extract_epi32(high, 1))),
+          _mm_unpacklo_epi64(pairAt(_mm_cvtsi128_si32(low)), pairAt(_mm_extract_epi32(low, 1)))));
+      const __m256 b = _mm256_castsi256_ps(
+          _mm256_set_m128i(_mm_unpacklo_epi64(pairAt(_mm_extract_epi32(high, 2)),
+                                              pairAt(_mm_extract_epi32(high, 3))),
+                           _mm_unpacklo_epi64(pairAt(_mm_extract_epi32(low, 2)),
+                                              pairAt(_mm_extract_epi32(low, 3)))));
+      __m256 here = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+      __m256 next = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m256 last = _mm256_castsi256_ps(atLast);
+      here = _mm256_blendv_ps(here, next, last);
+      next = _mm256_blendv_ps(next, first_, last);
+      const __m256 mixed = _mm256_add_ps(
+          _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1), frac), here), _mm256_mul_ps(frac, next));
+      const __m256 exact = _mm256_cmp_ps(frac, _mm256_setzero_ps(), _CMP_EQ_OQ);
+      _mm256_storeu_ps(out, _mm256_blendv_ps(mixed, here, exact));
+    }
+
+   private:
+    __m128i pairAt(int32_t i) const {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + i));
+    }
+
+    const float* table_;
+    __m256i size_, last_;
+    __m256 first_;
+  };
+
+ private:
+  static __m256i load(const float* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+};
+
+}  // namespace
+
+void avx2LinearBlock(const OscilBlock& b, OscilPhase& phase) {
+  fastLinearBlock<Avx2Lanes>(b, phase);
+}
+
+}  // namespace vek
+
+#endif

@@ -1,0 +1,269 @@
+// oscil's vector block loops against the scalar loop: the same bits in every block, the same
+// position and loop count after it, over long runs and the inputs that break the fast paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "objects/oscil_kernels.h"
+#include "objects/oscillators.h"
+#include "oscillators_test_support.h"
+
+namespace vek {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr double kRate = 44100;
+
+// Selects a kernel for one scope and restores the one before.
+class KernelChoice {
+ public:
+  explicit KernelChoice(OscilKernel k) : before_(oscilKernel()), ok_(selectOscilKernel(k)) {}
+  ~KernelChoice() { selectOscilKernel(before_); }
+  bool ok() const { return ok_; }
+
+ private:
+  OscilKernel before_;
+  bool ok_;
+};
+
+std::vector<float> sine(int n) {
+  std::vector<float> t(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    t[std::size_t(i)] = float(std::sin(2 * M_PI * i / n));
+  return t;
+}
+
+// Samples chosen so that a wrong index, a wrong fraction or a missing wrap all show: no two are
+// alike, some are -0 (which 1 * x + 0 * y would turn into +0) and one is infinite.
+std::vector<float> jagged(int n) {
+  std::vector<float> t(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    t[std::size_t(i)] = float(i % 7) * 0.37f - float(i % 3) + 1.0f / float(i + 3);
+  if (n > 2) t[1] = -0.0f;
+  if (n > 5) t[std::size_t(n) - 2] = -0.0f;
+  if (n > 40) t[17] = kInf;
+  return t;
+}
+
+using Signal = std::function<float(int64_t)>;
+
+struct Case {
+  const char* name;
+  std::vector<float> table;
+  Signal frequency;  // Hz at each sample
+  double seconds = 1;
+  int block = 512;
+  float loops = -1;
+  float start = 0;  // initial position
+  float scale = 0;  // step per Hz; 0: length / 44100
+};
+
+struct Rendering {
+  std::vector<float> out;
+  std::vector<OscilPhase> phases;  // after each block
+};
+
+Rendering render(const Case& c, OscilKernel kernel) {
+  KernelChoice choice(kernel);
+  EXPECT_TRUE(choice.ok());
+  const int32_t n = int32_t(c.table.size());
+  const float scale = c.scale != 0 ? c.scale : float(n) * (1.0f / float(kRate));
+  const int64_t total = std::max<int64_t>(1, int64_t(c.seconds * kRate) / c.block) * c.block;
+  std::vector<float> frequency(std::size_t(c.block)), out(std::size_t(c.block));
+  OscilPhase phase{c.start, 0, c.loops};
+  Rendering run;
+  run.out.reserve(std::size_t(total));
+  for (int64_t s = 0; s < total; s += c.block) {
+    for (int i = 0; i < c.block; ++i)
+      frequency[std::size_t(i)] = c.frequency(s + i);
+    std::fill(out.begin(), out.end(), -12345.0f);
+    if (double(phase.loopCount) == double(phase.loops))
+      std::fill(out.begin(), out.end(), 0.0f);  // as the object: a finished oscil is silent
+    else
+      oscilLinearBlock(OscilBlock{c.table.data(), n, scale, frequency.data(), out.data(), c.block},
+                       phase);
+    run.out.insert(run.out.end(), out.begin(), out.end());
+    run.phases.push_back(phase);
+  }
+  return run;
+}
+
+uint32_t bits(float v) {
+  uint32_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// The first sample (or block end) where two runs differ, with both values.
+std::string firstDifference(const Case& c, const Rendering& a, const Rendering& b) {
+  for (std::size_t i = 0; i < a.out.size(); ++i)
+    if (bits(a.out[i]) != bits(b.out[i]))
+      return "sample " + std::to_string(i) + ": " + std::to_string(a.out[i]) + " vs " +
+             std::to_string(b.out[i]);
+  for (std::size_t k = 0; k < a.phases.size(); ++k)
+    if (bits(a.phases[k].position) != bits(b.phases[k].position) ||
+        a.phases[k].loopCount != b.phases[k].loopCount)
+      return "phase after block " + std::to_string(k) + ": " +
+             std::to_string(a.phases[k].position) + " vs " + std::to_string(b.phases[k].position);
+  return "";
+}
+
+Signal constant(float hz) {
+  return [hz](int64_t) { return hz; };
+}
+
+// Sample s of a sine of `hz` at 44100 Hz.
+double wave(int64_t s, double hz) {
+  return std::sin(2 * M_PI * hz * double(s) / kRate);
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> list;
+  const std::vector<float> table = sine(2048);
+  // The bank of the benchmark: 100 + 10 i Hz, a minute each.
+  for (int i : {0, 1, 34, 127, 200, 255})
+    list.push_back({"bank", table, constant(100.0f + 10.0f * float(i)), 60});
+  list.push_back({"a minute at 440 Hz on a jagged table", jagged(2048), constant(440), 60});
+  list.push_back({"slow tones cross every binade", table, constant(0.37f), 60});
+  list.push_back({"near the Nyquist frequency", table, constant(22049.9f), 10});
+  list.push_back({"above the rate", table, constant(97531.0f), 10});
+  list.push_back({"negative", jagged(2048), constant(-440), 20});
+  list.push_back({"slow negative", table, constant(-3.7f), 20});
+  list.push_back({"zero", table, constant(0), 1, 512, -1, 1234.5f});
+  list.push_back({"minus zero", table, constant(-0.0f), 1});
+  list.push_back({"glide through every octave", table,
+                  [](int64_t s) { return float(20 * std::exp2(double(s) / kRate)); }, 10});
+  list.push_back({"vibrato", table, [](int64_t s) { return float(440 + 3 * wave(s, 5)); }, 20});
+  list.push_back({"audio-rate FM", jagged(2048),
+                  [](int64_t s) { return float(440 + 300 * wave(s, 110)); }, 20});
+  list.push_back(
+      {"FM through zero", table, [](int64_t s) { return float(100 + 800 * wave(s, 73)); }, 20});
+  list.push_back({"a new frequency every sample", jagged(1000),
+                  [](int64_t s) { return float((s * 7919) % 6007) - 1500.0f; }, 5});
+  list.push_back({"steps from a control input", table,
+                  [](int64_t s) { return s % 700 < 350 ? 440.0f : 660.0f; }, 10});
+  // Steps on a tie of a binade's grid: with a step of one per Hz, 3 * 2^-14 is half an ulp
+  // beyond a whole ulp in [1024, 2048), so each step there rounds to even.
+  list.push_back(
+      {"ties in the top binade", sine(2048), constant(0x3p-14f), 10, 512, -1, 1024.0f, 1.0f});
+  list.push_back(
+      {"ties in a low binade", sine(2048), constant(1 + 0x1p-21f), 10, 512, -1, 0, 1.0f});
+  list.push_back(
+      {"ties with wraps", sine(4096), constant(4096 * 0.75f + 0x1p-12f), 10, 512, -1, 0, 1.0f});
+  // Positions on whole samples read them as they are: -0 stays -0, and the sample before an
+  // infinite one is not turned into NaN by 0 * infinity.
+  list.push_back({"whole-sample steps", jagged(64), constant(1), 1, 512, -1, 0, 1.0f});
+  list.push_back({"quarter-sample steps", jagged(64), constant(0.25f), 1, 512, -1, 0, 1.0f});
+  list.push_back({"steps of a whole table", sine(512), constant(512), 2, 512, -1, 0, 1.0f});
+  list.push_back(
+      {"steps of just over a table", sine(512), constant(512.03125f), 2, 512, -1, 0, 1.0f});
+  // Loops that end inside a block, on its first sample, and never (a fraction).
+  list.push_back({"three loops", table, constant(440), 1, 512, 3});
+  list.push_back({"one loop of a fast tone", table, constant(9000), 1, 512, 1});
+  list.push_back(
+      {"loops ending on a block's first sample", sine(64), constant(64), 1, 64, 5, 0, 1.0f});
+  list.push_back({"loops counted backwards", table, constant(-1000), 1, 512, 4});
+  list.push_back({"a fractional loop count never ends", table, constant(3000), 1, 512, 2.5f});
+  // Frequencies that are not numbers, infinite or so large the position leaves float range.
+  list.push_back(
+      {"NaN inside a block", table, [](int64_t s) { return s % 3000 == 1234 ? kNaN : 440.0f; }, 2});
+  list.push_back(
+      {"infinities", table,
+       [](int64_t s) { return s % 5000 == 99 ? (s % 10000 < 5000 ? kInf : -kInf) : 330; }, 2});
+  list.push_back({"huge", table, [](int64_t s) { return s % 2 ? 3e38f : -1e30f; }, 1});
+  list.push_back({"a start beyond the table", table, constant(440), 1, 512, -1, 5000});
+  list.push_back({"a start at the table's end", table, constant(0.5f), 1, 512, -1, 2048});
+  // Table lengths: one and two samples, odd lengths, non-powers of two, a long one.
+  list.push_back({"one sample", std::vector<float>{0.25f}, constant(440), 1});
+  list.push_back({"two samples", std::vector<float>{0.25f, -0.75f}, constant(12345), 1});
+  list.push_back({"two samples, slowly", std::vector<float>{0.25f, -0.75f}, constant(37), 1});
+  list.push_back({"three samples", jagged(3), constant(5000), 1});
+  list.push_back({"a thousand samples", jagged(1000), constant(440), 20});
+  list.push_back({"4097 samples", jagged(4097), constant(1234.5f), 20});
+  list.push_back({"2^20 + 3 samples", sine((1 << 20) + 3), constant(7.25f), 10});
+  // Block sizes that are no multiple of eight, and tiny ones.
+  list.push_back({"blocks of one", jagged(2048), constant(440), 0.2, 1});
+  list.push_back({"blocks of seven", jagged(2048), constant(2650), 1, 7});
+  list.push_back({"blocks of 1000", jagged(2048), constant(880), 5, 1000});
+  list.push_back({"blocks of 61 with FM", jagged(2048),
+                  [](int64_t s) { return float(440 + 300 * wave(s, 110)); }, 5, 61});
+  return list;
+}
+
+class OscilKernels : public ::testing::TestWithParam<OscilKernel> {};
+
+TEST_P(OscilKernels, GiveTheScalarLoopsBits) {
+  if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+  for (const Case& c : cases()) {
+    const Rendering scalar = render(c, OscilKernel::scalar);
+    const Rendering fast = render(c, GetParam());
+    ASSERT_EQ(scalar.out.size(), fast.out.size());
+    EXPECT_EQ(firstDifference(c, scalar, fast), "") << c.name;
+  }
+}
+
+// Two of the cases reach the paths they name: the last loop ends inside a block, and NaN
+// restarts the position at 0.
+TEST_P(OscilKernels, EndTheLastLoopInsideABlockAndRestartAfterNaN) {
+  if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+  const Rendering three = render({"three loops", sine(2048), constant(441), 1, 512, 3}, GetParam());
+  std::size_t silentFrom = three.out.size();
+  while (silentFrom > 0 && bits(three.out[silentFrom - 1]) == bits(0.0f))
+    --silentFrom;
+  EXPECT_GT(silentFrom, 280u);  // three loops of about 100 samples
+  EXPECT_LT(silentFrom, 320u);
+  EXPECT_EQ(three.phases.front().loopCount, 3);
+
+  const Rendering nan = render(
+      {"NaN", sine(2048), [](int64_t s) { return s == 100 ? kNaN : 441.0f; }, 0.1}, GetParam());
+  EXPECT_EQ(nan.out[100], 0.0f);  // position 0: the sine's first sample
+  EXPECT_NEAR(nan.out[101], std::sin(2 * M_PI * 441 / kRate), 1e-5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, OscilKernels,
+                         ::testing::Values(OscilKernel::sse2, OscilKernel::avx2),
+                         [](const auto& info) { return std::string(oscilKernelName(info.param)); });
+
+class OscilObjectKernels : public testing::TableTest {};
+
+// The object itself, with its table guard, loop input and rate, in every form.
+TEST_F(OscilObjectKernels, PlayTheSameBlocksInEveryForm) {
+  const std::vector<float> samples = jagged(2048);
+  std::vector<std::vector<float>> heard;
+  for (OscilKernel k : {OscilKernel::scalar, OscilKernel::sse2, OscilKernel::avx2}) {
+    KernelChoice choice(k);
+    if (!choice.ok()) continue;
+    Oscil o;
+    o.setbuffersize(256);
+    o.setsamplerate(48000);
+    o.kin(table(samples), 0);
+    o.kin(40, 1);  // forty loops, over within the run
+    std::vector<float> signal(256 * 400);
+    for (std::size_t i = 0; i < signal.size(); ++i)
+      signal[i] = float(300 + 200 * std::sin(double(i) * 0.001));
+    heard.push_back(testing::render(o, 400, 0, &signal));
+  }
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard.back().back(), 0.0f);
+  for (std::size_t k = 1; k < heard.size(); ++k)
+    EXPECT_EQ(std::memcmp(heard[0].data(), heard[k].data(), heard[0].size() * sizeof(float)), 0)
+        << k;
+}
+
+#if defined(__x86_64__)
+// Every test that forces a form restores the one chosen at start.
+TEST(OscilKernelChoice, IsTheWidestFormTheMachineRuns) {
+  EXPECT_EQ(oscilKernel(), __builtin_cpu_supports("avx2") ? OscilKernel::avx2 : OscilKernel::sse2);
+}
+#endif
+
+}  // namespace
+}  // namespace vek
