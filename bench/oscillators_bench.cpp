@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "objects/oscil_kernels.h"
 #include "objects/oscillators.h"
 
 namespace {
@@ -193,21 +194,22 @@ float literalSinc(const float* t, int32_t n, float p) {
   return acc / sum;
 }
 
+// The object's linear loop in each form the machine runs.
+std::vector<OscilKernel> kernels() {
+  std::vector<OscilKernel> list;
+  for (OscilKernel k : {OscilKernel::avx2, OscilKernel::sse2, OscilKernel::scalar})
+    if (selectOscilKernel(k)) list.push_back(k);
+  return list;
+}
+
 void benchOscil() {
   const std::vector<float> table = sineTable(4096);
   const std::vector<float> freq = frequencySignal();
   std::vector<float> out(kBlock);
   float* ins[] = {const_cast<float*>(freq.data())};
   float* outs[] = {out.data()};
+  const OscilKernel chosen = oscilKernel();
   for (int quality : {0, 2}) {
-    Oscil o;
-    o.setbuffersize(kBlock);
-    o.setinterqual(quality);
-    o.kin(registeredTable(table), 0);
-    const std::function<void()> objectRun([&] {
-      o.process(ins, outs);
-      sink += out[7];
-    });
     PlainOscil plain{table.data(), 4096, 0, 4096.0f * (1.0f / 44100)};
     plain.prepareSinc();
     const std::function<void()> handRun([&] {
@@ -217,8 +219,22 @@ void benchOscil() {
         plain.sinc(freq.data(), out.data());
       sink += out[7];
     });
-    const auto [object, hand] = nsPerSample(objectRun, handRun);
-    report(quality == 0 ? "oscil linear" : "oscil sinc quality 2", object, hand);
+    for (OscilKernel k : quality == 0 ? kernels() : std::vector<OscilKernel>{chosen}) {
+      selectOscilKernel(k);
+      Oscil o;
+      o.setbuffersize(kBlock);
+      o.setinterqual(quality);
+      o.kin(registeredTable(table), 0);
+      const std::function<void()> objectRun([&] {
+        o.process(ins, outs);
+        sink += out[7];
+      });
+      const auto [object, hand] = nsPerSample(objectRun, handRun);
+      char name[64];
+      std::snprintf(name, sizeof name, "oscil linear, %s", oscilKernelName(k));
+      report(quality == 0 ? name : "oscil sinc quality 2", object, hand);
+    }
+    selectOscilKernel(chosen);
     if (quality == 2) {
       float literalPosition = 0;
       const double literal = nsPerSample([&] {
@@ -234,6 +250,77 @@ void benchOscil() {
       std::printf("  (sinc with sin and cos per tap: %.2f ns/sample)\n", literal);
     }
   }
+}
+
+// A bank as the engine runs one: 256 oscils at 100 + 10 i Hz on a 2048-point sine, each block
+// one oscillator after the other, each reading its own constant frequency buffer and writing its
+// own output buffer; next to the plain loop doing the same per oscillator, on the same buffers.
+void benchBank() {
+  constexpr int kVoices = 256;
+  constexpr int kBankBlocks = kBlocks / 16;  // the same sound as the single loops, 16 times over
+  const std::vector<float> table = sineTable(2048);
+  const float handle = registeredTable(table);
+  std::vector<std::vector<float>> freq(kVoices), objectOut(kVoices), plainOut(kVoices);
+  for (int v = 0; v < kVoices; ++v) {
+    freq[std::size_t(v)].assign(kBlock, 100.0f + 10.0f * float(v));
+    objectOut[std::size_t(v)].assign(kBlock, 0);
+    plainOut[std::size_t(v)].assign(kBlock, 0);
+  }
+  auto time = [&](const std::function<void()>& block) {
+    double best = 1e30;
+    for (int r = 0; r < kRepeats; ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int b = 0; b < kBankBlocks; ++b)
+        block();
+      const std::chrono::duration<double, std::nano> took =
+          std::chrono::steady_clock::now() - start;
+      best = std::min(best, took.count() / (double(kBankBlocks) * kBlock * kVoices));
+    }
+    return best;
+  };
+  const OscilKernel chosen = oscilKernel();
+  for (OscilKernel k : kernels()) {
+    selectOscilKernel(k);
+    std::vector<std::unique_ptr<Oscil>> bank;
+    std::vector<PlainOscil> plain;
+    for (int v = 0; v < kVoices; ++v) {
+      bank.push_back(std::make_unique<Oscil>());
+      bank.back()->setbuffersize(kBlock);
+      bank.back()->kin(handle, 0);
+      plain.push_back(PlainOscil{table.data(), 2048, 0, 2048.0f * (1.0f / 44100)});
+    }
+    const std::function<void()> objects([&] {
+      for (int v = 0; v < kVoices; ++v) {
+        float* ins[] = {freq[std::size_t(v)].data()};
+        float* outs[] = {objectOut[std::size_t(v)].data()};
+        bank[std::size_t(v)]->process(ins, outs);
+      }
+      sink += objectOut[7][7];
+    });
+    const std::function<void()> hand([&] {
+      for (int v = 0; v < kVoices; ++v)
+        plain[std::size_t(v)].linear(freq[std::size_t(v)].data(), plainOut[std::size_t(v)].data());
+      sink += plainOut[7][7];
+    });
+    time(objects);
+    time(hand);
+    double object = 1e30, loop = 1e30;
+    for (int r = 0; r < 3; ++r) {
+      object = std::min(object, time(objects));
+      loop = std::min(loop, time(hand));
+    }
+    // Both have run the same number of blocks from position 0: their last blocks must agree.
+    float largest = 0;
+    for (int v = 0; v < kVoices; ++v)
+      for (int i = 0; i < kBlock; ++i)
+        largest = std::max(largest, std::fabs(objectOut[std::size_t(v)][std::size_t(i)] -
+                                              plainOut[std::size_t(v)][std::size_t(i)]));
+    char name[64];
+    std::snprintf(name, sizeof name, "bank of 256, %s", oscilKernelName(k));
+    report(name, object, loop);
+    std::printf("  (largest difference from the plain loop: %g)\n", double(largest));
+  }
+  selectOscilKernel(chosen);
 }
 
 // --- sinus --------------------------------------------------------------------------------
@@ -348,7 +435,9 @@ void benchBuzz() {
 }  // namespace
 
 int main() {
+  std::printf("oscil's linear loop runs as %s on this machine\n", oscilKernelName(oscilKernel()));
   benchOscil();
+  benchBank();
   benchSinus();
   benchBuzz();
   std::printf("(checksum %g)\n", sink);

@@ -4,8 +4,6 @@
 // this, each compiled for its own target. Everything here therefore lives in an unnamed
 // namespace and uses nothing but intrinsics and the headers below: include it only after those,
 // so that no inline function of theirs is compiled for a wider target than its callers expect.
-#include <emmintrin.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +27,15 @@ struct StepRange {
     return {low, high, std::isfinite(low) && std::isfinite(high), low == high};
   }
 };
+
+// The next float away from 0, for finite positive values.
+inline float nextUp(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  ++bits;
+  std::memcpy(&v, &bits, sizeof bits);
+  return v;
+}
 
 // The largest position whose wrap p - floor(p / L) L is plainly p - L: floor(p / L) is 1 for
 // every p in (L, top]. Just below 2L, p / L may round up to 2.
@@ -57,7 +64,7 @@ class FastLinearLoop {
         stopAt_(stopCount(phase.loops)) {
     // A step moves by at most the block's largest step and rounds by at most half an ulp of
     // the length: the bound on the safe steps allows a whole ulp.
-    const double slack = double(std::nextafter(length_, INFINITY)) - double(length_);
+    const double slack = double(nextUp(length_)) - double(length_);
     upRate_ = range.high > 0 ? 1 / (double(range.high) + slack) : 0;
     downRate_ = range.low < 0 ? 1 / (double(-range.low) + slack) : 0;
   }
@@ -83,107 +90,112 @@ class FastLinearLoop {
     return int64_t(loops);
   }
 
-  template <bool kConstant>
-  float stepAt(int i) const {
-    return kConstant ? step_ : b_.frequency[i] * b_.scale;
-  }
-
+  // The loop keeps its state in locals: with stores of floats all around (the ring, the output),
+  // members would be reloaded from memory after each of them.
   template <bool kConstant>
   void loop() {
+    const float* const frequency = b_.frequency;
+    const float scale = b_.scale, step = step_;
+    float* const out = b_.out;
+    float* const ring = ring_;
+    const typename Lanes::Reader& read = reader_;
+    const int samples = b_.samples;
     float p = phase_.position;
     int64_t count = phase_.loopCount;
-    const int samples = b_.samples;
-    int i = 0, end = samples;
+    int i = 0, next = 0, end = samples;
+
+    auto stepAt = [&](int k) { return kConstant ? step : frequency[k] * scale; };
+    // Reads the oldest unread group once the steps are kLag samples past it.
+    auto readBehind = [&] {
+      if (i - next < kLag + kWidth) return;
+      read(ring + (next & (kRing - 1)), out + next);
+      next += kWidth;
+    };
+    auto stepInto = [&] {
+      p += stepAt(i);
+      ring[i & (kRing - 1)] = p;
+      ++i;
+    };
+
     while (i < samples) {
-      i = safeRun<kConstant>(p, i, safeSteps(p, samples - i));
+      // The steps that cannot leave the table, without a test: up to a group's start, whole
+      // groups, the rest.
+      const int safeEnd = i + safeSteps(p, samples - i);
+      if (i < safeEnd && (i & (kWidth - 1)) != 0) {
+        while (i < safeEnd && (i & (kWidth - 1)) != 0)
+          stepInto();
+        if ((i & (kWidth - 1)) == 0) readBehind();
+      }
+      while (safeEnd - i >= kWidth) {
+        float* const group = ring + (i & (kRing - 1));
+#pragma GCC unroll 8
+        for (int k = 0; k < kWidth; ++k) {
+          p += stepAt(i + k);
+          group[k] = p;
+        }
+        i += kWidth;
+        readBehind();
+      }
+      while (i < safeEnd)
+        stepInto();
       if (i == samples) break;
-      p = wrapStep(p + stepAt<kConstant>(i), count);
+      // One step that may leave it.
+      p = wrapStep(p + stepAt(i), count);
       if (count == stopAt_) {
         end = i;  // the last loop ended here: silence from this sample on
         break;
       }
-      put(i++, p);
+      ring[i & (kRing - 1)] = p;
+      if ((++i & (kWidth - 1)) == 0) readBehind();
     }
-    finish(end);
+
+    // What is left up to `end` (a last part group through a scratch group, padded with
+    // position 0), and silence after it.
+    for (; end - next >= kWidth; next += kWidth)
+      read(ring + (next & (kRing - 1)), out + next);
+    if (next < end) {
+      alignas(32) float positions[kWidth] = {};
+      float values[kWidth];
+      for (int k = 0; k < end - next; ++k)
+        positions[k] = ring[(next + k) & (kRing - 1)];
+      read(positions, values);
+      for (int k = 0; k < end - next; ++k)
+        out[next + k] = values[k];
+    }
+    for (int k = end; k < samples; ++k)
+      out[k] = 0;
     phase_.position = p;
     phase_.loopCount = count;
   }
 
   // How many steps from p cannot leave [0, length]: after k steps p lies within
-  // k (largest step + ulp) of where it started. 0 for a position outside the table.
+  // k (largest step + ulp) of where it started. The quotients are shrunk by more than their
+  // rounding errors. 0 for a position outside the table.
   int safeSteps(float p, int left) const {
+    constexpr double kShrink = 1 - 0x1p-48;
     double room = left;
     if (upRate_ > 0) {
-      const double up = (double(length_) - double(p)) * upRate_ - 1;
+      const double up = (double(length_) - double(p)) * upRate_ * kShrink;
       if (!(up >= room)) room = up;
     }
     if (downRate_ > 0) {
-      const double down = double(p) * downRate_ - 1;
+      const double down = double(p) * downRate_ * kShrink;
       if (!(down >= room)) room = down;
     }
     return room >= 1 ? int(room) : 0;
   }
 
-  // `count` steps without a test: the chain of additions is all that is left of the loop.
-  template <bool kConstant>
-  int safeRun(float& p, int i, int count) {
-    const int end = i + count;
-    while (i < end) {
-      const int groupEnd = (i | (kWidth - 1)) + 1;
-      const int stop = groupEnd < end ? groupEnd : end;
-      for (; i < stop; ++i) {
-        p += stepAt<kConstant>(i);
-        ring_[i & (kRing - 1)] = p;
-      }
-      if (i == groupEnd) readBehind(i);
-    }
-    return i;
-  }
-
-  // One step that may leave the table. The usual wrap, past the end by less than a length, is
-  // taken without a branch; everything else as the scalar loop does it.
+  // One step that may leave the table: the usual wrap (past the end by less than a length)
+  // first, as it is the likely outcome after a run of safe steps; everything else as the scalar
+  // loop does it.
   float wrapStep(float a, int64_t& count) const {
-    const __m128 at = _mm_set_ss(a), length = _mm_set_ss(length_);
-    const __m128 over = _mm_and_ps(_mm_cmpgt_ss(at, length), _mm_cmple_ss(at, _mm_set_ss(top_)));
-    const __m128 back = _mm_sub_ss(at, length);
-    float p = _mm_cvtss_f32(_mm_or_ps(_mm_and_ps(over, back), _mm_andnot_ps(over, at)));
-    count += _mm_movemask_ps(over) & 1;
-    if (!(p >= 0 && p <= length_)) [[unlikely]] {
-      p = a;
-      if (wrapCounting(p, length_)) ++count;
+    if (a > length_ && a <= top_) {
+      ++count;
+      return a - length_;
     }
-    return p;
-  }
-
-  void put(int i, float p) {
-    ring_[i & (kRing - 1)] = p;
-    if (((i + 1) & (kWidth - 1)) == 0) readBehind(i + 1);
-  }
-
-  // Reads the oldest unread group once the steps are kLag samples past it.
-  void readBehind(int i) {
-    if (i - next_ < kLag + kWidth) return;
-    reader_(ring_ + (next_ & (kRing - 1)), b_.out + next_);
-    next_ += kWidth;
-  }
-
-  // Reads what is left up to `end` (a last part group through a scratch group, padded with
-  // position 0) and silences the rest.
-  void finish(int end) {
-    for (; end - next_ >= kWidth; next_ += kWidth)
-      reader_(ring_ + (next_ & (kRing - 1)), b_.out + next_);
-    if (next_ < end) {
-      alignas(32) float positions[kWidth] = {};
-      float values[kWidth];
-      const int part = end - next_;
-      for (int k = 0; k < part; ++k)
-        positions[k] = ring_[(next_ + k) & (kRing - 1)];
-      reader_(positions, values);
-      for (int k = 0; k < part; ++k)
-        b_.out[next_ + k] = values[k];
-    }
-    for (int j = end; j < b_.samples; ++j)
-      b_.out[j] = 0;
+    if (a >= 0 && a <= length_) return a;
+    if (wrapCounting(a, length_)) ++count;
+    return a;
   }
 
   const OscilBlock& b_;
@@ -194,7 +206,6 @@ class FastLinearLoop {
   const float length_, top_;
   const int64_t stopAt_;
   double upRate_, downRate_;  // 1 / (largest step up or down + ulp), 0 when none
-  int next_ = 0;              // the first sample not read yet
   alignas(32) float ring_[kRing];
 };
 
