@@ -70,10 +70,14 @@ class FastLinearLoop {
   }
 
   void run() {
-    if (constant_)
-      loop<true>();
+    // Ramps pay where a binade holds several groups of steps: for tones whose period spans at
+    // least kRampPeriod steps. Elsewhere the attempts cost more than they save.
+    if (!constant_)
+      loop<false, false>();
+    else if (step_ > 0 && step_ * kRampPeriod <= length_)
+      loop<true, true>();
     else
-      loop<false>();
+      loop<true, false>();
   }
 
  private:
@@ -82,6 +86,7 @@ class FastLinearLoop {
   // so that a vector load of positions never waits for the scalar stores that wrote them.
   static constexpr int kRing = 64;
   static constexpr int kLag = 32;
+  static constexpr float kRampPeriod = 128;
   static_assert(kLag % kWidth == 0 && kLag + 2 * kWidth <= kRing);
 
   // The loop count that ends the sound, as the scalar loop compares it; -1 when none can.
@@ -92,7 +97,7 @@ class FastLinearLoop {
 
   // The loop keeps its state in locals: with stores of floats all around (the ring, the output),
   // members would be reloaded from memory after each of them.
-  template <bool kConstant>
+  template <bool kConstant, bool kRamps>
   void loop() {
     const float* const frequency = b_.frequency;
     const float scale = b_.scale, step = step_;
@@ -126,8 +131,26 @@ class FastLinearLoop {
           stepInto();
         if ((i & (kWidth - 1)) == 0) readBehind();
       }
+      int rampEnd = i;  // the ramp's steps end before this sample
+      typename Lanes::Ramp ramp;
+      float rampStride = 0;
       while (safeEnd - i >= kWidth) {
         float* const group = ring + (i & (kRing - 1));
+        if constexpr (kRamps) {
+          if (rampEnd - i < kWidth && i + 2 * kWidth <= safeEnd) {
+            rampEnd = i + stepsInBinade(p, safeEnd - i);
+            const float exact = (p + step) - p;
+            ramp = Lanes::ramp(exact);
+            rampStride = float(kWidth) * exact;
+          }
+          if (rampEnd - i >= kWidth && Lanes::rampSteps(p, ramp, step, group)) {
+            p += rampStride;
+            i += kWidth;
+            readBehind();
+            continue;
+          }
+          rampEnd = i;
+        }
 #pragma GCC unroll 8
         for (int k = 0; k < kWidth; ++k) {
           p += stepAt(i + k);
@@ -183,6 +206,22 @@ class FastLinearLoop {
       if (!(down >= room)) room = down;
     }
     return room >= 1 ? int(room) : 0;
+  }
+
+  // How many steps up from p stay in its binade [2^e, 2^(e+1)), bounded as safeSteps does. In
+  // a binade every position is a whole number of its ulps, so as long as the sums do not round
+  // to a tie, each step adds the same exact amount (p + step) - p: the positions of a group are
+  // then a ramp computed all at once, without the chain of additions. Lanes::rampSteps checks
+  // each against p + step as the scalar loop rounds it, so a tie costs only time.
+  int stepsInBinade(float p, int left) const {
+    if (!(upRate_ > 0 && p >= 0x1p-100f)) return 0;
+    uint32_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    bits = (bits & 0x7f800000u) + 0x00800000u;
+    float top;
+    std::memcpy(&top, &bits, sizeof top);
+    const double room = (double(top) - double(p)) * upRate_ * (1 - 0x1p-48) - 1;
+    return room >= left ? left : room >= 1 ? int(room) : 0;
   }
 
   // One step that may leave the table: the usual wrap (past the end by less than a length)

@@ -74,6 +74,25 @@ struct Sse2Lanes {
     return range;
   }
 
+  // Multiples 1..kWidth of a binade's exact step, and 0..kWidth-1 for the positions before.
+  struct Ramp {
+    __m128 ahead, behind;
+  };
+  static Ramp ramp(float exact) {
+    const __m128 r = _mm_set1_ps(exact);
+    return {_mm_mul_ps(_mm_setr_ps(1, 2, 3, 4), r), _mm_mul_ps(_mm_setr_ps(0, 1, 2, 3), r)};
+  }
+  // Stores the ramp's next kWidth positions from p; true when each is the previous one plus
+  // `step` as the scalar loop rounds it.
+  static bool rampSteps(float p, const Ramp& ramp, float step, float* group) {
+    const __m128 from = _mm_set1_ps(p);
+    const __m128 ahead = _mm_add_ps(from, ramp.ahead);
+    const __m128 rounded = _mm_add_ps(_mm_add_ps(from, ramp.behind), _mm_set1_ps(step));
+    _mm_store_ps(group, ahead);
+    const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(ahead), _mm_castps_si128(rounded));
+    return _mm_movemask_epi8(same) == 0xffff;
+  }
+
   // Linear reads of kWidth positions in [0, length]: the two samples of each come in one
   // 64-bit load, the table's last sample taking its pair from one before and index 0 after it.
   class Reader {
@@ -91,10 +110,11 @@ struct Sse2Lanes {
       i = _mm_sub_epi32(i, _mm_and_si128(_mm_cmpgt_epi32(i, last_), size_));
       const __m128i atLast = _mm_cmpeq_epi32(i, last_);
       const __m128i pair = _mm_add_epi32(i, atLast);
-      const __m128i q0 = pairAt(_mm_cvtsi128_si32(pair));
-      const __m128i q1 = pairAt(_mm_cvtsi128_si32(_mm_shuffle_epi32(pair, 1)));
-      const __m128i q2 = pairAt(_mm_cvtsi128_si32(_mm_shuffle_epi32(pair, 2)));
-      const __m128i q3 = pairAt(_mm_cvtsi128_si32(_mm_shuffle_epi32(pair, 3)));
+      // The indices come over in 64-bit pieces, two at a time.
+      const uint64_t i01 = uint64_t(_mm_cvtsi128_si64(pair));
+      const uint64_t i23 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pair, pair)));
+      const __m128i q0 = pairAt(i01), q1 = pairAt(i01 >> 32), q2 = pairAt(i23),
+                    q3 = pairAt(i23 >> 32);
       const __m128 lo = _mm_castsi128_ps(_mm_unpacklo_epi64(q0, q1));
       const __m128 hi = _mm_castsi128_ps(_mm_unpacklo_epi64(q2, q3));
       __m128 here = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
@@ -108,7 +128,8 @@ struct Sse2Lanes {
     }
 
    private:
-    __m128i pairAt(int32_t i) const { return _mm_loadl_epi64(at(table_, i)); }
+    // The samples at i and i + 1; i sits in the low 32 bits.
+    __m128i pairAt(uint64_t i) const { return _mm_loadl_epi64(at(table_, int32_t(uint32_t(i)))); }
     static __m128 select(__m128 mask, __m128 yes, __m128 no) {
       return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
     }

@@ -59,6 +59,25 @@ struct Avx2Lanes {
     return range;
   }
 
+  // As Sse2Lanes::Ramp and rampSteps, eight at a time.
+  struct Ramp {
+    __m256 ahead, behind;
+  };
+  static Ramp ramp(float exact) {
+    const __m256 r = _mm256_set1_ps(exact);
+    return {_mm256_mul_ps(_mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8), r),
+            _mm256_mul_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), r)};
+  }
+  static bool rampSteps(float p, const Ramp& ramp, float step, float* group) {
+    const __m256 from = _mm256_set1_ps(p);
+    const __m256 ahead = _mm256_add_ps(from, ramp.ahead);
+    const __m256 rounded = _mm256_add_ps(_mm256_add_ps(from, ramp.behind), _mm256_set1_ps(step));
+    _mm256_store_ps(group, ahead);
+    const __m256i same =
+        _mm256_cmpeq_epi32(_mm256_castps_si256(ahead), _mm256_castps_si256(rounded));
+    return _mm256_movemask_epi8(same) == -1;
+  }
+
   // As Sse2Lanes::Reader, eight at a time.
   class Reader {
    public:
@@ -75,16 +94,19 @@ struct Avx2Lanes {
       i = _mm256_sub_epi32(i, _mm256_and_si256(_mm256_cmpgt_epi32(i, last_), size_));
       const __m256i atLast = _mm256_cmpeq_epi32(i, last_);
       const __m256i pair = _mm256_add_epi32(i, atLast);
+      // The indices come over in 64-bit pieces, two at a time. Pairs 0, 1 | 4, 5 go to `a`,
+      // 2, 3 | 6, 7 to `b`, so that the shuffles below give the samples in order.
       const __m128i low = _mm256_castsi256_si128(pair), high = _mm256_extracti128_si256(pair, 1);
-      // Pairs 0, 1 | 4, 5 and 2, 3 | 6, 7, so that the shuffles below give samples in order.
-      const __m256 a = _mm256_castsi256_ps(_mm256_set_m128i(
-          _mm_unpacklo_epi64(pairAt(_mm_cvtsi128_si32(high)), pairAt(_mm_extract_epi32(high, 1))),
-          _mm_unpacklo_epi64(pairAt(_mm_cvtsi128_si32(low)), pairAt(_mm_extract_epi32(low, 1)))));
-      const __m256 b = _mm256_castsi256_ps(
-          _mm256_set_m128i(_mm_unpacklo_epi64(pairAt(_mm_extract_epi32(high, 2)),
-                                              pairAt(_mm_extract_epi32(high, 3))),
-                           _mm_unpacklo_epi64(pairAt(_mm_extract_epi32(low, 2)),
-                                              pairAt(_mm_extract_epi32(low, 3)))));
+      const uint64_t i01 = uint64_t(_mm_cvtsi128_si64(low)),
+                     i23 = uint64_t(_mm_extract_epi64(low, 1));
+      const uint64_t i45 = uint64_t(_mm_cvtsi128_si64(high)),
+                     i67 = uint64_t(_mm_extract_epi64(high, 1));
+      const __m256 a =
+          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(i45), pairAt(i45 >> 32)),
+                                               _mm_unpacklo_epi64(pairAt(i01), pairAt(i01 >> 32))));
+      const __m256 b =
+          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(i67), pairAt(i67 >> 32)),
+                                               _mm_unpacklo_epi64(pairAt(i23), pairAt(i23 >> 32))));
       __m256 here = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
       __m256 next = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
       const __m256 last = _mm256_castsi256_ps(atLast);
@@ -97,8 +119,9 @@ struct Avx2Lanes {
     }
 
    private:
-    __m128i pairAt(int32_t i) const {
-      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + i));
+    // The samples at i and i + 1; i sits in the low 32 bits.
+    __m128i pairAt(uint64_t i) const {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + uint32_t(i)));
     }
 
     const float* table_;

@@ -151,11 +151,14 @@ std::vector<Case> cases() {
   list.push_back({"steps from a control input", table,
                   [](int64_t s) { return s % 700 < 350 ? 440.0f : 660.0f; }, 10});
   // Steps on a tie of a binade's grid: with a step of one per Hz, 3 * 2^-14 is half an ulp
-  // beyond a whole ulp in [1024, 2048), so each step there rounds to even.
+  // beyond a whole ulp in [1024, 2048), so each step there rounds to even. From an odd
+  // position the first step is one ulp and the next ones two; from an even one all are two.
+  list.push_back({"ties from an odd position", sine(2048), constant(0x3p-14f), 10, 512, -1,
+                  0x1.000002p+10f, 1.0f});
   list.push_back(
-      {"ties in the top binade", sine(2048), constant(0x3p-14f), 10, 512, -1, 1024.0f, 1.0f});
-  list.push_back(
-      {"ties in a low binade", sine(2048), constant(1 + 0x1p-21f), 10, 512, -1, 0, 1.0f});
+      {"ties from an even position", sine(2048), constant(0x3p-14f), 10, 512, -1, 1024.0f, 1.0f});
+  list.push_back({"ties in a low binade", sine(2048), constant(1 + 0x1p-21f), 10, 512, -1,
+                  0x1.000002p+3f, 1.0f});
   list.push_back(
       {"ties with wraps", sine(4096), constant(4096 * 0.75f + 0x1p-12f), 10, 512, -1, 0, 1.0f});
   // Positions on whole samples read them as they are: -0 stays -0, and the sample before an
