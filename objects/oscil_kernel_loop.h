@@ -37,19 +37,6 @@ inline float nextUp(float v) {
   return v;
 }
 
-// The largest position whose wrap p - floor(p / L) L is plainly p - L: floor(p / L) is 1 for
-// every p in (L, top]. Just below 2L, p / L may round up to 2.
-inline float lastSimpleWrap(float length) {
-  float top = 2 * length;
-  while (!(top / length < 2)) {
-    uint32_t bits;
-    std::memcpy(&bits, &top, sizeof bits);
-    --bits;  // the next float towards 0
-    std::memcpy(&top, &bits, sizeof bits);
-  }
-  return top;
-}
-
 template <class Lanes>
 class FastLinearLoop {
  public:
@@ -60,13 +47,15 @@ class FastLinearLoop {
         constant_(range.constant),
         step_(b.frequency[0] * b.scale),
         length_(float(b.size)),
-        top_(lastSimpleWrap(length_)),
+        twice_(2 * length_),
         stopAt_(stopCount(phase.loops)) {
     // A step moves by at most the block's largest step and rounds by at most half an ulp of
     // the length: the bound on the safe steps allows a whole ulp.
     const double slack = double(nextUp(length_)) - double(length_);
-    upRate_ = range.high > 0 ? 1 / (double(range.high) + slack) : 0;
-    downRate_ = range.low < 0 ? 1 / (double(-range.low) + slack) : 0;
+    // The rates are shrunk by more than the rounding errors of the quotients they give.
+    constexpr double kShrink = 1 - 0x1p-48;
+    upRate_ = range.high > 0 ? kShrink / (double(range.high) + slack) : 0;
+    downRate_ = range.low < 0 ? kShrink / (double(-range.low) + slack) : 0;
   }
 
   void run() {
@@ -105,6 +94,7 @@ class FastLinearLoop {
     float* const ring = ring_;
     const typename Lanes::Reader& read = reader_;
     const int samples = b_.samples;
+    const int64_t stopAt = stopAt_;
     float p = phase_.position;
     int64_t count = phase_.loopCount;
     int i = 0, next = 0, end = samples;
@@ -164,7 +154,7 @@ class FastLinearLoop {
       if (i == samples) break;
       // One step that may leave it.
       p = wrapStep(p + stepAt(i), count);
-      if (count == stopAt_) {
+      if (count == stopAt) {
         end = i;  // the last loop ended here: silence from this sample on
         break;
       }
@@ -192,17 +182,15 @@ class FastLinearLoop {
   }
 
   // How many steps from p cannot leave [0, length]: after k steps p lies within
-  // k (largest step + ulp) of where it started. The quotients are shrunk by more than their
-  // rounding errors. 0 for a position outside the table.
+  // k (largest step + ulp) of where it started. 0 for a position outside the table.
   int safeSteps(float p, int left) const {
-    constexpr double kShrink = 1 - 0x1p-48;
     double room = left;
     if (upRate_ > 0) {
-      const double up = (double(length_) - double(p)) * upRate_ * kShrink;
+      const double up = (double(length_) - double(p)) * upRate_;
       if (!(up >= room)) room = up;
     }
     if (downRate_ > 0) {
-      const double down = double(p) * downRate_ * kShrink;
+      const double down = double(p) * downRate_;
       if (!(down >= room)) room = down;
     }
     return room >= 1 ? int(room) : 0;
@@ -220,15 +208,16 @@ class FastLinearLoop {
     bits = (bits & 0x7f800000u) + 0x00800000u;
     float top;
     std::memcpy(&top, &bits, sizeof top);
-    const double room = (double(top) - double(p)) * upRate_ * (1 - 0x1p-48) - 1;
+    const double room = (double(top) - double(p)) * upRate_ - 1;
     return room >= left ? left : room >= 1 ? int(room) : 0;
   }
 
-  // One step that may leave the table: the usual wrap (past the end by less than a length)
-  // first, as it is the likely outcome after a run of safe steps; everything else as the scalar
-  // loop does it.
+  // One step that may leave the table: the usual wrap first, as it is the likely outcome after
+  // a run of safe steps; everything else as the scalar loop does it. For L < p < 2L the scalar
+  // wrap p - floor(p / L) L is exactly p - L: p / L lies below 2 by at least an ulp of p over
+  // L, which is 2^-23 or more, so it never rounds up to 2.
   float wrapStep(float a, int64_t& count) const {
-    if (a > length_ && a <= top_) {
+    if (a > length_ && a < twice_) {
       ++count;
       return a - length_;
     }
@@ -242,7 +231,7 @@ class FastLinearLoop {
   const typename Lanes::Reader reader_;
   const bool constant_;
   const float step_;  // the first sample's step, every sample's when constant_
-  const float length_, top_;
+  const float length_, twice_;
   const int64_t stopAt_;
   double upRate_, downRate_;  // 1 / (largest step up or down + ulp), 0 when none
   alignas(32) float ring_[kRing];
