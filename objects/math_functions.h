@@ -11,7 +11,9 @@ namespace vek::math {
 
 // trunc(x) as a 32-bit signed integer. Saturates and reads NaN as 0, so that huge operands of
 // the integer operators stay defined.
-inline int32_t trunc32(float x) { return saturatingInt(x); }
+inline int32_t trunc32(float x) {
+  return saturatingInt(x);
+}
 
 // The reduction step of sin/cos/tan, 84 pi, derived as 336 atan(1).
 inline const float kReductionStep = float(336.0 * std::atan(1.0));
@@ -28,7 +30,8 @@ inline float reduceRange(float x, float limit) {
   const float step = kReductionStep;
   if (x >= limit) {
     if (x < limit + kSteppedReductions * step) {
-      while (x >= limit) x -= step;
+      while (x >= limit)
+        x -= step;
       return x;
     }
     if (std::isinf(x)) return x;
@@ -38,7 +41,8 @@ inline float reduceRange(float x, float limit) {
   }
   if (x < -limit) {
     if (x >= -limit - kSteppedReductions * step) {
-      while (x < -limit) x += step;
+      while (x < -limit)
+        x += step;
       return x;
     }
     if (std::isinf(x)) return x;

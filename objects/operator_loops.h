@@ -11,17 +11,20 @@ enum class Fold { none, sum, product };
 template <float (*F)(float, float)>
 void mapPairs(const float* a, const float* b, float* out, int n) {
 #pragma GCC unroll 4
-  for (int i = 0; i < n; ++i) out[i] = F(a[i], b[i]);
+  for (int i = 0; i < n; ++i)
+    out[i] = F(a[i], b[i]);
 }
 
 template <float (*F)(float)>
 void mapEach(const float* x, float* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = F(x[i]);
+  for (int i = 0; i < n; ++i)
+    out[i] = F(x[i]);
 }
 
 template <bool (*Relation)(float, float)>
 void compareEach(const float* a, const float* b, float* out, int n) {
-  for (int i = 0; i < n; ++i) out[i] = Relation(a[i], b[i]) ? 1.0f : 0.0f;
+  for (int i = 0; i < n; ++i)
+    out[i] = Relation(a[i], b[i]) ? 1.0f : 0.0f;
 }
 
 // The sum or product of K inputs, accumulated in double precision in input order.
@@ -29,7 +32,8 @@ template <Fold Kind, int K>
 void foldInputs(float* const* in, float* out, int n) {
   static_assert(Kind != Fold::none && K >= 2);
   const float* src[K];
-  for (int j = 0; j < K; ++j) src[j] = in[j];
+  for (int j = 0; j < K; ++j)
+    src[j] = in[j];
   for (int i = 0; i < n; ++i) {
     double acc = src[0][i];
     for (int j = 1; j < K; ++j) {
@@ -56,7 +60,8 @@ inline float combine(float x, float g) {
 template <Fold Kind>
 float glideBlock(const float* in, float* out, int n, float current, float target) {
   if (current == target) {
-    for (int i = 0; i < n; ++i) out[i] = combine<Kind>(in[i], current);
+    for (int i = 0; i < n; ++i)
+      out[i] = combine<Kind>(in[i], current);
     return target;
   }
   const float step = (target - current) / float(n);

@@ -50,8 +50,12 @@ inline int steppedVariant(int variant, bool up, int last) {
 
 // Arithmetic objects step down on "_DWN" and up on any other text; comparisons step up on
 // "_UP" and down on any other text.
-inline bool arithmeticStepsUp(std::string_view text) { return text != "_DWN"; }
-inline bool comparisonStepsUp(std::string_view text) { return text == "_UP"; }
+inline bool arithmeticStepsUp(std::string_view text) {
+  return text != "_DWN";
+}
+inline bool comparisonStepsUp(std::string_view text) {
+  return text == "_UP";
+}
 
 // The table calculation every operator with a table variant offers: fills the output table
 // from the source table(s). Control thread.

@@ -31,8 +31,12 @@ inline int64_t modulo(float a, float b) {
   int32_t d = math::trunc32(b);
   return d > 0 ? int64_t(math::trunc32(a)) % d : 0;
 }
-inline float bits(int32_t v) { return float(v); }
-inline uint32_t shiftCount(float b) { return uint32_t(nonNegativeMod(math::trunc32(b), 32)); }
+inline float bits(int32_t v) {
+  return float(v);
+}
+inline uint32_t shiftCount(float b) {
+  return uint32_t(nonNegativeMod(math::trunc32(b), 32));
+}
 
 inline constexpr BinaryOp kPlus{
     .name = "+",
@@ -102,8 +106,7 @@ inline constexpr BinaryOp kLeftShift{"<<", "trunc(a) shifted left by trunc(b) mo
                                      kShiftLeft, kShiftLeft};
 inline constexpr BinaryOp kRightShift{">>", "trunc(a) shifted right by trunc(b) mod 32 bits",
                                       kShiftRight, kShiftRight};
-inline constexpr BinaryOp kImplication{"->", "1 when a = 0 and b != 0, else 0", kImplies,
-                                       kImplies};
+inline constexpr BinaryOp kImplication{"->", "1 when a = 0 and b != 0, else 0", kImplies, kImplies};
 inline constexpr BinaryOp kArcTangent2{"atan2", "the angle of the point (b, a)", kAtan2, kAtan2};
 inline constexpr BinaryOp kMaximum{"max", "the larger of a and b", kMax, kMax};
 inline constexpr BinaryOp kMinimum{"min", "the smaller of a and b", kMin, kMin};
@@ -175,12 +178,13 @@ class BinaryOperator final : public TableCalculation {
   }
 
   void describe(TextOut& out) override {
-    out.printf("%.*s: %.*s. Control rate: inputs 1 and 2 store a and b, input 3 computes and "
-               "sends. \"_UP\"/\"_DWN\" step to audio rate and to the table variant%s.",
-               int(Op.name.size()), Op.name.data(), int(Op.formula.size()), Op.formula.data(),
-               Op.fold == Fold::none ? ""
-                                     : ", then to one audio input with a gliding operand and "
-                                       "to 3 ... 9 audio inputs");
+    out.printf(
+        "%.*s: %.*s. Control rate: inputs 1 and 2 store a and b, input 3 computes and "
+        "sends. \"_UP\"/\"_DWN\" step to audio rate and to the table variant%s.",
+        int(Op.name.size()), Op.name.data(), int(Op.formula.size()), Op.formula.data(),
+        Op.fold == Fold::none ? ""
+                              : ", then to one audio input with a gliding operand and "
+                                "to 3 ... 9 audio inputs");
   }
 
   void describePort(TextOut& out, int kind, int index) override {
@@ -215,7 +219,7 @@ class BinaryOperator final : public TableCalculation {
         return false;
       case 1:
         if constexpr (kChecked)
-      if (Op.refuses(value)) throw Failure(std::string(Op.refusal));
+          if (Op.refuses(value)) throw Failure(std::string(Op.refusal));
         b_ = value;
         return false;
       case 2:

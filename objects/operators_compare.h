@@ -22,8 +22,7 @@ inline constexpr ComparisonOp kGreaterEqual{">=", [](float a, float b) { return 
 inline constexpr ComparisonOp kEqual{"==", [](float a, float b) { return a == b; }};
 inline constexpr ComparisonOp kNotEqual{"!=", [](float a, float b) { return a != b; }};
 inline constexpr ComparisonOp kBothTrue{"&&", [](float a, float b) { return a != 0 && b != 0; }};
-inline constexpr ComparisonOp kEitherTrue{"||",
-                                          [](float a, float b) { return a != 0 || b != 0; }};
+inline constexpr ComparisonOp kEitherTrue{"||", [](float a, float b) { return a != 0 || b != 0; }};
 }  // namespace comparison
 
 template <const ComparisonOp& Op>
@@ -71,10 +70,11 @@ class ComparisonOperator final : public ObjectBase {
   }
 
   void describe(TextOut& out) override {
-    out.printf("%.*s: compares a with b. Control rate: inputs 1 and 2 store a and b, input 3 "
-               "sends b on output 1 when a %.*s b holds, else on output 2. \"_UP\" steps to "
-               "audio rate (1 or 0 per sample), \"_DWN\" back.",
-               int(Op.name.size()), Op.name.data(), int(Op.name.size()), Op.name.data());
+    out.printf(
+        "%.*s: compares a with b. Control rate: inputs 1 and 2 store a and b, input 3 "
+        "sends b on output 1 when a %.*s b holds, else on output 2. \"_UP\" steps to "
+        "audio rate (1 or 0 per sample), \"_DWN\" back.",
+        int(Op.name.size()), Op.name.data(), int(Op.name.size()), Op.name.data());
   }
 
   void describePort(TextOut& out, int kind, int index) override {

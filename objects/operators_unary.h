@@ -39,7 +39,9 @@ inline constexpr float kE = 2.7182817f;
 inline double blockReduced(float x) {
   return double(math::reduceRange(x, math::kBlockReductionLimit));
 }
-inline bool outsideUnit(float x) { return x < -1 || x > 1; }
+inline bool outsideUnit(float x) {
+  return x < -1 || x > 1;
+}
 
 inline constexpr auto kNot = [](float x) { return x == 0 ? 1.0f : 0.0f; };
 inline constexpr auto kAbs = [](float x) { return x >= 0 ? x : -x; };
@@ -87,7 +89,8 @@ inline constexpr UnaryOp kDbToAmp{
     .name = "dbamp",
     .formula = "10 raised to ((x - 90) * 0.05)",
     .control = [](float x) { return float(std::pow(10.0, (double(x) - 90.0) * 0.05)); },
-    .sample = [](float x) { return x <= 0 ? 0.0f : float(std::pow(10.0, (double(x) - 90.0) * 0.05)); },
+    .sample =
+        [](float x) { return x <= 0 ? 0.0f : float(std::pow(10.0, (double(x) - 90.0) * 0.05)); },
     .refuses = [](float x) { return x <= 0; },
     .refusal = "dbamp: the amplitude can't be negative or zero.",
 };
@@ -222,14 +225,15 @@ class UnaryOperator final : public TableCalculation {
   }
 
   void describe(TextOut& out) override {
-    out.printf("%.*s: %.*s. Control rate: a value at input 1 sends the result at once. "
-               "\"_UP\"/\"_DWN\" step to audio rate and to the table variant.",
-               int(Op.name.size()), Op.name.data(), int(Op.formula.size()), Op.formula.data());
+    out.printf(
+        "%.*s: %.*s. Control rate: a value at input 1 sends the result at once. "
+        "\"_UP\"/\"_DWN\" step to audio rate and to the table variant.",
+        int(Op.name.size()), Op.name.data(), int(Op.formula.size()), Op.formula.data());
   }
 
   void describePort(TextOut& out, int kind, int index) override {
-    static constexpr std::string_view kTableInputs[] = {
-        "source table", "output table", "trigger: compute the output table"};
+    static constexpr std::string_view kTableInputs[] = {"source table", "output table",
+                                                        "trigger: compute the output table"};
     if (kind == 0)
       out.append("x");
     else if (kind == 1 || kind == 3)
@@ -241,8 +245,7 @@ class UnaryOperator final : public TableCalculation {
   }
 
  private:
-  static constexpr TableTexts kTexts =
-      kChecked ? TableTexts::checkedInput : TableTexts::generic;
+  static constexpr TableTexts kTexts = kChecked ? TableTexts::checkedInput : TableTexts::generic;
 
   void tableInput(float value, int port) {
     if (port == 0)
@@ -255,7 +258,8 @@ class UnaryOperator final : public TableCalculation {
 
   void drawInto(float* out, int n) {
     math::UnitRandom random = random_;
-    for (int i = 0; i < n; ++i) out[i] = random.next();
+    for (int i = 0; i < n; ++i)
+      out[i] = random.next();
     random_ = random;
   }
 

@@ -4,11 +4,14 @@
 // vector forms, chosen once at run time by the machine's instruction sets, whose output is
 // bit-identical to the scalar loop.
 //
-// Why the vector forms are faster although each position depends on the one before: the scalar
-// loop waits for every read before it can go on, while here the positions run ahead in a tight
-// chain of additions (wraps taken without a branch) and the reads follow, several samples at a
-// time, from a short ring of positions. Between two wraps the chain needs no test at all: a bound
-// on the steps that cannot leave the table, computed once per run, replaces the per-sample test.
+// Each position is the previous one plus a rounded step, a chain of float additions that no
+// vector can shorten in general. The scalar loop also waits on each read and tests each
+// position. The vector forms keep only the chain: a bound on the steps that cannot leave the
+// table, computed once per run between two wraps, replaces the per-sample test; the positions
+// go into a short ring, and the reads follow a few groups behind, several samples at a time,
+// with the same operations in the same order (and no fused multiply-add). For slow tones, where
+// a binade [2^e, 2^(e+1)) holds many steps, those steps all add the same exact amount and a
+// group of positions is computed at once; each is checked against the scalar rounding.
 //
 // Threads: everything here runs on the audio thread, except selectOscilKernel (tests,
 // benchmarks, before audio starts).
