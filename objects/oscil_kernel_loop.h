@@ -184,6 +184,7 @@ class FastLinearLoop {
   // How many steps from p cannot leave [0, length]: after k steps p lies within
   // k (largest step + ulp) of where it started. 0 for a position outside the table.
   int safeSteps(float p, int left) const {
+    if (!(p >= 0 && p <= length_)) return 0;
     double room = left;
     if (upRate_ > 0) {
       const double up = (double(length_) - double(p)) * upRate_;

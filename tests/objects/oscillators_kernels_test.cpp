@@ -183,6 +183,8 @@ std::vector<Case> cases() {
        [](int64_t s) { return s % 5000 == 99 ? (s % 10000 < 5000 ? kInf : -kInf) : 330; }, 2});
   list.push_back({"huge", table, [](int64_t s) { return s % 2 ? 3e38f : -1e30f; }, 1});
   list.push_back({"a start beyond the table", table, constant(440), 1, 512, -1, 5000});
+  list.push_back({"a start below the table", table, constant(3), 1, 512, -1, -5});
+  list.push_back({"a start that is not a number", table, constant(3), 1, 512, -1, kNaN});
   list.push_back({"a start at the table's end", table, constant(0.5f), 1, 512, -1, 2048});
   // Table lengths: one and two samples, odd lengths, non-powers of two, a long one.
   list.push_back({"one sample", std::vector<float>{0.25f}, constant(440), 1});
@@ -234,6 +236,28 @@ TEST_P(OscilKernels, EndTheLastLoopInsideABlockAndRestartAfterNaN) {
 INSTANTIATE_TEST_SUITE_P(Forms, OscilKernels,
                          ::testing::Values(OscilKernel::sse2, OscilKernel::avx2),
                          [](const auto& info) { return std::string(oscilKernelName(info.param)); });
+
+// The output may be the frequency buffer itself: the reads trail the steps, never the other way.
+TEST_P(OscilKernels, ComputeInPlace) {
+  if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+  const std::vector<float> table = jagged(2048);
+  std::vector<std::vector<float>> heard;
+  for (OscilKernel k : {OscilKernel::scalar, GetParam()}) {
+    KernelChoice choice(k);
+    OscilPhase phase;
+    std::vector<float> buffer(512), all;
+    for (int b = 0; b < 200; ++b) {
+      for (int i = 0; i < 512; ++i)
+        buffer[std::size_t(i)] = b % 2 ? 1234.5f : float(440 + 300 * wave(b * 512 + i, 110));
+      oscilLinearBlock(
+          OscilBlock{table.data(), 2048, 2048.0f / 44100, buffer.data(), buffer.data(), 512},
+          phase);
+      all.insert(all.end(), buffer.begin(), buffer.end());
+    }
+    heard.push_back(all);
+  }
+  EXPECT_EQ(std::memcmp(heard[0].data(), heard[1].data(), heard[0].size() * sizeof(float)), 0);
+}
 
 class OscilObjectKernels : public testing::TableTest {};
 
