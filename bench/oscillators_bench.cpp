@@ -50,7 +50,7 @@ double nsPerSample(const std::function<void()>& a) {
 }
 
 void report(const char* name, double object, double plain) {
-  std::printf("%-22s %7.2f ns/sample   plain loop %7.2f ns/sample   ratio %.2f\n", name, object,
+  std::printf("%-24s %7.2f ns/sample   plain loop %7.2f ns/sample   ratio %.2f\n", name, object,
               plain, object / plain);
 }
 
@@ -202,54 +202,80 @@ std::vector<OscilKernel> kernels() {
   return list;
 }
 
-void benchOscil() {
-  const std::vector<float> table = sineTable(4096);
-  const std::vector<float> freq = frequencySignal();
-  std::vector<float> out(kBlock);
-  float* ins[] = {const_cast<float*>(freq.data())};
-  float* outs[] = {out.data()};
+// One oscil in each form: on a 4096-point table with vibrato (a new step every sample), and at
+// a steady 440 Hz on a 2048-point table (the first workload of the engine benchmark).
+void benchOscilLinear() {
+  struct Tone {
+    const char* name;
+    int size;
+    std::vector<float> frequency;
+  };
+  const Tone tones[] = {{"vibrato", 4096, frequencySignal()},
+                        {"440 Hz", 2048, std::vector<float>(kBlock, 440.0f)}};
   const OscilKernel chosen = oscilKernel();
-  for (int quality : {0, 2}) {
-    PlainOscil plain{table.data(), 4096, 0, 4096.0f * (1.0f / 44100)};
-    plain.prepareSinc();
+  std::vector<float> out(kBlock);
+  for (const Tone& tone : tones) {
+    const std::vector<float> table = sineTable(tone.size);
+    const float handle = registeredTable(table);
+    PlainOscil plain{table.data(), tone.size, 0, float(tone.size) * (1.0f / 44100)};
     const std::function<void()> handRun([&] {
-      if (quality == 0)
-        plain.linear(freq.data(), out.data());
-      else
-        plain.sinc(freq.data(), out.data());
+      plain.linear(tone.frequency.data(), out.data());
       sink += out[7];
     });
-    for (OscilKernel k : quality == 0 ? kernels() : std::vector<OscilKernel>{chosen}) {
+    for (OscilKernel k : kernels()) {
       selectOscilKernel(k);
       Oscil o;
       o.setbuffersize(kBlock);
-      o.setinterqual(quality);
-      o.kin(registeredTable(table), 0);
+      o.kin(handle, 0);
+      float* ins[] = {const_cast<float*>(tone.frequency.data())};
+      float* outs[] = {out.data()};
       const std::function<void()> objectRun([&] {
         o.process(ins, outs);
         sink += out[7];
       });
       const auto [object, hand] = nsPerSample(objectRun, handRun);
       char name[64];
-      std::snprintf(name, sizeof name, "oscil linear, %s", oscilKernelName(k));
-      report(quality == 0 ? name : "oscil sinc quality 2", object, hand);
-    }
-    selectOscilKernel(chosen);
-    if (quality == 2) {
-      float literalPosition = 0;
-      const double literal = nsPerSample([&] {
-        float p = literalPosition;
-        for (int i = 0; i < kBlock; ++i) {
-          p += freq[std::size_t(i)] * (4096.0f / 44100);
-          if (p > 4096) p -= 4096;
-          out[std::size_t(i)] = literalSinc(table.data(), 4096, p);
-        }
-        literalPosition = p;
-        sink += out[7];
-      });
-      std::printf("  (sinc with sin and cos per tap: %.2f ns/sample)\n", literal);
+      std::snprintf(name, sizeof name, "oscil %s, %s", tone.name, oscilKernelName(k));
+      report(name, object, hand);
     }
   }
+  selectOscilKernel(chosen);
+}
+
+void benchOscilSinc() {
+  const std::vector<float> table = sineTable(4096);
+  const std::vector<float> freq = frequencySignal();
+  std::vector<float> out(kBlock);
+  float* ins[] = {const_cast<float*>(freq.data())};
+  float* outs[] = {out.data()};
+  Oscil o;
+  o.setbuffersize(kBlock);
+  o.setinterqual(2);
+  o.kin(registeredTable(table), 0);
+  const std::function<void()> objectRun([&] {
+    o.process(ins, outs);
+    sink += out[7];
+  });
+  PlainOscil plain{table.data(), 4096, 0, 4096.0f * (1.0f / 44100)};
+  plain.prepareSinc();
+  const std::function<void()> handRun([&] {
+    plain.sinc(freq.data(), out.data());
+    sink += out[7];
+  });
+  const auto [object, hand] = nsPerSample(objectRun, handRun);
+  report("oscil sinc quality 2", object, hand);
+  float literalPosition = 0;
+  const double literal = nsPerSample([&] {
+    float p = literalPosition;
+    for (int i = 0; i < kBlock; ++i) {
+      p += freq[std::size_t(i)] * (4096.0f / 44100);
+      if (p > 4096) p -= 4096;
+      out[std::size_t(i)] = literalSinc(table.data(), 4096, p);
+    }
+    literalPosition = p;
+    sink += out[7];
+  });
+  std::printf("  (sinc with sin and cos per tap: %.2f ns/sample)\n", literal);
 }
 
 // A bank as the engine runs one: 256 oscils at 100 + 10 i Hz on a 2048-point sine, each block
@@ -436,7 +462,8 @@ void benchBuzz() {
 
 int main() {
   std::printf("oscil's linear loop runs as %s on this machine\n", oscilKernelName(oscilKernel()));
-  benchOscil();
+  benchOscilLinear();
+  benchOscilSinc();
   benchBank();
   benchSinus();
   benchBuzz();
