@@ -11,7 +11,7 @@ class AudioDevice : public ObjectBase {
   virtual void open() = 0;   // does nothing when already open; throws Failure
   virtual void close() = 0;  // never fails
   virtual void portName(unsigned port, char* buffer) = 0;  // room for at least 256 characters
-  virtual void setPort(int port) = 0;                       // throws Failure
+  virtual void setPort(int port) = 0;                      // throws Failure
 };
 
 // Objects that exchange samples with a callback-driven stream (audioIn, audioOut, audioOutExtra).

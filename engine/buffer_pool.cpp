@@ -18,7 +18,8 @@ uint16_t BufferPool::alloc() {
 void BufferPool::resizeBuffers(int length) {
   length_ = length;
   if (buffers_.empty()) buffers_.emplace_back();
-  for (auto& b : buffers_) b.samples = std::make_unique<float[]>(std::size_t(length));
+  for (auto& b : buffers_)
+    b.samples = std::make_unique<float[]>(std::size_t(length));
   std::fill_n(buffers_[0].samples.get(), length, 0.0f);
 }
 

@@ -21,7 +21,8 @@ class BufferPool {
   // allocates on the audio thread; it grows only when an estimate was wrong.
   uint16_t alloc();
   void releaseAll() {
-    for (auto& b : buffers_) b.useCount = 0;
+    for (auto& b : buffers_)
+      b.useCount = 0;
   }
   // Every buffer gets `length` samples; the silent buffer is cleared.
   void resizeBuffers(int length);

@@ -13,8 +13,8 @@ class EditorUpdateQueue {
   static constexpr int kWords = 2048;
   static constexpr std::size_t kDrainLimit = 999;
 
-  void post(uint16_t id, float value);            // appending form
-  void postReplacing(uint16_t id, float value);   // widgets: one pending record per object
+  void post(uint16_t id, float value);           // appending form
+  void postReplacing(uint16_t id, float value);  // widgets: one pending record per object
   // Appends "<id>,<value>," per record while the text is at most 999 characters long.
   void drain(std::string& reply);
   void discard();

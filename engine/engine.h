@@ -26,9 +26,40 @@ class CommandInterpreter;
 // Figures since the last start of processing ("_xdstats").
 struct EngineStats {
   uint64_t blocks = 0;
-  uint64_t dropouts = 0;
-  double loadSum = 0;  // per-block load in percent of the block time, summed
-  double loadPeak = 0;
+  uint64_t dropouts = 0;  // callback blocks played as silence because a change held the patch
+  double meanLoad = 0;    // audio thread's time per block, in percent of the block's duration
+  double peakLoad = 0;
+};
+
+// Written by the audio thread, read by the command thread.
+class StatsCounters {
+ public:
+  void addBlock(double loadPercent) {
+    auto milli = uint64_t(loadPercent * 1000.0);
+    blocks_.fetch_add(1, std::memory_order_relaxed);
+    loadSum_.fetch_add(milli, std::memory_order_relaxed);
+    if (milli > peak_.load(std::memory_order_relaxed))
+      peak_.store(milli, std::memory_order_relaxed);
+  }
+  void addDropout() { dropouts_.fetch_add(1, std::memory_order_relaxed); }
+  void clear() {
+    blocks_ = 0;
+    dropouts_ = 0;
+    loadSum_ = 0;
+    peak_ = 0;
+  }
+  EngineStats snapshot() const {
+    EngineStats s;
+    s.blocks = blocks_.load(std::memory_order_relaxed);
+    s.dropouts = dropouts_.load(std::memory_order_relaxed);
+    s.meanLoad =
+        s.blocks ? double(loadSum_.load(std::memory_order_relaxed)) / 1000.0 / double(s.blocks) : 0;
+    s.peakLoad = double(peak_.load(std::memory_order_relaxed)) / 1000.0;
+    return s;
+  }
+
+ private:
+  std::atomic<uint64_t> blocks_{0}, dropouts_{0}, loadSum_{0}, peak_{0};
 };
 
 class Engine {
@@ -70,13 +101,21 @@ class Engine {
 
   // --- Patch structure. Command thread. Each throws Failure with the protocol's texts. --------
   ObjectId createObject(std::string_view name);
+  // Enters an object made elsewhere (plug-in layers, test objects) under the id nextId() gave.
+  ObjectId adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_t kind = kOrdinaryNode);
+  ObjectId nextId() const;
   void deleteObject(int id);
   void deleteAll();
+  // "(exit)": every object destroyed at once, without the deletion steps.
+  void destroyAllObjects();
   void newWire(int from, int fromPort, int to, int toPort);
   void deleteWire(int from, int fromPort, int to, int toPort);
 
   // --- Settings and processing. Command thread. -----------------------------------------------
   void setbuffersize(int n);
+  // "_setbuffersize ": while a callback stream runs it dictates the block size, so the value
+  // is remembered and applied when processing stops.
+  void requestBlockSize(int n);
   void setsamplerate(int rate);
   void setinterqual(int quality);
   void start();  // "_open"
@@ -87,6 +126,9 @@ class Engine {
   bool processing() const { return clockThread_.running() || streamRunning(); }
   void pauseBoth();
   void resumeBoth();
+  // Ends the engine's own threads for good: from then on the calling thread drives everything
+  // (commands, runControlCycle, computeBlock), deterministically. For tests and offline renders.
+  void detachThreads();
 
   // Claims for the calling engine thread (Part of the ClaimBoard protocol).
   void claim(EngineThread thread, ObjectId id) { claims_.claim(thread, id); }
@@ -105,7 +147,7 @@ class Engine {
 
   // The sum of the signals that reach the summing object's inputs (for summing records).
   ObjectId summingId() const { return ObjectId(summingId_); }
-  const EngineStats& stats() const { return stats_; }
+  EngineStats stats() const { return stats_.snapshot(); }
   std::size_t scheduleLength() const { return schedule_.size(); }
   bool replaying() const { return replay_.load(std::memory_order_relaxed); }
   MessageQueue& messages() { return messages_; }
@@ -142,6 +184,8 @@ class Engine {
 
   // Clock thread.
   void clockThreadBody();
+  void timedBlock();
+  void ensureSummingObject();
   bool pollDevices();
   void startClockThread();
   void stopClockThread();
@@ -149,9 +193,9 @@ class Engine {
   // Structure helpers.
   void removeFrom(std::vector<NodeRecord*>& list, NodeRecord* n);
   bool contains(const std::vector<NodeRecord*>& list, const NodeRecord* n) const;
-  void removeWiresTo(ObjectId id);
+  void removeWiresOf(NodeRecord& n);
+  void detachAudioPair(NodeRecord& from, NodeRecord& to, int input);
   void dropQueued(ObjectId id);
-  void forEachObject(void (*fn)(Engine&, NodeRecord&));
   void broadcastSetting(void (*apply)(PatchObject&, int), int value, uint16_t kindA,
                         uint16_t kindB);
   void resetAll();
@@ -200,7 +244,7 @@ class Engine {
   Thread controlThread_;
   bool lastPollFoundDevice_ = false;
 
-  EngineStats stats_;
+  StatsCounters stats_;
   std::unique_ptr<CommandInterpreter> interpreter_;
 
   friend class CommandInterpreter;

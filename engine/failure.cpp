@@ -4,7 +4,9 @@
 
 namespace vek {
 
-void fail(const char* text) { throw Failure(text); }
+void fail(const char* text) {
+  throw Failure(text);
+}
 
 void failf(const char* format, ...) {
   char text[1024];

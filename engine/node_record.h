@@ -61,7 +61,8 @@ struct NodeRecord {
   WireEntry& controlWires(int output) { return wires[kControlEntry + output]; }
   int audioWireTotal() const {
     int total = 0;
-    for (int o = 0; o < 10; ++o) total += wires[o].count;
+    for (int o = 0; o < 10; ++o)
+      total += wires[o].count;
     return total;
   }
 };

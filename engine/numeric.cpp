@@ -11,7 +11,8 @@ bool parseNumber(std::string_view text, double& out) {
   text.copy(buffer, n);
   buffer[n] = 0;
   const char* p = buffer;
-  while (*p == ' ' || *p == '\t') ++p;
+  while (*p == ' ' || *p == '\t')
+    ++p;
   // strtod accepts "nan", "inf" and hexadecimal forms; the command language does not.
   const char* q = (*p == '+' || *p == '-') ? p + 1 : p;
   if (!((*q >= '0' && *q <= '9') || (*q == '.' && q[1] >= '0' && q[1] <= '9'))) return false;
@@ -33,7 +34,8 @@ double readNumber(std::string_view text) {
 
 int64_t readInteger(std::string_view text, std::size_t* end) {
   std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+    ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   uint64_t value = 0;

@@ -9,8 +9,12 @@
 namespace vek {
 
 // Control values travel as 32-bit patterns; these reinterpret, never convert numerically.
-inline float bitsToFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
-inline uint32_t floatToBits(float value) { return std::bit_cast<uint32_t>(value); }
+inline float bitsToFloat(uint32_t bits) {
+  return std::bit_cast<float>(bits);
+}
+inline uint32_t floatToBits(float value) {
+  return std::bit_cast<uint32_t>(value);
+}
 
 // Truncation toward zero that saturates at the int32 range; NaN gives 0. Use it wherever a
 // value becomes an index, count, size or bit operand.
@@ -35,7 +39,9 @@ inline int64_t nonNegativeMod(int64_t a, int64_t n) {
 }
 
 // True when 0 <= x < n; false for NaN.
-inline bool inRange(double x, double n) { return x >= 0 && x < n; }
+inline bool inRange(double x, double n) {
+  return x >= 0 && x < n;
+}
 
 // Reads a decimal number at the start of `text` as strtod does (leading blanks, sign, digits,
 // fraction, exponent). NaN, infinities and text that is no number are refused.

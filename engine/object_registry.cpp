@@ -30,7 +30,9 @@ class NoPlugins final : public PluginLookup {
 
 }  // namespace
 
-std::span<const ObjectFamily> builtInFamilies() { return kFamilies; }
+std::span<const ObjectFamily> builtInFamilies() {
+  return kFamilies;
+}
 
 std::unique_ptr<PatchObject> makeBuiltIn(std::string_view name, const ObjectContext& context) {
   for (const ObjectFamily& family : kFamilies)

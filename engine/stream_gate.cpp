@@ -13,8 +13,10 @@ bool StreamGate::enterBlock(uint64_t deadlineNs) {
     if (state_.compare_exchange_weak(expected, kInBlock, std::memory_order_acquire,
                                      std::memory_order_relaxed))
       return true;
-    if (start == 0) start = monotonicNs();
-    else if (monotonicNs() - start > deadlineNs) return false;
+    if (start == 0)
+      start = monotonicNs();
+    else if (monotonicNs() - start > deadlineNs)
+      return false;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif

@@ -10,7 +10,9 @@ uint64_t monotonicNs() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-uint32_t monotonicMs() { return uint32_t(monotonicNs() / 1000000ull); }
+uint32_t monotonicMs() {
+  return uint32_t(monotonicNs() / 1000000ull);
+}
 
 void sleepMs(unsigned ms) {
   timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};

@@ -30,7 +30,7 @@ bool Thread::start(std::function<void()> body, std::size_t stackBytes) {
   body_ = std::move(body);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  if (stackBytes < PTHREAD_STACK_MIN) stackBytes = PTHREAD_STACK_MIN;
+  if (stackBytes < std::size_t(PTHREAD_STACK_MIN)) stackBytes = std::size_t(PTHREAD_STACK_MIN);
   pthread_attr_setstacksize(&attr, stackBytes);
   started_ = pthread_create(&handle_, &attr, &Thread::trampoline, this) == 0;
   pthread_attr_destroy(&attr);
@@ -53,7 +53,9 @@ void Thread::setPriority(ThreadPriority priority) {
   if (started_) applyPriority(handle_, priority);
 }
 
-void setCurrentThreadPriority(ThreadPriority priority) { applyPriority(pthread_self(), priority); }
+void setCurrentThreadPriority(ThreadPriority priority) {
+  applyPriority(pthread_self(), priority);
+}
 
 void flushDenormals() {
 #if defined(__x86_64__) || defined(__i386__)

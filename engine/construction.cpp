@@ -1,0 +1,160 @@
+// Creating and deleting objects: the node table, the kinds, and the engine's lists.
+#include <algorithm>
+
+#include "audio/audio_device.h"
+#include "engine/engine.h"
+#include "engine/failure.h"
+#include "engine/numeric.h"
+#include "engine/object_registry.h"
+
+namespace vek {
+
+namespace {
+
+constexpr float kDeletionNotice = 123456792.0f;
+
+uint16_t kindForName(std::string_view name) {
+  struct NamedKind {
+    std::string_view name;
+    uint16_t kind;
+  };
+  static constexpr NamedKind kinds[] = {
+      {"table", kTableNode},        {"getbuffersize", kBlockSizeNode},
+      {"s_rate", kSampleRateNode},  {"getinterqual", kInterQualNode},
+      {"k_rate", kControlRateNode}, {"presetManager", kPresetManagerNode},
+      {"scene", kVideoNode},        {"effectFilter", kVideoNode},
+      {"movie", kVideoNode},        {"image", kVideoNode},
+      {"effectLayer", kVideoNode},
+  };
+  for (const auto& k : kinds)
+    if (k.name == name) return k.kind;
+  return kOrdinaryNode;
+}
+
+}  // namespace
+
+ObjectId Engine::nextId() const {
+  // The lowest empty slot, else the next index at the end.
+  std::size_t slot = 0;
+  while (slot < nodes_.size() && nodes_[slot]) ++slot;
+  if (slot >= std::size_t(kMaxObjects)) fail("Engine:: too many objects in this patch.");
+  return ObjectId(slot);
+}
+
+ObjectId Engine::createObject(std::string_view name) {
+  const ObjectId id = nextId();
+  ObjectContext context{*this, id, name};
+  uint16_t kind = kindForName(name);
+  std::unique_ptr<PatchObject> object = makeBuiltIn(name, context);
+  if (!object) {
+    object = pluginLookup().make(name, ".", context, kind);
+    if (!object) fail("Can't add new object: object does not exist or plugin not found.");
+  }
+  if (name == "audioIn" || name == "audioOut") kind = kDeviceNode;
+  adopt(id, std::move(object), kind);
+  if (name == "audioIn") audioInId_ = id;
+  if (name == "audioOut") audioOutId_ = id;
+  if (name == "audioOutExtra") audioOutExtraId_ = id;
+  return id;
+}
+
+ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_t kind) {
+  // Everything is prepared before the engine threads are paused, so that the pause only covers
+  // entering the finished node.
+  const bool audioSource = object->isAudioSource();
+  if (kind != kDeviceNode && !audioSource && object->isPolledSource()) kind = kPolledNode;
+  object->setbuffersize(blockSize_);
+  if (sampleRate_ != 44100) object->setsamplerate(sampleRate_);
+  if (interQuality_ != 0) object->setinterqual(interQuality_);
+
+  auto record = std::make_unique<NodeRecord>();
+  record->object = std::move(object);
+  record->id = id;
+  record->kind = kind;
+  NodeRecord* n = record.get();
+  const std::size_t slot = id;
+
+  if (!loading_) pauseBoth();
+  if (slot >= nodes_.size()) nodes_.resize(slot + 1);
+  nodes_[slot] = std::move(record);
+  if (audioSource) roots_.push_back(n);
+  if (kind == kDeviceNode) {
+    devices_.push_back(n);
+    if (clockThread_.running()) {
+      try {
+        if (auto* d = dynamic_cast<AudioDevice*>(n->object.get())) d->open();
+      } catch (const Failure& f) {
+        postMessage(f.text(), id);
+      }
+    }
+  }
+  if (!loading_) resumeBoth();
+  return id;
+}
+
+void Engine::deleteObject(int id) {
+  NodeRecord* n = node(id);
+  if (!n) fail("Engine:: deleting object: object not found.");
+  if (!loading_) pauseBoth();
+  std::unique_ptr<NodeRecord> record = std::move(nodes_[std::size_t(id)]);
+
+  for (auto& m : nodes_) {
+    if (!m || m->kind != kPresetManagerNode) continue;
+    try {
+      m->object->kin(kDeletionNotice, id);
+    } catch (const Failure& f) {
+      postMessage(f.text(), m->id);
+    }
+  }
+  removeWiresOf(*n);
+  n->kind = kOrdinaryNode;
+  removeFrom(roots_, n);
+  removeFrom(polled_, n);
+  removeFrom(devices_, n);
+  dropQueued(ObjectId(id));
+  if (polled_.empty()) controlThread_.setPriority(ThreadPriority::Normal);
+  if (id == audioInId_) audioInId_ = -1;
+  if (id == audioOutId_) audioOutId_ = -1;
+  if (id == audioOutExtraId_) audioOutExtraId_ = -1;
+  if (id == summingId_) {
+    summingId_ = -1;
+    summing_ = nullptr;
+  }
+  if (!loading_) resumeBoth();
+  // The object is destroyed after the threads run again: nothing can reach it any more.
+}
+
+void Engine::deleteAll() {
+  for (int id = highestId(); id >= 0; --id)
+    if (id != summingId_ && node(id)) deleteObject(id);
+  if (summingId_ >= 0) deleteObject(summingId_);
+  summingId_ = -1;
+  summing_ = nullptr;
+}
+
+void Engine::destroyAllObjects() {
+  pauseBoth();
+  roots_.clear();
+  polled_.clear();
+  devices_.clear();
+  schedule_.clear();
+  audioInId_ = audioOutId_ = audioOutExtraId_ = summingId_ = -1;
+  summing_ = nullptr;
+  nodes_.clear();
+}
+
+void Engine::removeFrom(std::vector<NodeRecord*>& list, NodeRecord* n) {
+  list.erase(std::remove(list.begin(), list.end(), n), list.end());
+}
+
+bool Engine::contains(const std::vector<NodeRecord*>& list, const NodeRecord* n) const {
+  return std::find(list.begin(), list.end(), n) != list.end();
+}
+
+void Engine::dropQueued(ObjectId id) {
+  std::lock_guard lock(controlQueueLock_);
+  controlQueue_.erase(std::remove(controlQueue_.begin(), controlQueue_.end(), id),
+                      controlQueue_.end());
+}
+
+}  // namespace vek

@@ -1,0 +1,174 @@
+// Making and removing wires, with the limits, the order rule and the bookkeeping that keeps the
+// block traversal and the control polling right.
+#include "engine/engine.h"
+#include "engine/failure.h"
+
+namespace vek {
+
+namespace {
+
+enum class WireType { Audio, Control, Impossible };
+
+bool backwards(int fromPort, int toPort) {
+  return (fromPort >= 10 && fromPort <= 19 && toPort >= 30 && toPort <= 39) ||
+         (fromPort >= 20 && fromPort <= 29 && toPort >= 40 && toPort <= 49);
+}
+
+WireType typeOf(int fromPort, int toPort) {
+  if (fromPort >= 30 && fromPort <= 39 && toPort >= 10 && toPort <= 19) return WireType::Audio;
+  if (fromPort >= 40 && fromPort <= 49 && toPort >= 20 && toPort <= 29) return WireType::Control;
+  return WireType::Impossible;
+}
+
+// Among the pairs to one destination the input indexes stay in descending order, so that
+// delivery from the last pair to the first reaches that destination's inputs in ascending order.
+void insertPair(WireEntry& entry, uint16_t to, uint16_t input) {
+  for (int k = 0; k < entry.count; ++k)
+    if (entry.pairs[k].to == to && entry.pairs[k].input < input)
+      std::swap(entry.pairs[k].input, input);
+  entry.pairs[entry.count++] = {to, input};
+}
+
+bool removePair(WireEntry& entry, uint16_t to, uint16_t input) {
+  for (int k = 0; k < entry.count; ++k) {
+    if (entry.pairs[k].to != to || entry.pairs[k].input != input) continue;
+    for (int j = k + 1; j < entry.count; ++j)
+      entry.pairs[j - 1] = entry.pairs[j];
+    entry.pairs[--entry.count] = {};
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Engine::newWire(int from, int fromPort, int to, int toPort) {
+  if (backwards(fromPort, toPort)) fail("Engine:: new wire: wire provided backwards...");
+  NodeRecord* src = node(from);
+  if (!src) fail("Engine:: new wire: 'from' object does not exist.");
+  NodeRecord* dst = node(to);
+  if (!dst) fail("Engine:: new wire: 'to' object does not exist.");
+
+  // Everything is checked before the threads are paused; a failure changes nothing.
+  const WireType type = typeOf(fromPort, toPort);
+  int o = 0, i = 0;
+  if (type == WireType::Audio) {
+    o = fromPort - 30;
+    i = toPort - 10;
+    if (o >= src->object->audioOutCount)
+      fail("Error while making a new wire: the number of audio outputs is not right.");
+    if (i >= dst->object->audioInCount)
+      fail("Error while making a new wire: the number of audio inputs is not right.");
+    if (src->audioWireTotal() >= kMaxAudioWiresOut)
+      fail("You can not have more than 14 outputs fromout one audio object.");
+  } else if (type == WireType::Control) {
+    o = fromPort - 40;
+    i = toPort - 20;
+    if (o >= src->object->controlOutCount)
+      fail("Error while making a new wire: the number of control outputs is not right.");
+    if (i >= dst->object->controlInCount)
+      fail("Error while making a new wire: the number of control inputs is not right.");
+  } else {
+    fail("Engine problem: wire can never exist.");
+  }
+  WireEntry& entry = type == WireType::Audio ? src->audioWires(o) : src->controlWires(o);
+  if (entry.count >= kWiresPerOutput)
+    fail(
+        "You can't have more than 5 lines out of one output (connections into objects in "
+        "subpatches also count). Remove this wire (press CTRL+Z) and use an 'order' to use more.");
+
+  if (!loading_) pauseBoth();
+  if (type == WireType::Audio) {
+    for (auto& n : nodes_)
+      if (n) n->inputsArrived = 0;
+    dst->incomingAudioWires++;
+    src->outgoingAudioWires++;
+    if (src->kind != kDeviceNode && src->incomingAudioWires == 0 && !contains(roots_, src))
+      roots_.push_back(src);
+    if (dst->kind != kDeviceNode) removeFrom(roots_, dst);
+  }
+  insertPair(entry, uint16_t(to), uint16_t(i));
+  if (src->kind == kTableNode) enqueueControl(src->id);
+  if (src->kind == kPolledNode && !contains(polled_, src)) polled_.push_back(src);
+  if (!loading_) resumeBoth();
+}
+
+void Engine::deleteWire(int from, int fromPort, int to, int toPort) {
+  if (backwards(fromPort, toPort)) fail("Engine:: del wire: wire provided backwards...");
+  NodeRecord* src = node(from);
+  if (!src) fail("Engine:: del wire: 'from' object does not exist.");
+  NodeRecord* dst = node(to);
+  if (!dst) fail("Engine:: del wire: 'to' object does not exist.");
+  const WireType type = typeOf(fromPort, toPort);
+  if (type == WireType::Impossible) fail("deleting wire warning: wire doesn't exist at all.");
+  const int o = type == WireType::Audio ? fromPort - 30 : fromPort - 40;
+  const int i = type == WireType::Audio ? toPort - 10 : toPort - 20;
+  WireEntry& entry = type == WireType::Audio ? src->audioWires(o) : src->controlWires(o);
+
+  if (!loading_) pauseBoth();
+  if (type == WireType::Audio)
+    for (auto& n : nodes_)
+      if (n) n->inputsArrived = 0;
+  if (removePair(entry, uint16_t(to), uint16_t(i))) {
+    if (src->kind == kTableNode) {
+      claim(EngineThread::Command, dst->id);
+      try {
+        dst->object->kin(0.0f, i);  // the destination drops the table
+      } catch (const Failure& f) {
+        postMessage(f.text(), dst->id);
+      }
+      release(EngineThread::Command);
+    }
+    if (type == WireType::Audio) detachAudioPair(*src, *dst, i);
+  }
+  if (!loading_) resumeBoth();
+}
+
+void Engine::detachAudioPair(NodeRecord& src, NodeRecord& dst, int input) {
+  dst.inputBuffers[input] = 0;
+  src.outgoingAudioWires--;
+  dst.incomingAudioWires--;
+  if (dst.kind != kDeviceNode && dst.outgoingAudioWires > 0 && dst.incomingAudioWires == 0 &&
+      !contains(roots_, &dst))
+    roots_.push_back(&dst);
+  if (src.kind != kDeviceNode && src.outgoingAudioWires == 0 && src.incomingAudioWires == 0)
+    removeFrom(roots_, &src);
+}
+
+// A deleted object takes its wires with it: those that lead to it from other objects and those
+// that leave it, so that no delivery ever reaches a freed or reused id and no destination waits
+// for a signal that will never come.
+void Engine::removeWiresOf(NodeRecord& n) {
+  for (auto& m : nodes_) {
+    if (!m) continue;
+    for (int e = 0; e < 20; ++e) {
+      WireEntry& entry = m->wires[e];
+      for (int k = entry.count - 1; k >= 0; --k) {
+        const auto pair = entry.pairs[k];
+        if (pair.to != n.id) continue;
+        removePair(entry, pair.to, pair.input);
+        if (e < NodeRecord::kControlEntry) detachAudioPair(*m, n, pair.input);
+      }
+    }
+  }
+  for (int e = 0; e < 20; ++e) {
+    WireEntry& entry = n.wires[e];
+    while (entry.count > 0) {
+      const auto pair = entry.pairs[entry.count - 1];
+      removePair(entry, pair.to, pair.input);
+      NodeRecord* dst = node(pair.to);
+      if (!dst) continue;
+      if (e < NodeRecord::kControlEntry) {
+        detachAudioPair(n, *dst, pair.input);
+      } else if (n.kind == kTableNode) {
+        try {
+          dst->object->kin(0.0f, pair.input);
+        } catch (const Failure& f) {
+          postMessage(f.text(), dst->id);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace vek

@@ -1,0 +1,137 @@
+#include "host/command_channel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "engine/patch_object.h"
+
+namespace vek {
+
+namespace {
+
+constexpr std::size_t kRecord = kChannelRecordSize;
+constexpr std::size_t kLine = kChannelRecordSize - 1;
+
+// Reads up to `size` bytes, looping over the pieces a pipe delivers. Returns the count read;
+// less than `size` only at end of input or on an error.
+std::size_t readFully(int fd, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, data + done, size - done);
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+bool writeFully(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= std::size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Lines of at most 2047 characters; the rest of a longer line is skipped, so a huge line never
+// stalls the reader or grows its memory.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // False at end of input when no characters are left.
+  bool next(std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ == len_) {
+        ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return any;
+        pos_ = 0;
+        len_ = std::size_t(n);
+      }
+      any = true;
+      char c = chunk_[pos_++];
+      if (c == '\n') return true;
+      if (line.size() < kLine) line += c;
+    }
+  }
+
+ private:
+  int fd_;
+  char chunk_[4096];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+}  // namespace
+
+std::string startToken() {
+  const char* token = std::getenv("VEK_START_TOKEN");
+  return token && *token ? token : "_engine742";
+}
+
+bool claimStandardHandles(int& inFd, int& outFd) {
+  outFd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  inFd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (outFd < 0 || inFd < 0) return false;
+  dup2(2, 1);
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull >= 0) {
+    dup2(devNull, 0);
+    ::close(devNull);
+  }
+  return true;
+}
+
+int servePipe(Engine& engine, int inFd, int outFd) {
+  // One byte more than a record: a record without a NUL ends at the record's end.
+  char buffer[kRecord + 1];
+  for (;;) {
+    std::size_t got = readFully(inFd, buffer, kRecord);
+    if (got == 0) break;
+    std::memset(buffer + got, 0, kRecord + 1 - got);
+    engine.conversate(buffer);
+    if (engine.exitRequested()) break;
+    // The reply's NUL is followed by zeros, never by leftovers of the request.
+    std::size_t length = strnlen(buffer, kRecord - 1);
+    std::memset(buffer + length, 0, kRecord - length);
+    if (!writeFully(outFd, buffer, kRecord)) break;
+    if (got < kRecord) break;  // end of input inside the record: it was the last request
+  }
+  return 0;
+}
+
+int serveConsole(Engine& engine, int inFd, int outFd) {
+  LineReader lines(inFd);
+  char buffer[kRecord + 1];
+  std::string line;
+  while (lines.next(line)) {
+    std::memcpy(buffer, line.data(), line.size());
+    std::memset(buffer + line.size(), 0, kRecord + 1 - line.size());
+    engine.conversate(buffer);
+    if (engine.exitRequested()) break;
+    std::string out(buffer, strnlen(buffer, kRecord));
+    out += '\n';
+    if (!writeFully(outFd, out.data(), out.size())) break;
+  }
+  return 0;
+}
+
+}  // namespace vek

@@ -1,0 +1,490 @@
+#include "host/command_interpreter.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "engine/callback_stream.h"
+#include "engine/editor_update_queue.h"
+#include "engine/engine.h"
+#include "engine/failure.h"
+#include "engine/numeric.h"
+
+namespace vek {
+
+namespace {
+
+constexpr std::size_t kMaxReply = kChannelRecordSize - 1;  // the reply and its NUL fit a record
+constexpr std::size_t kTooLong = 2047;
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+  char text[kChannelRecordSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+void lineFeedsToFormFeeds(std::string& text) {
+  std::replace(text.begin(), text.end(), '\n', '\f');
+}
+
+char countCharacter(int count) {
+  return char('>' + std::clamp(count, 0, 9));
+}
+
+// "<a>,<b>,<c>,<d>" of the wire commands; false when one of the three commas is missing.
+bool parseFour(std::string_view text, int out[4]) {
+  for (int k = 0; k < 4; ++k) {
+    out[k] = int(readInteger(text));
+    if (k == 3) break;
+    std::size_t comma = text.find(',');
+    if (comma == std::string_view::npos) return false;
+    text.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+// The id at the start of an "<id>,<rest>" command; `rest` is what follows the first comma.
+bool splitId(std::string_view text, int& id, std::string_view& rest) {
+  std::size_t end = 0;
+  id = int(readInteger(text, &end));
+  std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return false;
+  rest = text.substr(comma + 1);
+  return true;
+}
+
+}  // namespace
+
+// What a command answers: an echo (the request stays in the buffer), a text, or an error
+// text that reaches the editor with a leading "_".
+class CommandInterpreter::Reply {
+ public:
+  void set(std::string text) {
+    text_ = std::move(text);
+    echo_ = false;
+  }
+  void error(std::string_view text) {
+    text_.reserve(text.size() + 1);
+    text_.assign(1, '_');
+    text_.append(text.data(), text.size());
+    echo_ = false;
+  }
+  void setResult(bool result) { result_ = result; }
+
+  bool echo() const { return echo_; }
+  std::string& text() { return text_; }
+  std::optional<bool> result() const { return result_; }
+
+ private:
+  std::string text_;
+  bool echo_ = true;
+  std::optional<bool> result_;
+};
+
+const CommandInterpreter::Command CommandInterpreter::kCommands[] = {
+    {"_geterror", Match::Exact, &CommandInterpreter::getError},
+    {"_getkouts", Match::Exact, &CommandInterpreter::getKouts},
+    {"_newobj=", Match::Prefix, &CommandInterpreter::newObject},
+    {"_newobb", Match::Prefix, &CommandInterpreter::newObjectStepped},
+    {"_inf ", Match::Prefix, &CommandInterpreter::portInfo},
+    {"_kin=", Match::Prefix, &CommandInterpreter::kin},
+    {"_delobj=", Match::Prefix, &CommandInterpreter::deleteObject},
+    {"_newwire=", Match::Prefix, &CommandInterpreter::newWire},
+    {"_delwire=", Match::Prefix, &CommandInterpreter::deleteWire},
+    {"_loadon", Match::Exact, &CommandInterpreter::loadOn},
+    {"_loadoff", Match::Exact, &CommandInterpreter::loadOff},
+    {"_pr ", Match::Prefix, &CommandInterpreter::presetRecall},
+    {"_prx ", Match::Prefix, &CommandInterpreter::presetExists},
+    {"_setsamplerate ", Match::Prefix, &CommandInterpreter::setSampleRate},
+    {"_setbuffersize ", Match::Prefix, &CommandInterpreter::setBufferSize},
+    {"_setinterqual ", Match::Prefix, &CommandInterpreter::setInterQual},
+    {"_kon=", Match::Prefix, &CommandInterpreter::kon},
+    {"_cleanAll", Match::Exact, &CommandInterpreter::cleanAll},
+    {"_xdversion", Match::Exact, &CommandInterpreter::extraVersion},
+    {"_xdgetPatchingError", Match::Exact, &CommandInterpreter::extraPatchingError},
+    {"_xdstats", Match::Exact, &CommandInterpreter::extraStats},
+    {"_xd", Match::Prefix, &CommandInterpreter::extraUnknown},
+    {"_close", Match::Exact, &CommandInterpreter::close},
+    {"_open", Match::Exact, &CommandInterpreter::open},
+    {"_Vekd ", Match::Prefix, &CommandInterpreter::videoPath},
+    {"_specs=", Match::Prefix, &CommandInterpreter::specs},
+    {"_help", Match::Exact, &CommandInterpreter::echo},
+    {"_vstdir", Match::Exact, &CommandInterpreter::vstDirectory},
+    {"_", Match::Prefix, &CommandInterpreter::unknown},
+    {"(exit)", Match::Exact, &CommandInterpreter::exit},
+};
+
+bool CommandInterpreter::conversate(char* buffer) {
+  const std::string request(buffer, strnlen(buffer, kChannelRecordSize));
+  Reply reply;
+  try {
+    const Command* command = nullptr;
+    for (const Command& c : kCommands) {
+      bool matches =
+          c.match == Match::Exact ? request == c.pattern : request.starts_with(c.pattern);
+      if (matches) {
+        command = &c;
+        break;
+      }
+    }
+    std::string_view view(request);
+    if (command)
+      (this->*command->handle)(
+          view.substr(command->match == Match::Prefix ? command->pattern.size() : 0), reply);
+    else
+      objectCommand(view, reply);
+  } catch (const Failure& f) {
+    reply.error(f.text());
+  } catch (const char* text) {
+    reply.error(text ? text : "");
+  }
+  if (reply.echo()) return reply.result().value_or(false);
+  std::string& text = reply.text();
+  const std::size_t n = std::min(text.size(), kMaxReply);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = 0;
+  return reply.result().value_or(n > 0);
+}
+
+std::vector<std::string_view> CommandInterpreter::tokens(std::string_view request) {
+  tokenized_.assign(request);
+  std::replace(tokenized_.begin(), tokenized_.end(), ',', ' ');
+  std::vector<std::string_view> result;
+  std::string_view rest(tokenized_);
+  while (!rest.empty()) {
+    std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    std::size_t end = std::min(rest.find(' '), rest.size());
+    result.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (!result.empty()) result.erase(result.begin());  // the command word
+  return result;
+}
+
+void CommandInterpreter::getError(std::string_view, Reply& reply) {
+  auto message = engine_.messages().pop();
+  reply.set(message ? message->text + "," + std::to_string(message->id) : "");
+}
+
+void CommandInterpreter::getKouts(std::string_view, Reply& reply) {
+  std::string text;
+  editorUpdates().drain(text);
+  reply.set(std::move(text));
+}
+
+void CommandInterpreter::newObject(std::string_view name, Reply& reply) {
+  if (name.starts_with("nr")) {
+    engine_.useNonRealTimeClock();
+    reply.set("ok:-1");
+    return;
+  }
+  reply.set(formatted("ok:%d", int(engine_.createObject(name))));
+}
+
+void CommandInterpreter::newObjectStepped(std::string_view args, Reply& reply) {
+  const int ups = args.size() > 0 ? args[0] - '>' : 0;
+  const int downs = args.size() > 1 ? args[1] - '>' : 0;
+  std::string_view name = args.substr(std::min<std::size_t>(2, args.size()));
+  if (name.starts_with("nr")) {
+    engine_.useNonRealTimeClock();
+    reply.set("ok:-1");
+    return;
+  }
+  const ObjectId id = engine_.createObject(name);
+  NodeRecord* n = engine_.node(id);
+  PatchObject& object = *n->object;
+  if (!engine_.loading()) engine_.pauseBoth();
+  char step[kObjectTextCapacity];
+  for (int k = 0; k < ups + downs; ++k) {
+    std::strcpy(step, k < ups ? "_UP" : "_DWN");
+    try {
+      object.conversate(step);
+    } catch (...) {
+      // Errors of these steps are ignored.
+    }
+  }
+  object.audioInCount = std::min(object.audioInCount, kMaxPorts);
+  object.audioOutCount = std::min(object.audioOutCount, kMaxPorts);
+  object.controlInCount = std::min(object.controlInCount, kMaxPorts);
+  object.controlOutCount = std::min(object.controlOutCount, kMaxPorts);
+  if (!engine_.loading()) engine_.resumeBoth();
+  reply.set(formatted("%s%c%c%c%c %d", n->kind == kVstEditorNode ? "ov:" : "ok:",
+                      countCharacter(object.audioInCount), countCharacter(object.audioOutCount),
+                      countCharacter(object.controlInCount), countCharacter(object.controlOutCount),
+                      int(id)));
+}
+
+void CommandInterpreter::portInfo(std::string_view request, Reply& reply) {
+  auto t = tokens(std::string("_inf ") + std::string(request));
+  auto number = [&](std::size_t k) { return k < t.size() ? int(readInteger(t[k])) : 0; };
+  NodeRecord* n = engine_.node(number(0));
+  if (!n) return;
+  char text[kObjectTextCapacity];
+  text[0] = 0;
+  const bool claim = n->kind != kDeviceNode;
+  if (claim) engine_.claim(EngineThread::Command, n->id);
+  try {
+    n->object->info(text, number(1), number(2));
+  } catch (...) {
+    if (claim) engine_.release(EngineThread::Command);
+    throw;
+  }
+  if (claim) engine_.release(EngineThread::Command);
+  std::string result(text, strnlen(text, kMaxReply));
+  lineFeedsToFormFeeds(result);
+  reply.set(std::move(result));
+}
+
+void CommandInterpreter::kin(std::string_view args, Reply& reply) {
+  int id;
+  std::string_view value;
+  if (!splitId(args, id, value)) fail("Error: invalid parsing at kin.");
+  NodeRecord* n = engine_.node(id);
+  if (!n) fail("VekEngine::kinn(): object does not exist.");
+  const bool claim = n->kind != kDeviceNode;
+  if (claim) engine_.claim(EngineThread::Command, n->id);
+  try {
+    n->object->kin(bitsToFloat(uint32_t(readInt32(value))), 1);
+  } catch (...) {
+    if (claim) engine_.release(EngineThread::Command);
+    throw;
+  }
+  if (claim) engine_.release(EngineThread::Command);
+  engine_.enqueueControl(n->id);
+  reply.set("ok");
+}
+
+void CommandInterpreter::kon(std::string_view args, Reply& reply) {
+  int id;
+  std::string_view rest;
+  if (!splitId(args, id, rest)) fail("Error: invalid parsing at kon.");
+  std::size_t comma = rest.find(',');
+  if (comma == std::string_view::npos) fail("Error: invalid parsing at kon.");
+  const int64_t port = readInteger(rest.substr(comma + 1));
+  // Ports address inputs 0 to 9; anything else would index past an object's inputs.
+  if (port < 0 || port > kMaxPorts) fail("Error: invalid parsing at kon.");
+  NodeRecord* n = engine_.node(id);
+  if (!n) fail("kon(): object does not exist");
+  const bool claim = n->kind != kDeviceNode;
+  if (claim) engine_.claim(EngineThread::Command, n->id);
+  bool hot;
+  try {
+    hot = n->object->kin(bitsToFloat(uint32_t(readInt32(rest))), int(port));
+  } catch (...) {
+    if (claim) engine_.release(EngineThread::Command);
+    throw;
+  }
+  if (claim) engine_.release(EngineThread::Command);
+  if (hot) engine_.enqueueControl(n->id);
+  reply.set("ok");
+}
+
+void CommandInterpreter::deleteObject(std::string_view args, Reply& reply) {
+  engine_.deleteObject(int(readInteger(args)));
+  reply.set("ok");
+}
+
+void CommandInterpreter::newWire(std::string_view args, Reply& reply) {
+  int v[4];
+  if (!parseFour(args, v)) fail("Error: invalid parsing of new wire.");
+  engine_.newWire(v[0], v[1], v[2], v[3]);
+  reply.set("ok");
+}
+
+void CommandInterpreter::deleteWire(std::string_view args, Reply& reply) {
+  int v[4];
+  if (!parseFour(args, v)) fail("Error: invalid parsing of new wire.");
+  engine_.deleteWire(v[0], v[1], v[2], v[3]);
+  reply.set("ok");
+}
+
+void CommandInterpreter::loadOn(std::string_view, Reply&) {
+  engine_.loadOn();
+}
+void CommandInterpreter::loadOff(std::string_view, Reply&) {
+  engine_.loadOff();
+}
+
+// Preset lists come from presetManager objects; no list handle is valid without one.
+void CommandInterpreter::presetRecall(std::string_view, Reply&) {}
+
+void CommandInterpreter::presetExists(std::string_view args, Reply& reply) {
+  reply.setResult(engine_.objectExists(int(readInteger(args))));
+}
+
+void CommandInterpreter::setSampleRate(std::string_view args, Reply& reply) {
+  auto t = tokens(std::string("_setsamplerate ") + std::string(args));
+  engine_.setsamplerate(t.empty() ? 0 : int(readInteger(t[0])));
+  reply.set("");
+}
+
+void CommandInterpreter::setBufferSize(std::string_view args, Reply& reply) {
+  auto t = tokens(std::string("_setbuffersize ") + std::string(args));
+  engine_.requestBlockSize(t.empty() ? 0 : int(readInteger(t[0])));
+  reply.set("");
+}
+
+void CommandInterpreter::setInterQual(std::string_view args, Reply&) {
+  auto t = tokens(std::string("_setinterqual ") + std::string(args));
+  engine_.setinterqual(t.empty() ? 0 : int(readInteger(t[0])));
+}
+
+void CommandInterpreter::cleanAll(std::string_view, Reply&) {
+  engine_.deleteAll();
+}
+
+void CommandInterpreter::extraVersion(std::string_view, Reply& reply) {
+  reply.set("145");
+}
+
+void CommandInterpreter::extraPatchingError(std::string_view, Reply& reply) {
+  reply.set(
+      "VekXtra():: warning, getPatchingError is not in use anymore, you can safely remove the "
+      "command.");
+}
+
+void CommandInterpreter::extraStats(std::string_view, Reply& reply) {
+  EngineStats s = engine_.stats();
+  CallbackStream* stream = callbackStream();
+  reply.set(formatted("blocks %llu dropouts %llu xruns %ld load mean %.1f%% peak %.1f%%",
+                      static_cast<unsigned long long>(s.blocks),
+                      static_cast<unsigned long long>(s.dropouts), stream ? stream->xruns() : -1L,
+                      s.meanLoad, s.peakLoad));
+}
+
+void CommandInterpreter::extraUnknown(std::string_view rest, Reply& reply) {
+  constexpr std::size_t kRoom = kMaxReply - 64;
+  std::string word(rest.substr(0, kRoom));
+  reply.set(formatted("VekXtra():: the command '%s' is not found.", word.c_str()));
+}
+
+void CommandInterpreter::close(std::string_view, Reply& reply) {
+  engine_.stop();
+  reply.set("ok");
+}
+
+void CommandInterpreter::open(std::string_view, Reply& reply) {
+  engine_.start();
+  reply.set("ok");
+}
+
+void CommandInterpreter::videoPath(std::string_view path, Reply&) {
+  videoPath_.assign(path);
+}
+
+void CommandInterpreter::specs(std::string_view args, Reply& reply) {
+  NodeRecord* n = engine_.node(int(readInteger(args)));
+  if (!n) fail("Error:: getSpecs: object does not exist.");
+  const bool claim = n->kind != kDeviceNode;
+  if (claim) engine_.claim(EngineThread::Command, n->id);
+  const PatchObject& o = *n->object;
+  std::string counts{countCharacter(o.audioInCount), countCharacter(o.audioOutCount),
+                     countCharacter(o.controlInCount), countCharacter(o.controlOutCount)};
+  if (claim) engine_.release(EngineThread::Command);
+  reply.set(std::move(counts));
+}
+
+void CommandInterpreter::echo(std::string_view, Reply&) {}
+
+void CommandInterpreter::vstDirectory(std::string_view, Reply& reply) {
+  const char* path = std::getenv("VST_PATH");
+  std::string_view first = path ? std::string_view(path) : std::string_view();
+  first = first.substr(0, std::min(first.find(':'), first.size()));
+  first = first.substr(0, std::min<std::size_t>(first.size(), 1024));
+  reply.set(first.empty() ? std::string("_") : std::string(first));
+}
+
+void CommandInterpreter::unknown(std::string_view, Reply& reply) {
+  reply.set("_VekEngine:: command not found.");
+}
+
+void CommandInterpreter::exit(std::string_view, Reply&) {
+  engine_.stop();
+  engine_.destroyAllObjects();
+  engine_.exitRequested_ = true;
+}
+
+void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
+  NodeRecord* n = engine_.node(int(readInteger(request)));
+  if (!n) fail("Engine:: conversate error: object not found.");
+  std::size_t comma = request.find(',');
+  if (comma == std::string_view::npos) fail("Error: invalid parsing of object-specific string.");
+  PatchObject& object = *n->object;
+  const bool claim = n->kind != kDeviceNode;
+  char text[kObjectTextCapacity];
+
+  if (request.substr(comma, 5) == ",help") {
+    text[0] = 0;
+    if (claim) engine_.claim(EngineThread::Command, n->id);
+    try {
+      object.help(text);
+    } catch (...) {
+      if (claim) engine_.release(EngineThread::Command);
+      throw;
+    }
+    if (claim) engine_.release(EngineThread::Command);
+    std::string help(text, strnlen(text, sizeof text - 1));
+    if (help.size() >= kChannelRecordSize)
+      fail("Plugin error: the helptext is too long! System crash is possible.");
+    lineFeedsToFormFeeds(help);
+    reply.set(std::move(help));
+    return;
+  }
+
+  std::string_view objectText = request.substr(std::min(request.size(), comma + 6));
+  objectText.copy(text, objectText.size());
+  text[objectText.size()] = 0;
+  const bool step = objectText == "_UP" || objectText == "_DWN";
+  if (step) {
+    if (!engine_.loading()) engine_.pauseBoth();
+  } else if (claim) {
+    engine_.claim(EngineThread::Command, n->id);
+  }
+  bool answered = false;
+  try {
+    answered = object.conversate(text);
+  } catch (const Failure& f) {
+    reply.error(f.text());
+  } catch (const char* t) {
+    reply.error(t ? t : "");
+  }
+  std::string result =
+      reply.echo() ? (answered ? std::string(text, strnlen(text, sizeof text - 1)) : std::string())
+                   : reply.text();
+  lineFeedsToFormFeeds(result);
+  if (step) {
+    static constexpr const char* kTooMany[] = {"Plugin error: number of ains greater than 9!!",
+                                               "Plugin error: number of aouts greater than 9!!",
+                                               "Plugin error: number of kins greater than 9!!",
+                                               "Plugin error: number of kouts greater than 9!!"};
+    int32_t* counts[] = {&object.audioInCount, &object.audioOutCount, &object.controlInCount,
+                         &object.controlOutCount};
+    for (int k = 0; k < 4; ++k) {
+      if (*counts[k] > kMaxPorts) {
+        *counts[k] = kMaxPorts;
+        result = std::string("_") + kTooMany[k];
+      }
+    }
+    if (!engine_.loading()) engine_.resumeBoth();
+  } else if (claim) {
+    engine_.release(EngineThread::Command);
+  }
+  if (result.size() >= kTooLong) {
+    engine_.stop();
+    result =
+        "_Plugin error: the conversate() returntext is too long! System crash is possible. Please "
+        "close Vek immediately.";
+  }
+  reply.set(std::move(result));
+}
+
+}  // namespace vek

@@ -1,0 +1,29 @@
+// The engine process: checks the start token, builds the one engine, and serves the editor's
+// commands until the channel closes or "(exit)" arrives.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/failure.h"
+#include "host/command_channel.h"
+
+int main(int argc, char** argv) {
+  const std::string token = vek::startToken();
+  if (argc < 2 || token != argv[1]) {
+    std::fputs("This program cannot run in DOS mode.\n", stderr);
+    return 0;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool pipeMode = argc == 3 && token == argv[2];
+  int inFd = 0, outFd = 1;
+  if (pipeMode && !vek::claimStandardHandles(inFd, outFd)) return 1;
+  try {
+    vek::Engine engine;
+    return pipeMode ? vek::servePipe(engine, inFd, outFd) : vek::serveConsole(engine, inFd, outFd);
+  } catch (const vek::Failure& f) {
+    std::fprintf(stderr, "%s\n", f.text().c_str());
+    return 1;
+  }
+}

@@ -1,0 +1,73 @@
+// The engine's own threads: structural changes and values from the command thread while the
+// clock and control threads run. Run under the thread sanitizer by the test command.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/clock.h"
+#include "tests/support/test_objects.h"
+
+namespace vek::test {
+namespace {
+
+std::string ask(Engine& engine, std::string request) {
+  char buffer[2049] = {};
+  std::memcpy(buffer, request.data(), request.size());
+  engine.conversate(buffer);
+  return buffer;
+}
+
+TEST(EngineThreads, ControlValuesReachTheirDestinationWithinMilliseconds) {
+  Engine engine;
+  ObjectId a, b;
+  addObject<ControlRelay>(engine, a, 2, 1);
+  addObject<ControlRelay>(engine, b, 1, 1, false);
+  engine.newWire(a, 40, b, 20);
+  EXPECT_EQ(ask(engine, "_kin=" + std::to_string(a) + ",1065353216"), "ok");
+  // Relays read their state on the control thread only; the claim keeps this thread out.
+  uint32_t start = monotonicMs();
+  bool arrived = false;
+  while (!arrived && monotonicMs() - start < 2000) {
+    engine.claim(EngineThread::Command, b);
+    arrived = !static_cast<ControlRelay*>(engine.object(b))->arrivals.empty();
+    engine.release(EngineThread::Command);
+    sleepMs(1);
+  }
+  EXPECT_TRUE(arrived);
+}
+
+TEST(EngineThreads, StressEditsWhileBlocksAndControlEventsRun) {
+  Engine engine;
+  EXPECT_EQ(ask(engine, "_newobj=nr"), "ok:-1");  // blocks ten times faster than real time
+  engine.setbuffersize(64);
+  engine.start();
+  ObjectId source, sink;
+  addObject<ConstantSource>(engine, source, 0.25f, 2);
+  addObject<Probe>(engine, sink, 2);
+  engine.newWire(source, 30, sink, 10);
+  for (int round = 0; round < 200; ++round) {
+    ObjectId gain, relay, rate;
+    addObject<Gain>(engine, gain, 0.5f);
+    addObject<ControlRelay>(engine, relay, 1, 1);
+    rate = engine.createObject(round % 2 ? "k_rate" : "s_rate");
+    engine.newWire(source, 31, gain, 10);
+    engine.newWire(gain, 30, sink, 11);
+    engine.newWire(rate, 40, relay, 20);
+    ask(engine, "_kin=" + std::to_string(rate) + ",0");
+    ask(engine, "_kin=" + std::to_string(relay) + "," + std::to_string(round));
+    if (round % 10 == 0) engine.setbuffersize(round % 20 ? 128 : 64);
+    if (round % 3 == 0) engine.deleteWire(gain, 30, sink, 11);
+    engine.deleteObject(round % 2 ? gain : relay);
+    engine.deleteObject(round % 2 ? relay : gain);
+    engine.deleteObject(rate);
+  }
+  engine.stop();
+  EXPECT_GT(engine.stats().blocks, 0u);
+  auto* probe = static_cast<Probe*>(engine.object(sink));
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(probe->first[0], 0.25f);
+}
+
+}  // namespace
+}  // namespace vek::test

@@ -1,0 +1,110 @@
+// The command language over real pipes: fixed replies and error texts, object commands, and
+// the patch commands that the engine answers itself.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/engine_process.h"
+
+namespace vek::test {
+namespace {
+
+struct Exchange {
+  const char* request;
+  const char* reply;
+};
+
+void expectExchanges(EngineProcess& engine, std::initializer_list<Exchange> exchanges) {
+  for (const Exchange& e : exchanges) EXPECT_EQ(engine.ask(e.request), e.reply) << e.request;
+}
+
+TEST(CommandProtocol, FixedRepliesAndErrors) {
+  EngineProcess engine(EngineProcess::Mode::Pipe, {}, {"VST_PATH=/opt/vst:/usr/lib/vst"});
+  expectExchanges(
+      engine,
+      {
+          {"_geterror", ""},
+          {"_getkouts", ""},
+          {"_xdversion", "145"},
+          {"_xdfoo", "VekXtra():: the command 'foo' is not found."},
+          {"_xdcache reset", "VekXtra():: the command 'cache reset' is not found."},
+          {"_xdgetPatchingError",
+           "VekXtra():: warning, getPatchingError is not in use anymore, you can safely remove the "
+           "command."},
+          {"_nonsense", "_VekEngine:: command not found."},
+          {"_openx", "_VekEngine:: command not found."},
+          {"_help", "_help"},
+          {"_vstdir", "/opt/vst"},
+          {"_setinterqual 2", "_setinterqual 2"},
+          {"_setsamplerate 48000", ""},
+          {"_setsamplerate 0", "_setsamplerate():: can't have a samplerate of zero"},
+          {"_setbuffersize 256", ""},
+          {"_loadon", "_loadon"},
+          {"_loadoff", "_loadoff"},
+          {"_Vekd /usr/share/video", "_Vekd /usr/share/video"},
+          {"_prx 0", "_prx 0"},
+          {"_kin=5", "_Error: invalid parsing at kin."},
+          {"_kin=5,1065353216", "_VekEngine::kinn(): object does not exist."},
+          {"_kon=5,1065353216", "_Error: invalid parsing at kon."},
+          {"_kon=5,1065353216,0", "_kon(): object does not exist"},
+          {"_specs=5", "_Error:: getSpecs: object does not exist."},
+          {"_delobj=5", "_Engine:: deleting object: object not found."},
+          {"_newwire=1,40,2", "_Error: invalid parsing of new wire."},
+          {"_delwire=1,40", "_Error: invalid parsing of new wire."},
+          {"_newwire=1,40,2,20", "_Engine:: new wire: 'from' object does not exist."},
+          {"_newobj=nosuchthing",
+           "_Can't add new object: object does not exist or plugin not found."},
+          {"_newobj=nr", "ok:-1"},
+          {"_newobb??nr", "ok:-1"},
+          {"7help", "_Engine:: conversate error: object not found."},
+          {"_open", "ok"},
+          {"_close", "ok"},
+      });
+}
+
+TEST(CommandProtocol, VstDirectoryIsAnUnderscoreWhenUnset) {
+  EngineProcess engine(EngineProcess::Mode::Pipe, {}, {"VST_PATH="});
+  EXPECT_EQ(engine.ask("_vstdir"), "_");
+}
+
+TEST(CommandProtocol, ObjectsGetIdsAndCountsAndReuseIds) {
+  EngineProcess engine;
+  expectExchanges(engine, {
+                              {"_newobj=s_rate", "ok:0"},
+                              {"_newobj=k_rate", "ok:1"},
+                              {"_newobj=k-rate_not_a_name",
+                               "_Can't add new object: object does not exist or plugin not found."},
+                              {"_specs=1", ">>??"},
+                              {"_delobj=0", "ok"},
+                              {"_newobj=getinterqual", "ok:0"},
+                              {"_newobb??getbuffersize", "ok:>>?? 2"},
+                              {"7help", "_Engine:: conversate error: object not found."},
+                              {"1help", "_Error: invalid parsing of object-specific string."},
+                              {"1,help", ""},
+                              {"1,abcdeanything", ""},
+                              {"_inf 1 2 0", ""},
+                              {"_inf 9 2 0", "_inf 9 2 0"},
+                              {"_newwire=0,40,1,20", "ok"},
+                              {"_newwire=0,30,1,25", "_Engine problem: wire can never exist."},
+                              {"_newwire=0,10,1,30", "_Engine:: new wire: wire provided backwards..."},
+                              {"_delwire=0,40,1,20", "ok"},
+                              {"_delwire=0,40,1,20", "ok"},
+                              {"_kin=1,1065353216", "ok"},
+                              {"_kon=1,1065353216,0", "ok"},
+                              {"_kon=1,1065353216,10", "_Error: invalid parsing at kon."},
+                              {"_cleanAll", "_cleanAll"},
+                              {"_newobj=s_rate", "ok:0"},
+                          });
+}
+
+TEST(CommandProtocol, ValuesParseAsSixtyFourBitsAndKeepTheLowThirtyTwo) {
+  EngineProcess engine;
+  // 3212836864 and -1082130432 are the same 32 bits (-1.0); both must be accepted alike.
+  expectExchanges(engine, {{"_newobj=s_rate", "ok:0"},
+                           {"_kin=0,3212836864", "ok"},
+                           {"_kin=0,-1082130432", "ok"},
+                           {"_kin=0,99999999999999999999", "ok"}});
+}
+
+}  // namespace
+}  // namespace vek::test

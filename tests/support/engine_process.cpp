@@ -1,0 +1,180 @@
+#include "tests/support/engine_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vek::test {
+
+namespace {
+constexpr std::size_t kRecord = 2048;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+}  // namespace
+
+std::string engineBinary() {
+  return VEK_ENGINE_BINARY;
+}
+
+EngineProcess::EngineProcess(Mode mode, std::vector<std::string> args,
+                             std::vector<std::string> env) {
+  signal(SIGPIPE, SIG_IGN);
+  int inPipe[2], outPipe[2], errPipe[2];
+  check(pipe2(inPipe, O_CLOEXEC) == 0 && pipe2(outPipe, O_CLOEXEC) == 0 &&
+            pipe2(errPipe, O_CLOEXEC) == 0,
+        "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+  std::vector<std::string> argv{engineBinary()};
+  if (args.empty()) {
+    argv.push_back("_engine742");
+    if (mode == Mode::Pipe) argv.push_back("_engine742");
+  } else {
+    argv.insert(argv.end(), args.begin(), args.end());
+  }
+  std::vector<char*> cargv;
+  for (auto& a : argv)
+    cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    environment.emplace_back(*e);
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> cenv;
+  for (auto& e : environment)
+    cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(inPipe[0]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  in_ = inPipe[1];
+  out_ = outPipe[0];
+  err_ = errPipe[0];
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+}
+
+EngineProcess::~EngineProcess() {
+  if (in_ >= 0) ::close(in_);
+  if (pid_ > 0 && exitCode_ == -2) {
+    if (wait(5000) == -1) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+std::string EngineProcess::record(std::string_view text) {
+  std::string r(kRecord, '\0');
+  text.copy(r.data(), std::min(text.size(), kRecord));
+  return r;
+}
+
+void EngineProcess::writeRaw(const void* data, std::size_t size) {
+  auto p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(in_, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    check(n > 0, "write");
+    p += n;
+    size -= std::size_t(n);
+  }
+}
+
+std::string EngineProcess::readRecord() {
+  std::string r(kRecord, '\0');
+  std::size_t done = 0;
+  while (done < kRecord) {
+    ssize_t n = ::read(out_, r.data() + done, kRecord - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  r.resize(done);
+  return r;
+}
+
+std::string EngineProcess::ask(std::string_view request) {
+  std::string r = record(request);
+  writeRaw(r.data(), r.size());
+  std::string reply = readRecord();
+  return reply.substr(0, std::min(reply.find('\0'), reply.size()));
+}
+
+std::string EngineProcess::askLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  writeRaw(text.data(), text.size());
+  std::string reply;
+  char c;
+  while (::read(out_, &c, 1) == 1 && c != '\n')
+    reply += c;
+  return reply;
+}
+
+std::string EngineProcess::readAvailable(int timeoutMs) {
+  std::string text;
+  pollfd p{out_, POLLIN, 0};
+  while (::poll(&p, 1, timeoutMs) > 0) {
+    char buffer[4096];
+    ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, std::size_t(n));
+  }
+  return text;
+}
+
+void EngineProcess::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+int EngineProcess::wait(int timeoutMs) {
+  if (exitCode_ != -2) return exitCode_;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exitCode_;
+    }
+    if (std::chrono::steady_clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string EngineProcess::stderrText() {
+  std::string text;
+  pollfd p{err_, POLLIN, 0};
+  while (::poll(&p, 1, 50) > 0) {
+    char buffer[4096];
+    ssize_t n = ::read(err_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, std::size_t(n));
+  }
+  return text;
+}
+
+}  // namespace vek::test

@@ -1,0 +1,54 @@
+#pragma once
+// Runs the built engine binary as the editor does: a child process whose standard input and
+// output are pipes. Pipe mode exchanges 2048-byte records; console mode exchanges lines.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vek::test {
+
+class EngineProcess {
+ public:
+  enum class Mode { Pipe, Console };
+
+  explicit EngineProcess(Mode mode = Mode::Pipe, std::vector<std::string> args = {},
+                         std::vector<std::string> env = {});
+  ~EngineProcess();
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  // Pipe mode: one request record, one reply record; the reply text up to its NUL.
+  std::string ask(std::string_view request);
+  // Console mode: one line out, one line back (without its line feed).
+  std::string askLine(std::string_view line);
+
+  // Raw access for framing tests.
+  void writeRaw(const void* data, std::size_t size);
+  std::string readRecord();  // exactly 2048 bytes (empty at end of output)
+  std::string readAvailable(int timeoutMs);
+  void closeInput();
+  // Waits for the process to end; its exit code, or -1 after `timeoutMs`.
+  int wait(int timeoutMs = 10000);
+  std::string stderrText();
+
+  static std::string record(std::string_view text);  // text, NUL, zero padding to 2048
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;   // our end of the child's stdin
+  int out_ = -1;  // our end of the child's stdout
+  int err_ = -1;
+  int exitCode_ = -2;
+};
+
+std::string engineBinary();
+
+// Polls `ask` until `done(reply)` holds or the timeout passes; returns the last reply.
+template <class Ask, class Done>
+std::string pollUntil(Ask ask, Done done, int timeoutMs = 3000);
+
+}  // namespace vek::test
+
+#include "tests/support/engine_process_poll.h"

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Everything the test suite needs on a fresh Debian 12 machine: packages, a release build with
+# its tests, an address+undefined-behaviour sanitizer build of the tests, a thread sanitizer
+# run of the engine's threaded tests, and a short run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/install_packages.sh
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+
+echo "== release build and tests"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=ON -DVEK_BENCH=ON >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+
+echo "== address and undefined-behaviour sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITIZE=address \
+  -DVEK_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
+
+echo "== thread sanitizer (engine threads)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITIZE=thread \
+  -DVEK_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target vek-tests vek-engine
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build-tsan/tests/vek-tests --gtest_filter='EngineThreads*:*Stress*'
+
+echo "== fuzz targets (short runs; longer by hand with -max_total_time=600)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEK_FUZZ=ON -DVEK_TESTS=OFF -DVEK_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+for target in build-fuzz/tools/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  corpus="tools/fuzz/corpus/$(basename "$target")"
+  mkdir -p "build-fuzz/corpus-$(basename "$target")"
+  "$target" -max_total_time=30 -rss_limit_mb=4096 "build-fuzz/corpus-$(basename "$target")" \
+    $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -2
+done
+echo "== all tests passed"
