@@ -65,7 +65,9 @@ int ringEntry(int index) {
 int bufferCountFor(int64_t n, int fallback, DriverKind kind) {
   const bool clamped = kind != DriverKind::Callback;
   auto clamp = [&](int64_t v) { return clamped ? std::clamp<int64_t>(v, 2, 40) : v; };
-  int64_t count = n > 0 ? n : n == 0 ? fallback : clamp(fallback) - n;
+  // The magnitude of a negative N, capped so that the sum cannot overflow.
+  const int64_t magnitude = n < 0 ? int64_t(std::min<uint64_t>(uint64_t(-(n + 1)) + 1, 1u << 20)) : 0;
+  int64_t count = n > 0 ? n : n == 0 ? fallback : clamp(fallback) + magnitude;
   return int(std::clamp<int64_t>(clamp(count), 0, 1 << 20));
 }
 
