@@ -146,7 +146,10 @@ RenderSummary renderPatch(const RenderOptions& options, bool showProgress) {
   if (options.rate) runCommand(engine, "_setsamplerate " + std::to_string(options.rate), "--rate");
   if (options.block) runCommand(engine, "_setbuffersize " + std::to_string(options.block), "--block");
   runPatchFile(engine, options.patch);
+  return renderEngine(engine, options, showProgress);
+}
 
+RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool showProgress) {
   auto* output = dynamic_cast<AudioOutput*>(engine.object(engine.audioOutId()));
   if (!output) fail("the patch has no audioOut: nothing to render");
   output->openOffline();

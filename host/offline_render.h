@@ -32,9 +32,15 @@ struct RenderSummary {
 // Reads the arguments after "--render". False with a message in `error` when they are wrong.
 bool parseRenderOptions(int argc, char** argv, RenderOptions& options, std::string& error);
 
+class Engine;
+
 // Runs the patch on a fresh engine stepped on the calling thread and writes the file. Throws
 // Failure with the message of a failed command (a reply beginning with "_") or of the file.
 RenderSummary renderPatch(const RenderOptions& options, bool showProgress);
+
+// Renders `options.seconds` of a patch already built on `engine`, whose threads have been
+// detached (Engine::detachThreads). Throws Failure.
+RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool showProgress);
 
 // The command-line entry: arguments after "--render". Prints progress on stderr and the
 // summary as the last line on stdout. Returns the exit code.

@@ -256,9 +256,14 @@ inline WavFile readWav(const std::string& path) {
   return w;
 }
 
-// The fields of `sox FILE -n stat` (which prints them on standard error).
-inline std::map<std::string, double> soxStat(const std::string& path, const TempDir& dir) {
-  RunResult r = run({"sox", path, "-n", "stat"}, {}, dir);
+// The fields of `sox FILE -n stat` (printed on standard error); `channel` > 0 measures that
+// channel alone (sox's frequency estimate needs one channel).
+inline std::map<std::string, double> soxStat(const std::string& path, const TempDir& dir,
+                                             int channel = 0) {
+  std::vector<std::string> argv{"sox", path, "-n"};
+  if (channel > 0) argv.insert(argv.end(), {"remix", std::to_string(channel)});
+  argv.push_back("stat");
+  RunResult r = run(argv, {}, dir);
   std::map<std::string, double> fields;
   std::istringstream lines(r.err);
   std::string line;
