@@ -61,9 +61,13 @@ inline std::string readFile(const std::string& path) {
 // when the object goes.
 class Child {
  public:
-  // `env` entries "NAME=value" replace the inherited variables of that name.
+  // `env` entries "NAME=value" replace the inherited variables of that name. An empty
+  // `inPath` gives the child a pipe for its standard input (send, closeInput).
   Child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& outPath,
         const std::string& errPath, const std::string& inPath = "/dev/null") {
+    ::signal(SIGPIPE, SIG_IGN);
+    int pipeFds[2] = {-1, -1};
+    if (inPath.empty() && pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
@@ -80,14 +84,20 @@ class Child {
     cenv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+    if (inPath.empty())
+      posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    else
+      posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int rc = posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    input_ = pipeFds[1];
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
   ~Child() {
+    closeInput();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -118,7 +128,22 @@ class Child {
   }
   pid_t pid() const { return pid_; }
 
+  // Console-mode commands: one line each.
+  void send(const std::string& lines) {
+    std::string text = lines + "\n";
+    for (std::size_t at = 0; at < text.size();) {
+      ssize_t n = ::write(input_, text.data() + at, text.size() - at);
+      if (n <= 0) throw std::runtime_error("child's input is closed");
+      at += std::size_t(n);
+    }
+  }
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
  private:
+  int input_ = -1;
   pid_t pid_ = -1;
   int code_ = -1;
 };
@@ -191,6 +216,48 @@ class JackServer {
   std::string name_;
   const TempDir& dir_;
   std::unique_ptr<Child> server_;
+};
+
+// The engine binary in console mode with its own environment: commands go in one line each,
+// the replies (one line each) collect in a file.
+class EngineSession {
+ public:
+  EngineSession(const TempDir& dir, std::vector<std::string> env, const std::string& name = "engine")
+      : out_(dir.file(name + ".out")),
+        err_(dir.file(name + ".err")),
+        child_({VEK_ENGINE_BINARY, "_engine742"}, std::move(env), out_, err_, "") {}
+
+  void send(const std::string& line) { child_.send(line); }
+  // Waits until `count` replies have arrived; false after `timeoutMs`.
+  bool waitForReplies(std::size_t count, int timeoutMs = 60000) {
+    return eventually([&] { return replies().size() >= count; }, timeoutMs);
+  }
+  std::vector<std::string> replies() const {
+    std::vector<std::string> lines;
+    std::string text = readFile(out_);
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Sends a command and returns its reply.
+  std::string ask(const std::string& line, int timeoutMs = 60000) {
+    std::size_t before = replies().size();
+    send(line);
+    if (!waitForReplies(before + 1, timeoutMs)) return "<no reply>";
+    return replies()[before];
+  }
+  // Closes the channel; the engine's exit code.
+  int finish(int timeoutMs = 60000) {
+    child_.closeInput();
+    return child_.wait(timeoutMs);
+  }
+  std::string errors() const { return readFile(err_); }
+  Child& process() { return child_; }
+
+ private:
+  std::string out_, err_;
+  Child child_;
 };
 
 // What a WAV file's header says and what its data holds.
