@@ -31,9 +31,9 @@ Engine* Engine::instance() {
 
 Engine::Engine() : interpreter_(std::make_unique<CommandInterpreter>(*this)) {
   nodes_.reserve(64);
-  controlPause_.setThreadAlive(true);
+  controlPause_.threadStarting();
   if (!controlThread_.start([this] { controlThreadBody(); }, kThreadStack)) {
-    controlPause_.setThreadAlive(false);
+    controlPause_.threadEnded();
     fail("Error: not enough system resources available to run Vek. Please restart.");
   }
   theEngine = this;
@@ -50,9 +50,8 @@ Engine::~Engine() {
 void Engine::detachThreads() {
   stopClockThread();
   controlPause_.requestStop();
-  if (controlPause_.paused()) controlPause_.resume();
   controlThread_.join();
-  controlPause_.setThreadAlive(false);
+  controlPause_.threadEnded();
 }
 
 bool Engine::conversate(char* buffer) {
@@ -66,8 +65,8 @@ bool Engine::streamRunning() const {
 // --- Pausing ---------------------------------------------------------------------------------
 
 void Engine::pauseBoth() {
-  if (clockThread_.running() && !clockPause_.paused()) clockPause_.pause();
-  if (!controlPause_.paused()) controlPause_.pause();
+  clockPause_.pause();
+  controlPause_.pause();
   if (streamRunning() && !streamGate_.held()) streamGate_.hold();
   replay_.store(false, std::memory_order_relaxed);
 }
@@ -76,8 +75,8 @@ void Engine::resumeBoth() {
   prepareForTraversal();
   replay_.store(false, std::memory_order_relaxed);
   if (streamGate_.held()) streamGate_.releaseHold();
-  if (clockPause_.paused()) clockPause_.resume();
-  if (controlPause_.paused()) controlPause_.resume();
+  clockPause_.resume();
+  controlPause_.resume();
 }
 
 // --- Settings --------------------------------------------------------------------------------
@@ -247,11 +246,10 @@ void Engine::closeDevices() {
 // --- Clock thread ----------------------------------------------------------------------------
 
 void Engine::startClockThread() {
-  clockPause_.clearStop();
-  clockPause_.setThreadAlive(true);
+  clockPause_.threadStarting();
   lastPollFoundDevice_ = false;
   if (!clockThread_.start([this] { clockThreadBody(); }, kThreadStack)) {
-    clockPause_.setThreadAlive(false);
+    clockPause_.threadEnded();
     fail("Error: creation of new thread failed");
   }
 }
@@ -259,9 +257,8 @@ void Engine::startClockThread() {
 void Engine::stopClockThread() {
   if (!clockThread_.running()) return;
   clockPause_.requestStop();
-  clockPause_.resume();
   clockThread_.join();
-  clockPause_.setThreadAlive(false);
+  clockPause_.threadEnded();
 }
 
 void Engine::clockThreadBody() {

@@ -4,6 +4,8 @@
 
 namespace vek {
 
+extern const ObjectFamily kControlLogicObjects;
+extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;
 extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kEngineValueObjects;

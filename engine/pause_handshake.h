@@ -1,16 +1,17 @@
 #pragma once
-// The command thread pauses an engine thread between its cycles: it asks, waits until the
-// thread acknowledges at its checkpoint, changes the patch, then lets it go on. Each call is a
-// toggle, as the engine's pause-both/resume-both pairs expect.
+// The command thread pauses an engine thread between its cycles with three manual-reset
+// events: it signals "change" and waits for "ok", which the thread sets at its checkpoint; the
+// thread then waits for "done", which the command thread sets to let it go on.
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+
+#include "platform/manual_reset_event.h"
 
 namespace vek {
 
 class PauseHandshake {
  public:
-  // Command thread. Returns once the thread waits at its checkpoint (or has stopped).
+  // Command thread. pause() returns once the thread waits at its checkpoint; both do nothing
+  // when the thread does not run, or when it is already in the wanted state.
   void pause();
   void resume();
   bool paused() const { return paused_; }
@@ -18,23 +19,20 @@ class PauseHandshake {
   // Engine thread, between cycles: waits here while a pause is in force.
   void checkpoint();
   // Engine thread: sleeps up to `ms` milliseconds, waking early when a pause is asked for or
-  // the thread is told to stop. Returns true when woken early.
-  bool sleepFor(unsigned ms);
+  // the thread is told to stop.
+  void sleepFor(unsigned ms) { change_.waitFor(ms); }
 
-  // The thread has ended (or not started): pauses then pass without waiting.
-  void setThreadAlive(bool alive);
+  // Command thread, around the engine thread's life.
+  void threadStarting();
+  void threadEnded() { alive_ = false; }
   void requestStop();
   bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
-  void clearStop() { stop_.store(false, std::memory_order_release); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::atomic<bool> requested_{false};
+  ManualResetEvent change_, ok_, done_;
   std::atomic<bool> stop_{false};
-  bool acknowledged_ = false;
   bool alive_ = false;
-  bool paused_ = false;  // command thread's own view
+  bool paused_ = false;
 };
 
 }  // namespace vek

@@ -1,6 +1,7 @@
 #include "host/command_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "engine/patch_object.h"
+#include "platform/clock.h"
 
 namespace vek {
 
@@ -100,10 +102,21 @@ bool claimStandardHandles(int& inFd, int& outFd) {
   return true;
 }
 
+// The editor sends commands in bursts: after a reply, the next request usually follows within
+// microseconds. Polling briefly before blocking saves the wake-up of a sleeping thread on each
+// request of a burst; a quiet channel costs only this short spin.
+void awaitInput(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  const uint64_t until = monotonicNs() + 50000;
+  while (::poll(&p, 1, 0) == 0 && monotonicNs() < until) {
+  }
+}
+
 int servePipe(Engine& engine, int inFd, int outFd) {
   // One byte more than a record: a record without a NUL ends at the record's end.
   char buffer[kRecord + 1];
   for (;;) {
+    awaitInput(inFd);
     std::size_t got = readFully(inFd, buffer, kRecord);
     if (got == 0) break;
     std::memset(buffer + got, 0, kRecord + 1 - got);

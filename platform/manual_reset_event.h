@@ -1,4 +1,6 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,26 +11,29 @@ class ManualResetEvent {
  public:
   void set() {
     std::lock_guard lock(mutex_);
-    signalled_ = true;
+    signalled_.store(true, std::memory_order_release);
     changed_.notify_all();
   }
   void reset() {
     std::lock_guard lock(mutex_);
-    signalled_ = false;
+    signalled_.store(false, std::memory_order_release);
   }
-  bool isSet() const {
-    std::lock_guard lock(mutex_);
-    return signalled_;
-  }
+  // Lock-free, for polling on a hot path.
+  bool isSet() const { return signalled_.load(std::memory_order_acquire); }
   void wait() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return signalled_; });
+    changed_.wait(lock, [this] { return isSet(); });
+  }
+  // True when the event was set within `ms` milliseconds.
+  bool waitFor(unsigned ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return isSet(); });
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable changed_;
-  bool signalled_ = false;
+  std::atomic<bool> signalled_{false};
 };
 
 }  // namespace vek

@@ -112,7 +112,8 @@ TEST_F(AudioCycle, ReplayedBlocksAllocateNothing) {
   engine.newWire(ids[3], 30, ids[4], 11);
   engine.newWire(ids[1], 30, ids[4], 11);
   AllocationCounter counter;
-  for (int k = 0; k < 1000; ++k) engine.computeBlock();  // the first traversal included
+  for (int k = 0; k < 1000; ++k)
+    engine.computeBlock();  // the first traversal included
   EXPECT_EQ(counter.count(), 0u);
 }
 

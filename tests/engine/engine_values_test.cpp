@@ -20,7 +20,8 @@ class EngineValues : public ::testing::Test {
   }
   std::vector<float> values(const ControlRelay& r) {
     std::vector<float> v;
-    for (auto& a : r.arrivals) v.push_back(a.value);
+    for (auto& a : r.arrivals)
+      v.push_back(a.value);
     return v;
   }
   Engine engine;
@@ -30,7 +31,10 @@ TEST_F(EngineValues, EachSendsItsSettingOnAnyInput) {
   struct Case {
     const char* name;
     float value;
-  } cases[] = {{"k_rate", 86.1328125f}, {"s_rate", 44100.0f}, {"getbuffersize", 512.0f}, {"getinterqual", 0.0f}};
+  } cases[] = {{"k_rate", 86.1328125f},
+               {"s_rate", 44100.0f},
+               {"getbuffersize", 512.0f},
+               {"getinterqual", 0.0f}};
   for (const Case& c : cases) {
     ObjectId id;
     auto& r = watch(c.name, id);

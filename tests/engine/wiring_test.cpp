@@ -52,14 +52,18 @@ TEST_F(Wiring, RefusedWiresNameTheirReason) {
 TEST_F(Wiring, FiveWiresPerOutputAndFourteenAudioWiresPerObject) {
   ObjectId src, probes[15];
   addObject<ConstantSource>(engine, src, 1.0f, 3);
-  for (auto& p : probes) addObject<Probe>(engine, p);
-  for (int k = 0; k < 5; ++k) engine.newWire(src, 30, probes[k], 10);
+  for (auto& p : probes)
+    addObject<Probe>(engine, p);
+  for (int k = 0; k < 5; ++k)
+    engine.newWire(src, 30, probes[k], 10);
   EXPECT_EQ(failureOf([&] { engine.newWire(src, 30, probes[5], 10); }),
             "You can't have more than 5 lines out of one output (connections into objects in "
             "subpatches also count). Remove this wire (press CTRL+Z) and use an 'order' to use "
             "more.");
-  for (int k = 5; k < 10; ++k) engine.newWire(src, 31, probes[k], 10);
-  for (int k = 10; k < 14; ++k) engine.newWire(src, 32, probes[k], 10);
+  for (int k = 5; k < 10; ++k)
+    engine.newWire(src, 31, probes[k], 10);
+  for (int k = 10; k < 14; ++k)
+    engine.newWire(src, 32, probes[k], 10);
   EXPECT_EQ(failureOf([&] { engine.newWire(src, 32, probes[14], 10); }),
             "You can not have more than 14 outputs fromout one audio object.");
 }
@@ -68,21 +72,25 @@ TEST_F(Wiring, OneDestinationsInputsAreReachedInAscendingOrder) {
   ObjectId a, b;
   auto& source = addObject<ControlRelay>(engine, a, 1, 1);
   auto& dest = addObject<ControlRelay>(engine, b, 3, 0, false);
-  for (int input : {2, 0, 1}) engine.newWire(a, 40, b, 20 + input);
+  for (int input : {2, 0, 1})
+    engine.newWire(a, 40, b, 20 + input);
   source.kin(7.0f, 0);
   engine.enqueueControl(a);
   engine.runControlCycle();
   ASSERT_EQ(dest.arrivals.size(), 3u);
-  for (int k = 0; k < 3; ++k) EXPECT_EQ(dest.arrivals[std::size_t(k)].port, k);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(dest.arrivals[std::size_t(k)].port, k);
 }
 
 TEST_F(Wiring, DeletingOneOfFiveWiresKeepsTheOthersInOrder) {
   ObjectId a, d[5], other;
   addObject<ControlRelay>(engine, a, 1, 2);
   std::vector<ControlRelay*> dests;
-  for (auto& id : d) dests.push_back(&addObject<ControlRelay>(engine, id, 1, 0, false));
+  for (auto& id : d)
+    dests.push_back(&addObject<ControlRelay>(engine, id, 1, 0, false));
   auto& neighbour = addObject<ControlRelay>(engine, other, 1, 0, false);
-  for (auto id : d) engine.newWire(a, 40, id, 20);
+  for (auto id : d)
+    engine.newWire(a, 40, id, 20);
   engine.newWire(a, 41, other, 20);
   engine.deleteWire(a, 40, d[2], 20);
   engine.enqueueControl(a);

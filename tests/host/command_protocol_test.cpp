@@ -2,6 +2,8 @@
 // the patch commands that the engine answers itself.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
 #include <string>
 
 #include "tests/support/engine_process.h"
@@ -15,7 +17,8 @@ struct Exchange {
 };
 
 void expectExchanges(EngineProcess& engine, std::initializer_list<Exchange> exchanges) {
-  for (const Exchange& e : exchanges) EXPECT_EQ(engine.ask(e.request), e.reply) << e.request;
+  for (const Exchange& e : exchanges)
+    EXPECT_EQ(engine.ask(e.request), e.reply) << e.request;
 }
 
 TEST(CommandProtocol, FixedRepliesAndErrors) {
@@ -69,32 +72,33 @@ TEST(CommandProtocol, VstDirectoryIsAnUnderscoreWhenUnset) {
 
 TEST(CommandProtocol, ObjectsGetIdsAndCountsAndReuseIds) {
   EngineProcess engine;
-  expectExchanges(engine, {
-                              {"_newobj=s_rate", "ok:0"},
-                              {"_newobj=k_rate", "ok:1"},
-                              {"_newobj=k-rate_not_a_name",
-                               "_Can't add new object: object does not exist or plugin not found."},
-                              {"_specs=1", ">>??"},
-                              {"_delobj=0", "ok"},
-                              {"_newobj=getinterqual", "ok:0"},
-                              {"_newobb??getbuffersize", "ok:>>?? 2"},
-                              {"7help", "_Engine:: conversate error: object not found."},
-                              {"1help", "_Error: invalid parsing of object-specific string."},
-                              {"1,help", ""},
-                              {"1,abcdeanything", ""},
-                              {"_inf 1 2 0", ""},
-                              {"_inf 9 2 0", "_inf 9 2 0"},
-                              {"_newwire=0,40,1,20", "ok"},
-                              {"_newwire=0,30,1,25", "_Engine problem: wire can never exist."},
-                              {"_newwire=0,10,1,30", "_Engine:: new wire: wire provided backwards..."},
-                              {"_delwire=0,40,1,20", "ok"},
-                              {"_delwire=0,40,1,20", "ok"},
-                              {"_kin=1,1065353216", "ok"},
-                              {"_kon=1,1065353216,0", "ok"},
-                              {"_kon=1,1065353216,10", "_Error: invalid parsing at kon."},
-                              {"_cleanAll", "_cleanAll"},
-                              {"_newobj=s_rate", "ok:0"},
-                          });
+  expectExchanges(engine,
+                  {
+                      {"_newobj=s_rate", "ok:0"},
+                      {"_newobj=k_rate", "ok:1"},
+                      {"_newobj=k-rate_not_a_name",
+                       "_Can't add new object: object does not exist or plugin not found."},
+                      {"_specs=1", ">>??"},
+                      {"_delobj=0", "ok"},
+                      {"_newobj=getinterqual", "ok:0"},
+                      {"_newobb??getbuffersize", "ok:>>?? 2"},
+                      {"7help", "_Engine:: conversate error: object not found."},
+                      {"1help", "_Error: invalid parsing of object-specific string."},
+                      {"1,help", ""},
+                      {"1,abcdeanything", ""},
+                      {"_inf 1 2 0", ""},
+                      {"_inf 9 2 0", "_inf 9 2 0"},
+                      {"_newwire=0,40,1,20", "ok"},
+                      {"_newwire=0,30,1,25", "_Engine problem: wire can never exist."},
+                      {"_newwire=0,10,1,30", "_Engine:: new wire: wire provided backwards..."},
+                      {"_delwire=0,40,1,20", "ok"},
+                      {"_delwire=0,40,1,20", "ok"},
+                      {"_kin=1,1065353216", "ok"},
+                      {"_kon=1,1065353216,0", "ok"},
+                      {"_kon=1,1065353216,10", "_Error: invalid parsing at kon."},
+                      {"_cleanAll", "_cleanAll"},
+                      {"_newobj=s_rate", "ok:0"},
+                  });
 }
 
 TEST(CommandProtocol, ValuesParseAsSixtyFourBitsAndKeepTheLowThirtyTwo) {
@@ -104,6 +108,24 @@ TEST(CommandProtocol, ValuesParseAsSixtyFourBitsAndKeepTheLowThirtyTwo) {
                            {"_kin=0,3212836864", "ok"},
                            {"_kin=0,-1082130432", "ok"},
                            {"_kin=0,99999999999999999999", "ok"}});
+}
+
+TEST(CommandProtocol, RateObjectsSendAgainAfterASettingChanges) {
+  EngineProcess engine;
+  auto bits = [](float v) { return std::to_string(int32_t(std::bit_cast<uint32_t>(v))); };
+  expectExchanges(engine, {{"_newobj=k_rate", "ok:0"},
+                           {"_newobj=fader", "ok:1"},
+                           {"1,abcdeA", "0.000000"},
+                           {"_newwire=0,40,1,20", "ok"},
+                           {"_setbuffersize 1024", ""}});
+  std::string expected = "1," + bits(43.06640625f) + ",";
+  EXPECT_EQ(pollUntil([&] { return engine.ask("_getkouts"); },
+                      [](const std::string& r) { return !r.empty(); }),
+            expected);
+  engine.ask("_setsamplerate 48000");
+  EXPECT_EQ(pollUntil([&] { return engine.ask("_getkouts"); },
+                      [](const std::string& r) { return !r.empty(); }),
+            "1," + bits(46.875f) + ",");
 }
 
 }  // namespace

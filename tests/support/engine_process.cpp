@@ -103,6 +103,11 @@ void EngineProcess::writeRaw(const void* data, std::size_t size) {
 }
 
 std::string EngineProcess::readRecord() {
+  // A reply usually follows within microseconds: poll briefly before blocking.
+  pollfd p{out_, POLLIN, 0};
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+       ::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < until;) {
+  }
   std::string r(kRecord, '\0');
   std::size_t done = 0;
   while (done < kRecord) {

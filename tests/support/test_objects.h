@@ -93,3 +93,20 @@ T& addObject(Engine& engine, ObjectId& id, Args&&... args) {
 }
 
 }  // namespace vek::test
+
+namespace vek::test {
+
+// An audio-to-control object: pushes a value on its control output from inside process().
+class Pusher : public ObjectBase {
+ public:
+  Pusher(Engine& engine, ObjectId id) : engine_(engine), id_(id) { setPorts(0, 0, 0, 1); }
+  bool isAudioSource() override { return true; }
+  void process(float**, float**) override { engine_.pushControl(next++, id_, 0); }
+  float next = 1.0f;
+
+ private:
+  Engine& engine_;
+  ObjectId id_;
+};
+
+}  // namespace vek::test

@@ -1,0 +1,59 @@
+// The control logic and widget objects, in the registry's lookup order.
+#include <memory>
+
+#include "engine/object_families.h"
+#include "objects/editor_events.h"
+#include "objects/routing.h"
+#include "objects/time_objects.h"
+#include "objects/widgets.h"
+
+namespace vek {
+
+namespace {
+
+template <WidgetValue::Kind kind>
+std::unique_ptr<PatchObject> makeWidget(const ObjectContext& context) {
+  return std::make_unique<WidgetValue>(context.id, kind);
+}
+
+template <EditorEventSource::Event event>
+std::unique_ptr<PatchObject> makeEventSource(const ObjectContext&) {
+  return std::make_unique<EditorEventSource>(event);
+}
+
+std::unique_ptr<PatchObject> makeChat(const ObjectContext& context) {
+  return std::make_unique<VekChat>(context.id);
+}
+
+using Kind = WidgetValue::Kind;
+using Event = EditorEventSource::Event;
+
+constexpr ObjectRow kRows[] = {
+    {"button", makeWidget<Kind::Variable>},
+    {"numberField", makeWidget<Kind::Variable>},
+    {"fader", makeWidget<Kind::Variable>},
+    {"constant", makeWidget<Kind::Constant>},
+    {"comment", makeWidget<Kind::Variable>},
+    {"horizontalFader", makeWidget<Kind::Variable>},
+    {"checkBox", makeWidget<Kind::Variable>},
+    {"mouseMoved", makeEventSource<Event::MouseMoved>},
+    {"mousePressed", makeEventSource<Event::MousePressed>},
+    {"keyPressed", makeEventSource<Event::KeyPressed>},
+    {"keyReleased", makeEventSource<Event::KeyReleased>},
+    {"vekChat", makeChat},
+    {"float", make<FloatHold>},
+    {"keyboard", make<KeyboardSource>},
+    {"order", make<Order>},
+    {"switch", make<Switch>},
+    {"gate", make<Gate>},
+    {"timer", make<Timer>},
+    {"localtime", make<LocalTime>},
+    {"itime", make<ITime>},
+    {"autoStart", make<AutoStart>},
+};
+
+}  // namespace
+
+const ObjectFamily kControlLogicObjects{kRows};
+
+}  // namespace vek

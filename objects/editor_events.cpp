@@ -1,0 +1,136 @@
+#include "objects/editor_events.h"
+
+#include <algorithm>
+
+#include "engine/editor_update_queue.h"
+#include "engine/numeric.h"
+
+namespace vek {
+
+namespace {
+
+struct EventTraits {
+  int outputs;
+  const char* help;
+};
+
+constexpr EventTraits kEvents[] = {
+    {2, "mouseMoved: sends the mouse position in the editor: x on output 1, y on output 2."},
+    {1, "mousePressed: sends a value when the mouse is pressed in the editor."},
+    {1, "keyPressed: sends the key code of a key pressed in the editor."},
+    {1, "keyReleased: sends the key code of a key released in the editor."},
+};
+
+const EventTraits& traits(EditorEventSource::Event event) {
+  return kEvents[int(event)];
+}
+
+}  // namespace
+
+EditorEventSource::EditorEventSource(Event event) : event_(event) {
+  setPorts(0, 0, 0, traits(event).outputs);
+}
+
+bool EditorEventSource::kout(float* value, int port) {
+  if (port < 0 || port >= controlOutCount || slots_[port] == kNothingNew) return false;
+  *value = slots_[port];
+  slots_[port] = kNothingNew;
+  return true;
+}
+
+bool EditorEventSource::command(std::string_view text, TextOut&) {
+  if (text.empty() || text[0] != ' ') return false;
+  int slot = 0;
+  std::size_t at = 0;
+  while (slot < 3) {
+    at = text.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) break;
+    std::size_t end = std::min(text.find(' ', at), text.size());
+    slots_[slot++] = float(readNumber(text.substr(at, end - at)));
+    at = end;
+  }
+  return false;
+}
+
+void EditorEventSource::describe(TextOut& out) {
+  out.append(traits(event_).help);
+}
+
+bool KeyboardSource::command(std::string_view text, TextOut&) {
+  if (text == "_UP" || text == "_DWN") return false;  // no variants; not a key
+  keys_[write_] = readInt32(text);
+  write_ = (write_ + 1) % kRing;
+  if (write_ == read_) read_ = (read_ + 1) % kRing;  // full: the oldest key gives way
+  return false;
+}
+
+bool KeyboardSource::kout(float* value, int port) {
+  if (port != 0 || read_ == write_) return false;
+  int64_t key = keys_[read_];
+  read_ = (read_ + 1) % kRing;
+  uint32_t note = uint32_t(std::min<int64_t>(key < 0 ? -key : key, 127));
+  uint32_t velocity = key >= 1 ? 100 : 0;
+  *value = bitsToFloat(0x90u | note << 8 | velocity << 16);
+  return true;
+}
+
+void KeyboardSource::describe(TextOut& out) {
+  out.append(
+      "keyboard: sends the editor's keyboard keys as note-on messages on channel 1 "
+      "(velocity 100 for a press, 0 for a release).");
+}
+
+VekChat::VekChat(ObjectId id) : id_(id) {
+  resize(1);
+}
+
+void VekChat::resize(int ports) {
+  setPorts(0, 0, ports, ports);
+  std::fill(polled_ + ports, polled_ + kMaxPorts, false);
+}
+
+bool VekChat::kin(float value, int port) {
+  editorUpdates().post(id_, value);
+  editorUpdates().post(id_, float(port));
+  return false;
+}
+
+bool VekChat::kout(float* value, int port) {
+  if (port < 0 || port >= kMaxPorts) return false;
+  polled_[port] = true;
+  // An entry for an output removed since it was written would block the ring for good.
+  while (!empty() && entries_[read_].output >= controlOutCount)
+    read_ = (read_ + 1) % kRing;
+  if (empty() || entries_[read_].output != port) return false;
+  *value = bitsToFloat(entries_[read_].bits);
+  read_ = (read_ + 1) % kRing;
+  return true;
+}
+
+bool VekChat::command(std::string_view text, TextOut&) {
+  if (!text.empty() && text[0] == '_') {
+    if (text == "_UP") resize(std::min(controlOutCount + 1, kMaxPorts));
+    if (text == "_DWN") resize(std::max(controlOutCount - 1, 1));
+    return false;
+  }
+  std::size_t end = 0;
+  uint32_t bits = uint32_t(readInt32(text, &end));
+  float index = bitsToFloat(uint32_t(readInt32(text.substr(end))));
+  if (!inRange(index, kMaxPorts)) return false;
+  int output = int(index);
+  entries_[write_] = {bits, output};
+  // Until the engine polls an output (it has a wire and exists), the next entry overwrites this.
+  if (!polled_[output]) return false;
+  write_ = (write_ + 1) % kRing;
+  if (write_ == read_) read_ = (read_ + 1) % kRing;  // full: the oldest entry gives way
+  return false;
+}
+
+void VekChat::describe(TextOut& out) {
+  out.append(
+      "vekChat: values at input k go to the editor's chat with the index k - 1; values "
+      "from the chat leave on the output they address. PAGE_UP/PAGE_DOWN: more or fewer "
+      "ports.");
+}
+
+}  // namespace vek

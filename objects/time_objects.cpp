@@ -1,0 +1,117 @@
+#include "objects/time_objects.h"
+
+#include <cmath>
+#include <ctime>
+
+#include "platform/clock.h"
+
+namespace vek {
+
+// --- timer -----------------------------------------------------------------------------------
+
+Timer::Timer() : startMs_(monotonicMs()) {
+  setPorts(0, 0, 2, 1);
+}
+
+void Timer::restart(uint32_t now) {
+  startMs_ = now;
+  startFraction_ = 0;
+}
+
+void Timer::advanceOnePeriod() {
+  // Called only when a period has elapsed, so the period is below 2^32 ms here.
+  double target = startFraction_ + double(period_);
+  double whole = std::floor(target);
+  startMs_ += uint32_t(whole);
+  startFraction_ = target - whole;
+}
+
+bool Timer::kin(float value, int port) {
+  if (port == 0) {
+    if (period_ < 0) restart(monotonicMs());
+    period_ = value;
+  } else if (port == 1) {
+    running_ = value > 0.5f;
+    if (running_) restart(monotonicMs());
+  }
+  return false;
+}
+
+bool Timer::kout(float* value, int port) {
+  if (port != 0 || !running_ || !(period_ >= 0)) return false;
+  uint32_t now = monotonicMs();
+  double elapsed = double(uint32_t(now - startMs_)) - startFraction_;
+  if (elapsed < double(period_)) return false;
+  double lateness = elapsed - double(period_);
+  if ((period_ < kShortPeriod && lateness > 0) || lateness > kMaxCatchUpMs)
+    restart(now);
+  else
+    advanceOnePeriod();
+  *value = 1;
+  return true;
+}
+
+void Timer::describe(TextOut& out) {
+  out.append(
+      "timer: sends 1 every period. Input 1: period in milliseconds (negative: "
+      "silent); input 2: run (> 0.5) or stop.");
+}
+
+// --- itime -----------------------------------------------------------------------------------
+
+ITime::ITime() : startMs_(monotonicMs()) {
+  setPorts(0, 0, 2, 1);
+}
+
+bool ITime::kin(float value, int port) {
+  if (port == 0) {
+    startMs_ = monotonicMs();
+    return false;
+  }
+  if (port != 1) return false;
+  elapsed_ = float(double(uint32_t(monotonicMs() - startMs_)) * 0.001);
+  return true;
+}
+
+bool ITime::kout(float* value, int port) {
+  if (port != 0) return false;
+  *value = elapsed_;
+  return true;
+}
+
+void ITime::describe(TextOut& out) {
+  out.append("itime: input 1 resets; a value at input 2 sends the seconds since the reset.");
+}
+
+// --- localtime -------------------------------------------------------------------------------
+
+bool LocalTime::kin(float value, int port) {
+  if (port != 0) return false;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) return false;
+  const int fields[6] = {local.tm_sec,  local.tm_min, local.tm_hour,
+                         local.tm_mday, local.tm_mon, local.tm_year};
+  for (int i = 0; i < 6; ++i)
+    fields_[i] = float(fields[i]);
+  return true;
+}
+
+bool LocalTime::kout(float* value, int port) {
+  if (port < 0 || port >= 6) return false;
+  *value = fields_[port];
+  return true;
+}
+
+void LocalTime::describe(TextOut& out) {
+  out.append("localtime: a value at the input sends the local date and time.");
+}
+
+void LocalTime::describePort(TextOut& out, int kind, int index) {
+  static constexpr const char* kOutputs[6] = {
+      "seconds", "minutes", "hours", "day of the month", "month (0 to 11)", "years since 1900"};
+  if (kind == 3 && index >= 0 && index < 6) out.append(kOutputs[index]);
+  if (kind == 2 && index == 0) out.append("read the clock and send");
+}
+
+}  // namespace vek

@@ -1,0 +1,75 @@
+#pragma once
+// Objects that read the clocks: timer (a polled metronome), itime (elapsed seconds) and
+// localtime (calendar date and time). "Now" is the wrapping millisecond clock for the first
+// two, the calendar clock for localtime.
+#include <cstdint>
+
+#include "engine/object_base.h"
+
+namespace vek {
+
+// Sends 1 every period while running. Input 1 the period in ms, input 2 run (> 0.5) or stop;
+// neither sends anything. A negative period silences the timer without stopping it.
+class Timer final : public ObjectBase {
+ public:
+  Timer();
+
+  bool isPolledSource() override { return true; }
+  // Control thread or command thread.
+  bool kin(float value, int port) override;
+  // Control thread, every cycle: one tick at most per poll, so ticks missed by a late poll
+  // are made up one per poll, except for periods below 10 ms, which restart from now. A
+  // timer more than a second late (unwired for a while, or the engine paused) restarts from
+  // now too, instead of sending a burst of stale ticks.
+  bool kout(float* value, int port) override;
+
+ protected:
+  void describe(TextOut& out) override;
+
+ private:
+  static constexpr float kShortPeriod = 10;
+  static constexpr double kMaxCatchUpMs = 1000;
+  void restart(uint32_t now);
+  // The start moves by whole periods, which need not be whole milliseconds.
+  void advanceOnePeriod();
+
+  uint32_t startMs_;
+  double startFraction_ = 0;  // in [0, 1): the part of a millisecond past startMs_
+  float period_ = 1000;
+  bool running_ = true;
+};
+
+// Input 1 resets the start; a value at input 2 sends the seconds elapsed since.
+class ITime final : public ObjectBase {
+ public:
+  ITime();
+
+  bool kin(float value, int port) override;
+  bool kout(float* value, int port) override;
+
+ protected:
+  void describe(TextOut& out) override;
+
+ private:
+  uint32_t startMs_;
+  float elapsed_ = 0;
+};
+
+// A value at input 1 reads the calendar clock; the outputs send seconds, minutes, hours, day
+// of the month, month (0 to 11) and years since 1900 of the local time.
+class LocalTime final : public ObjectBase {
+ public:
+  LocalTime() { setPorts(0, 0, 1, 6); }
+
+  bool kin(float value, int port) override;
+  bool kout(float* value, int port) override;
+
+ protected:
+  void describe(TextOut& out) override;
+  void describePort(TextOut& out, int kind, int index) override;
+
+ private:
+  float fields_[6]{};
+};
+
+}  // namespace vek

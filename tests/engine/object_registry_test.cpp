@@ -1,0 +1,19 @@
+#include "engine/object_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vek {
+namespace {
+
+TEST(ObjectRegistry, NoNameOccursTwice) {
+  std::set<std::string_view> names;
+  for (const ObjectFamily& family : builtInFamilies())
+    for (const ObjectRow& row : family)
+      EXPECT_TRUE(names.insert(row.name).second) << row.name;
+  EXPECT_FALSE(names.empty());
+}
+
+}  // namespace
+}  // namespace vek
