@@ -400,9 +400,88 @@ void AudioToDisk::describePort(TextOut& out, int kind, int index) {
   }
 }
 
+// --- tableToDisk ----------------------------------------------------------------------------
+
+namespace {
+
+// Samples copied per hold of the table's lock, so that an oscillator reading the table on the
+// audio thread never waits for more than a short copy (and never for the disk).
+constexpr int32_t kCopyPiece = 16384;
+constexpr int kCopyAttempts = 4;
+
+// A consistent copy of a table's samples and rate, taken in short locked pieces; starts over
+// when the table changes meanwhile.
+bool snapshot(const Table& table, std::vector<float>& samples, int32_t& sampleRate) {
+  for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+    uint32_t stamp;
+    int32_t size;
+    {
+      TableGuard guard(table);
+      stamp = guard->changeStamp;
+      size = guard.size();
+      sampleRate = guard->sampleRate;
+    }
+    samples.resize(std::size_t(size));
+    bool changed = false;
+    for (int32_t at = 0; at < size && !changed; at += kCopyPiece) {
+      TableGuard guard(table);
+      changed = guard->changeStamp != stamp || guard.size() != size;
+      if (!changed)
+        std::copy_n(guard.data() + at, std::min(kCopyPiece, size - at), samples.data() + at);
+    }
+    if (!changed) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TableToDisk::kin(float value, int port) {
+  if (port == 0) {
+    table_.accept(value, "tableToDisk:: 1st input: this signal is not a table. Please remove this input-wire.",
+                  "koscil:: 1st input: WARNING: you have connected 2 or more tables to here. The "
+                  "last table is used; after a disconnect, none is used.");
+  } else if (port == 1) {
+    if (!table_) fail("tableToDisk:: 2nd input: no table given.");
+    if (value != 1.0f) fail("tableToDisk:: 2nd input: only '1' (save as .wav) is supported currently.");
+    save();
+  }
+  return false;
+}
+
+void TableToDisk::save() {
+  std::vector<float> samples;
+  int32_t rate = 0;
+  if (!snapshot(*table_.get(), samples, rate))
+    fail("tableToDisk:: the table kept changing while it was being saved; try again.");
+  WavWriter writer;
+  if (!writer.open(fileName_, 1, rate, SampleFormat::Pcm16))
+    fail("tableToDisk: 2st controlinput:: could not create a new file.");
+  writer.write(samples.data(), samples.size());
+  if (!writer.finish())
+    failf("tableToDisk:: writing %.200s failed: %s", fileName_.c_str(), std::strerror(writer.error()));
+}
+
+bool TableToDisk::command(std::string_view text, TextOut&) {
+  if (text == "_UP" || text == "_DWN") return false;
+  fileName_.assign(text.substr(0, kMaxName));
+  return false;
+}
+
+void TableToDisk::describe(TextOut& out) {
+  out.append(
+      "tableToDisk: saves the table at its 1st input as a 16-bit mono WAV file when its 2nd "
+      "input receives 1. Send the file name as text.");
+}
+
+void TableToDisk::describePort(TextOut& out, int kind, int index) {
+  if (kind == 2) out.append(index == 0 ? "table" : "1 saves the table as a .wav file");
+}
+
 namespace {
 constexpr ObjectRow kRows[] = {
     {"audioToDisk", make<AudioToDisk>},
+    {"tableToDisk", make<TableToDisk>},
 };
 }  // namespace
 

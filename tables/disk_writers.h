@@ -11,6 +11,7 @@
 
 #include "engine/object_base.h"
 #include "engine/object_registry.h"
+#include "tables/table_registry.h"
 #include "tables/wav_writer.h"
 
 namespace vek {
@@ -104,6 +105,28 @@ class AudioToDisk final : public ObjectBase {
   int sampleRate_ = 44100;
   int saveFormat_ = 1;
   int bits_ = 16;
+};
+
+// tableToDisk: saves a table as a 16-bit mono WAV file.
+class TableToDisk final : public ObjectBase {
+ public:
+  static constexpr std::size_t kMaxName = 2047;
+
+  TableToDisk() { setPorts(0, 0, 2, 0); }
+
+  bool kin(float value, int port) override;  // control or command thread
+  const std::string& fileName() const { return fileName_; }
+
+ protected:
+  bool command(std::string_view text, TextOut& reply) override;
+  void describe(TextOut& out) override;
+  void describePort(TextOut& out, int kind, int index) override;
+
+ private:
+  void save();
+
+  TableInput table_;
+  std::string fileName_ = "tablenoname.wav";
 };
 
 }  // namespace vek

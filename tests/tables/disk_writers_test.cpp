@@ -364,3 +364,90 @@ TEST(DiskRecorder, LibsndfileWritesAiffAnd24Bits) {
 
 }  // namespace
 }  // namespace vek
+
+namespace vek {
+namespace {
+
+class TableToDiskTest : public ::testing::Test {
+ protected:
+  ~TableToDiskTest() override {
+    for (TableHandle h : handles_) tableRegistry().remove(h);
+  }
+  float table(std::vector<float> samples, int32_t rate) {
+    auto t = std::make_shared<Table>();
+    TableContents contents;
+    contents.size = int32_t(samples.size());
+    contents.data = std::make_unique<float[]>(samples.size());
+    std::copy(samples.begin(), samples.end(), contents.data.get());
+    contents.sampleRate = rate;
+    t->install(std::move(contents));
+    handles_.push_back(tableRegistry().add(t));
+    return TableRegistry::asValue(handles_.back());
+  }
+  static std::string kin(TableToDisk& object, float value, int port) {
+    try {
+      object.kin(value, port);
+    } catch (const Failure& f) {
+      return f.text();
+    }
+    return {};
+  }
+  static void name(TableToDisk& object, const std::string& text) {
+    char buffer[kObjectTextCapacity];
+    std::snprintf(buffer, sizeof buffer, "%s", text.c_str());
+    object.conversate(buffer);
+  }
+
+  test::TempDir dir;
+  std::vector<TableHandle> handles_;
+};
+
+TEST_F(TableToDiskTest, SavesTheTableAtItsOwnRate) {
+  TableToDisk saver;
+  EXPECT_EQ(saver.fileName(), "tablenoname.wav");
+  name(saver, dir.file("t.wav"));
+  name(saver, "_UP");
+  EXPECT_EQ(saver.fileName(), dir.file("t.wav"));
+  std::vector<float> samples(50000, 0.25f);
+  samples[0] = 1.5f;
+  samples[1] = -1.5f;
+  samples[2] = 0.5f;
+  EXPECT_EQ(kin(saver, table(samples, 22050), 0), "");
+  EXPECT_EQ(kin(saver, 1.0f, 1), "");
+  auto wav = test::readWav(dir.file("t.wav"));
+  ASSERT_TRUE(wav.valid);
+  EXPECT_EQ(wav.sampleRate, 22050);
+  EXPECT_EQ(wav.channels, 1);
+  EXPECT_EQ(wav.bits, 16);
+  ASSERT_EQ(wav.raw.size(), samples.size());
+  EXPECT_EQ(wav.raw[0], 32767);
+  EXPECT_EQ(wav.raw[1], -32767);
+  EXPECT_EQ(wav.raw[2], 16383);
+  EXPECT_EQ(wav.raw[49999], 8191);
+  EXPECT_EQ(test::soxStat(dir.file("t.wav"), dir)["Samples read"], 50000.0);
+
+  // A table without a sample rate writes 0 there.
+  name(saver, dir.file("norate.wav"));
+  kin(saver, table({0.1f, 0.2f}, 0), 0);
+  kin(saver, 1.0f, 1);
+  EXPECT_EQ(test::readWav(dir.file("norate.wav")).sampleRate, 0);
+}
+
+TEST_F(TableToDiskTest, RefusesWhatItCannotSave) {
+  TableToDisk saver;
+  EXPECT_EQ(kin(saver, 1.0f, 1), "tableToDisk:: 2nd input: no table given.");
+  EXPECT_EQ(kin(saver, 0.5f, 0),
+            "tableToDisk:: 1st input: this signal is not a table. Please remove this input-wire.");
+  float a = table({0.1f}, 44100), b = table({0.2f}, 44100);
+  EXPECT_EQ(kin(saver, a, 0), "");
+  EXPECT_EQ(kin(saver, b, 0),
+            "koscil:: 1st input: WARNING: you have connected 2 or more tables to here. The last "
+            "table is used; after a disconnect, none is used.");
+  EXPECT_EQ(kin(saver, 2.0f, 1),
+            "tableToDisk:: 2nd input: only '1' (save as .wav) is supported currently.");
+  name(saver, "/nonexistent-dir/t.wav");
+  EXPECT_EQ(kin(saver, 1.0f, 1), "tableToDisk: 2st controlinput:: could not create a new file.");
+}
+
+}  // namespace
+}  // namespace vek
