@@ -163,6 +163,7 @@ void Engine::ensureSummingObject() {
 }
 
 void Engine::start() {
+  if (processing()) return;
   resetDone_ = false;
   ensureSummingObject();
   bool useStream = false;

@@ -119,6 +119,9 @@ class Engine {
   void setsamplerate(int rate);
   void setinterqual(int quality);
   void start();  // "_open"
+  // The hidden two-input adder that sums signals meeting at one input; made by the first start,
+  // or by an offline renderer where a patch says "_open".
+  void ensureSummingObject();
   void stop();   // "_close"
   void loadOn();
   void loadOff();
@@ -185,7 +188,6 @@ class Engine {
   // Clock thread.
   void clockThreadBody();
   void timedBlock();
-  void ensureSummingObject();
   bool pollDevices();
   void startClockThread();
   void stopClockThread();

@@ -4,13 +4,39 @@
 
 namespace vek {
 
+bool EngineValueObject::kout(float* value, int) {
+  switch (setting_) {
+    case Setting::InterQual:
+      *value = float(quality_);
+      break;
+    case Setting::BlockSize:
+      *value = float(uint32_t(blockSize));
+      break;
+    case Setting::SampleRate:
+      *value = float(rate_);
+      break;
+    case Setting::ControlRate:
+      *value = float(rate_) / float(uint32_t(blockSize));
+      break;
+  }
+  return true;
+}
+
 namespace {
+
+template <EngineValueObject::Setting S>
+std::unique_ptr<PatchObject> makeValue(const ObjectContext&) {
+  return std::make_unique<EngineValueObject>(S);
+}
+
+using S = EngineValueObject::Setting;
 constexpr ObjectRow kRows[] = {
-    {"getinterqual", make<GetInterQual>},
-    {"getbuffersize", make<GetBufferSize>},
-    {"s_rate", make<SampleRateValue>},
-    {"k_rate", make<ControlRateValue>},
+    {"getinterqual", makeValue<S::InterQual>},
+    {"getbuffersize", makeValue<S::BlockSize>},
+    {"s_rate", makeValue<S::SampleRate>},
+    {"k_rate", makeValue<S::ControlRate>},
 };
+
 }  // namespace
 
 const ObjectFamily kEngineValueObjects{kRows};

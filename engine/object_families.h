@@ -9,5 +9,7 @@ extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;
 extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kEngineValueObjects;
+extern const ObjectFamily kOscillatorObjects;
+extern const ObjectFamily kOperatorObjects;
 
 }  // namespace vek

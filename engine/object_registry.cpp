@@ -20,6 +20,8 @@ const std::array kFamilies{
     kAudioDeviceObjects,
     kFileWriterObjects,
     kEngineValueObjects,
+    kOscillatorObjects,
+    kOperatorObjects,
 };
 
 class NoPlugins final : public PluginLookup {

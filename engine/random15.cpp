@@ -2,8 +2,8 @@
 
 namespace vek {
 
-Random15& sharedRandom() {
-  static Random15 random;
+SharedRandom& sharedRandom() {
+  static SharedRandom random;
   return random;
 }
 

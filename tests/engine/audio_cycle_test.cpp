@@ -31,6 +31,8 @@ TEST_F(AudioCycle, ASourceIntoAProbeIsRecordedOnceAndReplayed) {
 }
 
 TEST_F(AudioCycle, TwoSignalsIntoOneInputAreSummed) {
+  engine.ensureSummingObject();
+  EXPECT_EQ(engine.summingId(), 0);
   ObjectId a, b, probe;
   addObject<ConstantSource>(engine, a, 0.25f);
   addObject<ConstantSource>(engine, b, 0.5f);
@@ -99,6 +101,7 @@ TEST_F(AudioCycle, ASourceLeavesTheRootsWithItsLastWire) {
 }
 
 TEST_F(AudioCycle, ReplayedBlocksAllocateNothing) {
+  engine.ensureSummingObject();
   ObjectId ids[8];
   addObject<ConstantSource>(engine, ids[0], 0.1f, 2);
   addObject<ConstantSource>(engine, ids[1], 0.2f);

@@ -69,5 +69,28 @@ TEST(EngineThreads, StressEditsWhileBlocksAndControlEventsRun) {
   EXPECT_EQ(probe->first[0], 0.25f);
 }
 
+TEST(EngineThreads, WithoutAudioWiresTheClockComputesABlockEveryFortyMilliseconds) {
+  Engine engine;
+  engine.start();
+  sleepMs(400);
+  engine.stop();
+  const uint64_t blocks = engine.stats().blocks;
+  EXPECT_GE(blocks, 3u);
+  EXPECT_LE(blocks, 12u);
+}
+
+TEST(EngineThreads, ASampleRateChangeStopsProcessingAndOpenStartsItAgain) {
+  Engine engine;
+  engine.start();
+  EXPECT_TRUE(engine.processing());
+  engine.setsamplerate(48000);
+  EXPECT_FALSE(engine.processing());
+  engine.start();
+  EXPECT_TRUE(engine.processing());
+  EXPECT_EQ(engine.sampleRate(), 48000);
+  engine.stop();
+  EXPECT_FALSE(engine.processing());
+}
+
 }  // namespace
 }  // namespace vek::test

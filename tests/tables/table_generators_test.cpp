@@ -187,7 +187,7 @@ TEST(TableGenerators, ContentsFollowTheirFormulas) {
 
 // Draws of the engine's 15-bit source, taken from a copy so that the table sees the same ones.
 TEST(TableGenerators, RandomTablesUseTheSharedSourceInOrder) {
-  Random15 copy = sharedRandom();
+  Random15 copy = sharedRandom().snapshot();
   auto u = [&] { return copy.next() / 32767.0; };
   std::vector<double> uniform, linear, gauss, exponential;
   for (int i = 0; i < 6; ++i)
@@ -210,7 +210,7 @@ TEST(TableGenerators, RandomTablesUseTheSharedSourceInOrder) {
 }
 
 TEST(TableGenerators, PoissonIsAPulseTrainThatEndsInZerosWhenTheLastGapOverruns) {
-  Random15 copy = sharedRandom();
+  Random15 copy = sharedRandom().snapshot();
   std::vector<double> want(200, 0);
   for (std::size_t i = 0; i < want.size();) {
     double u = std::max(copy.next() / 32767.0, 1 / 32767.0);

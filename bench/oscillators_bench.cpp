@@ -1,0 +1,356 @@
+// ns per sample of the oscillators' block loops, each next to a plain loop written out by hand
+// that does the same arithmetic, in the same run. Prints one line per case and the ratio.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "objects/oscillators.h"
+
+namespace {
+
+using namespace vek;
+
+constexpr int kBlock = 512;
+constexpr int kBlocks = 4000;  // about 46 s of sound per measurement
+constexpr int kRepeats = 7;
+
+double sink = 0;  // keeps every result alive
+
+// ns per sample of one run of kBlocks calls.
+double timeOnce(const std::function<void()>& block) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int b = 0; b < kBlocks; ++b)
+    block();
+  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+  return took.count() / (double(kBlocks) * kBlock);
+}
+
+// The best of kRepeats runs of each, taking turns, so that clock ramps and neighbours on the
+// machine weigh on both alike.
+std::pair<double, double> nsPerSample(const std::function<void()>& a,
+                                      const std::function<void()>& b) {
+  timeOnce(a);
+  timeOnce(b);
+  double bestA = 1e30, bestB = 1e30;
+  for (int r = 0; r < kRepeats; ++r) {
+    bestA = std::min(bestA, timeOnce(a));
+    bestB = std::min(bestB, timeOnce(b));
+  }
+  return {bestA, bestB};
+}
+
+double nsPerSample(const std::function<void()>& a) {
+  return nsPerSample(a, a).first;
+}
+
+void report(const char* name, double object, double plain) {
+  std::printf("%-22s %7.2f ns/sample   plain loop %7.2f ns/sample   ratio %.2f\n", name, object,
+              plain, object / plain);
+}
+
+std::vector<float> sineTable(int n) {
+  std::vector<float> v(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    v[std::size_t(i)] = float(std::sin(2 * M_PI * i / n));
+  return v;
+}
+
+float registeredTable(const std::vector<float>& samples) {
+  auto t = std::make_shared<Table>();
+  TableContents c;
+  c.size = int32_t(samples.size());
+  c.data = std::make_unique<float[]>(samples.size());
+  std::copy(samples.begin(), samples.end(), c.data.get());
+  t->install(std::move(c));
+  return TableRegistry::asValue(tableRegistry().add(t));
+}
+
+// The frequency signal: a slow vibrato around 440 Hz, so that nothing is constant.
+std::vector<float> frequencySignal() {
+  std::vector<float> f(kBlock);
+  for (int i = 0; i < kBlock; ++i)
+    f[std::size_t(i)] = 440.0f + 3.0f * float(std::sin(i * 0.01));
+  return f;
+}
+
+// --- oscil --------------------------------------------------------------------------------
+
+float plainWrap(float p, float length) {
+  float q = p - std::floor(p / length) * length;
+  return q >= 0 && q <= length ? q : 0;
+}
+
+struct PlainOscil {
+  const float* table;
+  int32_t n;
+  float position = 0;
+  float scale;
+
+  // The position stays in a register while it stays in the table; the wrap (which calls
+  // floor) is taken out of the sample loop.
+  void linear(const float* freq, float* out) {
+    const float* table = this->table;
+    const int32_t n = this->n;
+    const float scale = this->scale, length = float(n);
+    float p = position;
+    int i = 0;
+    auto at = [&](float q) {
+      int32_t k = int32_t(q);
+      const float f = q - float(k);
+      if (k >= n) k -= n;
+      const int32_t next = k + 1 == n ? 0 : k + 1;
+      return f == 0 ? table[k] : (1 - f) * table[k] + f * table[next];
+    };
+    while (i < kBlock) {
+      for (; i < kBlock; ++i) {
+        p += freq[i] * scale;
+        if (!(p >= 0 && p <= length)) break;
+        out[i] = at(p);
+      }
+      if (i == kBlock) break;
+      p = plainWrap(p, length);
+      out[i++] = at(p);
+    }
+    position = p;
+  }
+
+  // Quality 2, the taps' window parts precomputed as in the object.
+  float w0[5] = {}, wc[5] = {}, ws[5] = {}, off[5] = {};
+  float theta = 0;
+  void prepareSinc() {
+    theta = float(double(kTwoPi) / 5);
+    for (int t = 0; t < 5; ++t) {
+      const int j = t - 2;
+      const double sign = j % 2 == 0 ? 1 : -1;
+      const double angle = double(kTwoPi) / 5 * (2 + j);
+      w0[t] = float(sign * 0.54);
+      wc[t] = float(sign * -0.46 * std::cos(angle));
+      ws[t] = float(sign * -0.46 * std::sin(angle));
+      off[t] = float(j);
+    }
+  }
+  void sinc(const float* freq, float* out) {
+    const float* table = this->table;
+    const int32_t n = this->n;
+    const float scale = this->scale, theta = this->theta, length = float(n);
+    float p = position;
+    for (int i = 0; i < kBlock; ++i) {
+      p += freq[i] * scale;
+      if (!(p >= 0 && p <= length)) p = plainWrap(p, length);
+      int32_t k = int32_t(p);
+      const float f = p - float(k);
+      if (k >= n) k -= n;
+      if (f == 0) {
+        out[i] = table[k];
+        continue;
+      }
+      const float a = theta * f, a2 = a * a;
+      static constexpr float kc[] = {
+          1.f,         -1.f / 2,       1.f / 24,        -1.f / 720,
+          1.f / 40320, -1.f / 3628800, 1.f / 479001600, -1.f / 87178291200.f};
+      static constexpr float ks[] = {
+          1.f,          -1.f / 6,        1.f / 120,          -1.f / 5040,
+          1.f / 362880, -1.f / 39916800, 1.f / 6227020800.f, -1.f / 1307674368000.f};
+      float c = kc[7], s = ks[7];
+      for (int t = 6; t >= 0; --t) {
+        c = c * a2 + kc[t];
+        s = s * a2 + ks[t];
+      }
+      s *= a;
+      int32_t m = k - 2;
+      if (m < 0) m += n;
+      float acc = 0, sum = 0;
+      for (int t = 0; t < 5; ++t) {
+        const float w = (w0[t] + wc[t] * c + ws[t] * s) * f / (f - off[t]);
+        acc += table[m] * w;
+        sum += w;
+        if (++m == n) m = 0;
+      }
+      out[i] = acc / sum;
+    }
+    position = p;
+  }
+};
+
+// The sinc read as first written: sin and cos per tap.
+float literalSinc(const float* t, int32_t n, float p) {
+  const int32_t i = int32_t(p);
+  const float f = p - float(i);
+  if (f == 0) return t[i];
+  float acc = 0, sum = 0;
+  for (int j = -2; j <= 2; ++j) {
+    const float x = float(j) - f;
+    const float w = 0.54f - 0.46f * std::cos(kTwoPi * (2 + x) / 5);
+    const float s = w * std::sin(kPi * x) / (kPi * x);
+    acc += t[((i + j) % n + n) % n] * s;
+    sum += s;
+  }
+  return acc / sum;
+}
+
+void benchOscil() {
+  const std::vector<float> table = sineTable(4096);
+  const std::vector<float> freq = frequencySignal();
+  std::vector<float> out(kBlock);
+  float* ins[] = {const_cast<float*>(freq.data())};
+  float* outs[] = {out.data()};
+  for (int quality : {0, 2}) {
+    Oscil o;
+    o.setbuffersize(kBlock);
+    o.setinterqual(quality);
+    o.kin(registeredTable(table), 0);
+    const std::function<void()> objectRun([&] {
+      o.process(ins, outs);
+      sink += out[7];
+    });
+    PlainOscil plain{table.data(), 4096, 0, 4096.0f * (1.0f / 44100)};
+    plain.prepareSinc();
+    const std::function<void()> handRun([&] {
+      if (quality == 0)
+        plain.linear(freq.data(), out.data());
+      else
+        plain.sinc(freq.data(), out.data());
+      sink += out[7];
+    });
+    const auto [object, hand] = nsPerSample(objectRun, handRun);
+    report(quality == 0 ? "oscil linear" : "oscil sinc quality 2", object, hand);
+    if (quality == 2) {
+      float literalPosition = 0;
+      const double literal = nsPerSample([&] {
+        float p = literalPosition;
+        for (int i = 0; i < kBlock; ++i) {
+          p += freq[std::size_t(i)] * (4096.0f / 44100);
+          if (p > 4096) p -= 4096;
+          out[std::size_t(i)] = literalSinc(table.data(), 4096, p);
+        }
+        literalPosition = p;
+        sink += out[7];
+      });
+      std::printf("  (sinc with sin and cos per tap: %.2f ns/sample)\n", literal);
+    }
+  }
+}
+
+// --- sinus --------------------------------------------------------------------------------
+
+void benchSinus() {
+  std::vector<float> out(kBlock);
+  float* outs[] = {out.data()};
+  Sinus s;
+  s.setbuffersize(kBlock);
+  const std::function<void()> objectRun([&] {
+    s.process(nullptr, outs);
+    sink += out[7];
+  });
+  const double w = double(kTwoPi) * 440 / 44100;
+  const double c = 2 * std::cos(w);
+  double state1 = 0.9991 * std::sin(-w), state2 = 0.9991 * std::sin(-2 * w);
+  const std::function<void()> handRun([&] {
+    double y1 = state1, y2 = state2;
+    for (int i = 0; i < kBlock; ++i) {
+      const double v = c * y1 - y2;
+      y2 = y1;
+      y1 = v;
+      out[std::size_t(i)] = float(v);
+    }
+    state1 = y1;
+    state2 = y2;
+    sink += out[7];
+  });
+  const auto [object, hand] = nsPerSample(objectRun, handRun);
+  report("sinus", object, hand);
+}
+
+// --- buzz ---------------------------------------------------------------------------------
+
+double nearest(double x) {
+  return (x + 6755399441055744.0) - 6755399441055744.0;
+}
+
+struct PlainCis {
+  double cosT[256], sinT[256];
+  PlainCis() {
+    for (int i = 0; i < 256; ++i) {
+      cosT[i] = std::cos(2 * M_PI * i / 256);
+      sinT[i] = std::sin(2 * M_PI * i / 256);
+    }
+  }
+  void operator()(double x, double& c, double& s) const {
+    const double r = x - nearest(x);
+    const double z = r * 256, whole = nearest(z);
+    const double b = (z - whole) * (2 * M_PI / 256), b2 = b * b;
+    const double cb = 1 + b2 * (-1.0 / 2 + b2 * (1.0 / 24 + b2 * (-1.0 / 720)));
+    const double sb = b * (1 + b2 * (-1.0 / 6 + b2 * (1.0 / 120 + b2 * (-1.0 / 5040))));
+    const int i = int(whole) & 255;
+    c = cosT[i] * cb - sinT[i] * sb;
+    s = sinT[i] * cb + cosT[i] * sb;
+  }
+};
+
+void benchBuzz() {
+  const std::vector<float> freq = frequencySignal();
+  std::vector<float> out(kBlock);
+  float* ins[] = {const_cast<float*>(freq.data())};
+  float* outs[] = {out.data()};
+  Buzz b;
+  b.setbuffersize(kBlock);
+  const std::function<void()> objectRun([&] {
+    b.process(ins, outs);
+    sink += out[7];
+  });
+  // The default settings: 10 harmonics from 0, rolloff 0.6.
+  const PlainCis cis;
+  const double rho = 0.6, k = 0, kn = 10, rhoN = std::pow(rho, 10), rhoN1 = rhoN * rho;
+  const double scale = (1 - rho) / (1 - rhoN), singular = 3.5e-8 / (10 * std::sqrt(10.0));
+  double state = 0;
+  const std::function<void()> handRun([&] {
+    double phase = state;
+    for (int i = 0; i < kBlock; ++i) {
+      double u = phase - nearest(phase);
+      double c1, s1, ck, sk, cn, sn;
+      cis(u, c1, s1);
+      cis(k * u, ck, sk);
+      cis(kn * u, cn, sn);
+      const double d = 1 + rho * rho - 2 * rho * c1;
+      const double num = ck - rho * (ck * c1 + sk * s1) - rhoN * cn + rhoN1 * (cn * c1 + sn * s1);
+      out[std::size_t(i)] = float(d < singular ? 1 : scale * num / d);
+      phase += freq[std::size_t(i)] * (1.0 / 44100);
+      if (!(phase >= 0 && phase <= 1)) phase -= std::floor(phase);
+    }
+    state = phase;
+    sink += out[7];
+  });
+  const auto [object, hand] = nsPerSample(objectRun, handRun);
+  report("buzz (10 harmonics)", object, hand);
+  double literalState = 0;
+  const double literal = nsPerSample([&] {
+    double p2 = literalState;
+    for (int i = 0; i < kBlock; ++i) {
+      double sum = 0, w = 1;
+      for (int m = 0; m < 10; ++m, w *= rho)
+        sum += w * std::cos(2 * M_PI * m * p2);
+      out[std::size_t(i)] = float(scale * sum);
+      p2 += freq[std::size_t(i)] * (1.0 / 44100);
+      while (p2 > 1)
+        p2 -= 1;
+    }
+    literalState = p2;
+    sink += out[7];
+  });
+  std::printf("  (the sum with one cos per harmonic: %.2f ns/sample)\n", literal);
+}
+
+}  // namespace
+
+int main() {
+  benchOscil();
+  benchSinus();
+  benchBuzz();
+  std::printf("(checksum %g)\n", sink);
+  return 0;
+}

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "objects/operators_binary.h"
+
+namespace vek::operators {
+namespace {
+
+using binary::kPlus;
+using binary::kTimes;
+
+bool send(PatchObject& object, const char* command) {
+  char text[kObjectTextCapacity];
+  std::strcpy(text, command);
+  return object.conversate(text);
+}
+
+std::array<int, 4> ports(const PatchObject& o) {
+  return {o.audioInCount, o.audioOutCount, o.controlInCount, o.controlOutCount};
+}
+
+// Feeds one block through an object's audio variant.
+struct Block {
+  explicit Block(int inputs, int n) : n(n), in(inputs, std::vector<float>(n)), out(n, -99.0f) {}
+  void run(PatchObject& o) {
+    std::vector<float*> ins;
+    for (auto& v : in) ins.push_back(v.data());
+    float* outs[1] = {out.data()};
+    o.process(ins.data(), outs);
+  }
+  int n;
+  std::vector<std::vector<float>> in;
+  std::vector<float> out;
+};
+
+TEST(OperatorsSumming, OneUpMakesTheTwoInputAdderTheEngineSumsWith) {
+  BinaryOperator<kPlus> plus;
+  plus.setbuffersize(8);
+  EXPECT_FALSE(send(plus, "_UP"));
+  EXPECT_EQ(ports(plus), (std::array{2, 1, 0, 0}));
+  Block b(2, 8);
+  for (int i = 0; i < 8; ++i) b.in[0][i] = 0.5f * i, b.in[1][i] = 1.0f - i;
+  b.run(plus);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(b.out[i], 0.5f * i + (1.0f - i)) << i;
+}
+
+TEST(OperatorsSumming, SumsInPlaceIntoEitherInput) {
+  BinaryOperator<kPlus> plus;
+  plus.setbuffersize(64);
+  send(plus, "_UP");
+  std::vector<float> x(64), y(64);
+  for (int i = 0; i < 64; ++i) x[i] = float(i), y[i] = 1000.0f * i;
+  float* ins[2] = {x.data(), y.data()};
+  float* outs[1] = {x.data()};
+  plus.process(ins, outs);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(x[i], 1001.0f * i) << i;
+  float* swapped[2] = {y.data(), x.data()};
+  float* toY[1] = {y.data()};
+  plus.process(swapped, toY);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(y[i], 2001.0f * i) << i;
+}
+
+TEST(OperatorsVariants, PlusAndTimesStepThroughAllTheirVariants) {
+  struct Step {
+    const char* command;
+    std::array<int, 4> ports;
+  };
+  const Step steps[] = {
+      {"_UP", {2, 1, 0, 0}},  {"_UP", {0, 0, 4, 0}},  {"_UP", {1, 1, 1, 0}},
+      {"_UP", {3, 1, 0, 0}},  {"_UP", {4, 1, 0, 0}},  {"x", {5, 1, 0, 0}},
+      {"_UP", {6, 1, 0, 0}},  {"_UP", {7, 1, 0, 0}},  {"_UP", {8, 1, 0, 0}},
+      {"_UP", {9, 1, 0, 0}},  {"_UP", {9, 1, 0, 0}},  {"_DWN", {8, 1, 0, 0}},
+      {"_DWN", {7, 1, 0, 0}}, {"_DWN", {6, 1, 0, 0}}, {"_DWN", {5, 1, 0, 0}},
+      {"_DWN", {4, 1, 0, 0}}, {"_DWN", {3, 1, 0, 0}}, {"_DWN", {1, 1, 1, 0}},
+      {"_DWN", {0, 0, 4, 0}}, {"_DWN", {2, 1, 0, 0}}, {"_DWN", {0, 0, 3, 1}},
+      {"_DWN", {0, 0, 3, 1}},
+  };
+  BinaryOperator<kPlus> plus;
+  BinaryOperator<kTimes> times;
+  EXPECT_EQ(ports(plus), (std::array{0, 0, 3, 1}));
+  for (const Step& s : steps) {
+    send(plus, s.command);
+    send(times, s.command);
+    EXPECT_EQ(ports(plus), s.ports) << s.command;
+    EXPECT_EQ(ports(times), s.ports) << s.command;
+  }
+}
+
+TEST(OperatorsVariants, FourUpsGiveThreeInputsAndTenGiveNine) {
+  BinaryOperator<kPlus> plus;
+  for (int i = 0; i < 4; ++i) send(plus, "_UP");
+  EXPECT_EQ(ports(plus), (std::array{3, 1, 0, 0}));
+  for (int i = 0; i < 6; ++i) send(plus, "_UP");
+  EXPECT_EQ(ports(plus), (std::array{9, 1, 0, 0}));
+  send(plus, "_UP");
+  EXPECT_EQ(ports(plus), (std::array{9, 1, 0, 0}));
+}
+
+TEST(OperatorsFold, SumsAndMultipliesEveryInputCount) {
+  for (int k = 3; k <= 9; ++k) {
+    BinaryOperator<kPlus> plus;
+    BinaryOperator<kTimes> times;
+    plus.setbuffersize(5);
+    times.setbuffersize(5);
+    for (int s = 0; s < k + 1; ++s) send(plus, "_UP"), send(times, "_UP");
+    ASSERT_EQ(plus.audioInCount, k);
+    Block b(k, 5);
+    for (int j = 0; j < k; ++j)
+      for (int i = 0; i < 5; ++i) b.in[j][i] = float(j + 1) * (i - 2) * 0.5f;
+    double sum[5] = {}, product[5] = {1, 1, 1, 1, 1};
+    for (int i = 0; i < 5; ++i)
+      for (int j = 0; j < k; ++j) sum[i] += b.in[j][i], product[i] *= b.in[j][i];
+    b.run(plus);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(b.out[i], float(sum[i])) << k << " " << i;
+    b.run(times);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(b.out[i], float(product[i])) << k << " " << i;
+  }
+}
+
+TEST(OperatorsFold, GlidingOperandMovesOverOneBlockThenHolds) {
+  BinaryOperator<kPlus> plus;
+  plus.setbuffersize(4);
+  for (int s = 0; s < 3; ++s) send(plus, "_UP");
+  ASSERT_EQ(ports(plus), (std::array{1, 1, 1, 0}));
+  Block b(1, 4);
+  b.in[0] = {10, 20, 30, 40};
+  b.run(plus);
+  EXPECT_EQ(b.out, (std::vector<float>{10, 20, 30, 40}));
+  EXPECT_FALSE(plus.kin(1.0f, 0));
+  b.run(plus);
+  EXPECT_EQ(b.out, (std::vector<float>{10, 20.25f, 30.5f, 40.75f}));
+  b.run(plus);
+  EXPECT_EQ(b.out, (std::vector<float>{11, 21, 31, 41}));
+
+  BinaryOperator<kTimes> times;
+  times.setbuffersize(4);
+  for (int s = 0; s < 3; ++s) send(times, "_UP");
+  times.kin(2.0f, 0);
+  b.run(times);
+  EXPECT_EQ(b.out, (std::vector<float>{0, 10, 30, 60}));
+  b.run(times);
+  EXPECT_EQ(b.out, (std::vector<float>{20, 40, 60, 80}));
+}
+
+TEST(OperatorsFold, EnteringTheGlideVariantRestartsTheOperandAtZero) {
+  BinaryOperator<kPlus> plus;
+  plus.setbuffersize(2);
+  for (int s = 0; s < 3; ++s) send(plus, "_UP");
+  plus.kin(5.0f, 0);
+  Block b(1, 2);
+  b.run(plus);
+  send(plus, "_UP");
+  send(plus, "_DWN");
+  b.run(plus);
+  EXPECT_EQ(b.out, (std::vector<float>{0, 0}));
+}
+
+}  // namespace
+}  // namespace vek::operators

@@ -1,0 +1,84 @@
+// The oscillators inside a real engine, and their block loops under the allocation counter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/engine.h"
+#include "objects/oscillators.h"
+#include "oscillators_test_support.h"
+#include "tests/support/allocation_counter.h"
+#include "tests/support/test_objects.h"
+
+namespace vek {
+namespace {
+
+void say(PatchObject& o, const char* text) {
+  char buffer[kObjectTextCapacity];
+  std::strcpy(buffer, text);
+  o.conversate(buffer);
+}
+
+TEST(OscillatorsInEngine, ATableWiredToOscilPlaysAtTheEnginesQuality) {
+  Engine engine;
+  engine.detachThreads();
+  engine.setbuffersize(64);
+  ObjectId frequency, probe;
+  test::addObject<test::ConstantSource>(engine, frequency, 44100.0f / 4 * 1.5f);
+  auto& heard = test::addObject<test::Probe>(engine, probe);
+  const ObjectId table = engine.createObject("table");
+  say(*engine.object(table), "data 4 1 2 3 4");
+  const ObjectId oscil = engine.createObject("oscil");
+  engine.newWire(table, 40, oscil, 20);
+  engine.runControlCycle();  // the table's reference travels along the wire
+  engine.newWire(frequency, 30, oscil, 10);
+  engine.newWire(oscil, 30, probe, 10);
+  engine.computeBlock();
+  EXPECT_EQ(heard.first[0], 2.5f);  // 1.5 samples on: halfway between 2 and 3
+  engine.setinterqual(2);
+  engine.computeBlock();
+  InterpolatedRead sinc;
+  sinc.setQuality(2);
+  const float data[] = {1, 2, 3, 4};
+  EXPECT_FLOAT_EQ(heard.first[0], sinc(data, 4, std::fmod(65 * 1.5f, 4.0f)));
+}
+
+class OscillatorLoops : public testing::TableTest {};
+
+TEST_F(OscillatorLoops, ComputeBlocksWithoutAllocating) {
+  std::vector<float> samples(1000);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = float(i % 17) / 17;
+  Oscil oscil;
+  LOscil loscil;
+  DOscil doscil;
+  Sinus sinus;
+  Buzz buzz;
+  Pluck pluck;
+  APhasor aphasor;
+  PatchObject* objects[] = {&oscil, &loscil, &doscil, &sinus, &buzz, &pluck, &aphasor};
+  for (PatchObject* o : objects)
+    o->setbuffersize(256);
+  oscil.kin(table(samples), 0);
+  loscil.kin(table(testing::TableSpec{samples, 44100, 100, 900, 220}), 0);
+  doscil.kin(table(testing::TableSpec{samples, 22050}), 0);
+  doscil.kin(1, 1);
+  buzz.kin(0, 0);  // automatic harmonics: computed inside the first block
+  pluck.kin(300, 0);
+  pluck.kin(table(samples), 1);
+  pluck.kin(7, 3);  // a smoothing pass every 7 samples
+  std::vector<float> in(256, 440.0f), out(256);
+  float* ins[] = {in.data()};
+  float* outs[] = {out.data()};
+  for (int quality : {0, 2}) {
+    for (PatchObject* o : objects)
+      o->setinterqual(quality);
+    test::AllocationCounter counter;
+    for (int b = 0; b < 50; ++b)
+      for (PatchObject* o : objects)
+        o->process(ins, outs);
+    EXPECT_EQ(counter.count(), 0u) << quality;
+  }
+}
+
+}  // namespace
+}  // namespace vek
