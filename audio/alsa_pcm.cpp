@@ -33,8 +33,7 @@ std::string AlsaPcm::open(const std::string& pcm, bool capture, int sampleRate, 
   if ((err = snd_pcm_sw_params_current(handle, sw)) < 0 ||
       (err = snd_pcm_sw_params_set_start_threshold(handle, sw, capture ? 1 : period)) < 0 ||
       (err = snd_pcm_sw_params_set_avail_min(handle, sw, period)) < 0 ||
-      (err = snd_pcm_sw_params(handle, sw)) < 0 ||
-      (capture && (err = snd_pcm_start(handle)) < 0)) {
+      (err = snd_pcm_sw_params(handle, sw)) < 0 || (capture && (err = snd_pcm_start(handle)) < 0)) {
     snd_pcm_close(handle);
     return snd_strerror(err);
   }

@@ -66,7 +66,8 @@ int bufferCountFor(int64_t n, int fallback, DriverKind kind) {
   const bool clamped = kind != DriverKind::Callback;
   auto clamp = [&](int64_t v) { return clamped ? std::clamp<int64_t>(v, 2, 40) : v; };
   // The magnitude of a negative N, capped so that the sum cannot overflow.
-  const int64_t magnitude = n < 0 ? int64_t(std::min<uint64_t>(uint64_t(-(n + 1)) + 1, 1u << 20)) : 0;
+  const int64_t magnitude =
+      n < 0 ? int64_t(std::min<uint64_t>(uint64_t(-(n + 1)) + 1, 1u << 20)) : 0;
   int64_t count = n > 0 ? n : n == 0 ? fallback : clamp(fallback) + magnitude;
   return int(std::clamp<int64_t>(clamp(count), 0, 1 << 20));
 }
@@ -85,8 +86,9 @@ StreamObjects& streamObjects() {
 
 AudioOutput::AudioOutput() : nt_(ntBasedSystem()) {
   if (streamObjects().output.load())
-    fail("you can only have one audioOut - select the existing object and press PAGE_UP to get "
-         "more inputs.");
+    fail(
+        "you can only have one audioOut - select the existing object and press PAGE_UP to get "
+        "more inputs.");
   setPorts(2, 0, 0, 0);
   setPort(0);
   bufferCount_ = defaultBufferCount();
@@ -120,13 +122,16 @@ void AudioOutput::setPort(int port) {
     choice_ = {DriverKind::Ring, kDefaultDevice};
     bufferCount_ = 9;
     if (port_ != 0)
-      fail("audioOut:: warning: you have selected a multimedia output port, which is disabled "
-           "in Windows NT based systems in Vek - select a DirectSound (DS:) or ASIO (ASIO) "
-           "driver instead.");
+      fail(
+          "audioOut:: warning: you have selected a multimedia output port, which is disabled "
+          "in Windows NT based systems in Vek - select a DirectSound (DS:) or ASIO (ASIO) "
+          "driver instead.");
   }
 }
 
-void AudioOutput::portName(unsigned port, char* buffer) { copyName(outputPortName(port), buffer); }
+void AudioOutput::portName(unsigned port, char* buffer) {
+  copyName(outputPortName(port), buffer);
+}
 
 void AudioOutput::open() {
   if (open_) return;
@@ -145,8 +150,9 @@ void AudioOutput::open() {
     }
     case DriverKind::Ring:
       if (sampleRate_ != RingOutput::kSampleRate)
-        fail("audioOut:: warning: you have selected a DirectSound device; currently only 44100 "
-             "kHz is supported for DirectSound.");
+        fail(
+            "audioOut:: warning: you have selected a DirectSound device; currently only 44100 "
+            "kHz is supported for DirectSound.");
       ring_.open(ringDevices()[std::size_t(ringEntry(choice_.index))].paIndex, bufferCount_);
       break;
   }
@@ -179,8 +185,7 @@ void AudioOutput::close() {
   streamOut_ = nullptr;
 }
 
-void AudioOutput::attachStreamOutput(float* interleaved, int channels, bool* notYetWritten,
-                                     int) {
+void AudioOutput::attachStreamOutput(float* interleaved, int channels, bool* notYetWritten, int) {
   streamOut_ = interleaved;
   streamChannels_ = channels;
   notYetWritten_ = notYetWritten;
@@ -215,12 +220,14 @@ void AudioOutput::playCallback(float** in) {
   const int inputs = std::min<int>(audioInCount, channels);
   for (int c = 0; c < inputs; ++c) {
     const float* src = in[c];
-    for (int f = 0; f < frames; ++f) out[f * channels + c] = src[f];
+    for (int f = 0; f < frames; ++f)
+      out[f * channels + c] = src[f];
   }
   // Channels past the inputs belong to audioOutExtra when there is one.
   if (streamObjects().extra.load(std::memory_order_relaxed)) return;
   for (int c = inputs; c < channels; ++c)
-    for (int f = 0; f < frames; ++f) out[f * channels + c] = 0.0f;
+    for (int f = 0; f < frames; ++f)
+      out[f * channels + c] = 0.0f;
 }
 
 void AudioOutput::playBlocking(float** in) {
@@ -286,8 +293,9 @@ void AudioOutput::describePort(TextOut& out, int kind, int index) {
 
 AudioInput::AudioInput() {
   if (streamObjects().input.load())
-    fail("you can only have one audioIn - doubleclick on the existing audioIn to select an ASIO "
-         "driver and select this object and press PAGE_UP to get more outputs.");
+    fail(
+        "you can only have one audioIn - doubleclick on the existing audioIn to select an ASIO "
+        "driver and select this object and press PAGE_UP to get more outputs.");
   setPorts(0, 2, 0, 0);
   setPort(0);
   bufferCount_ = defaultBufferCount();
@@ -307,7 +315,9 @@ void AudioInput::setPort(int port) {
   if (port_ == 0 && choice_.kind == DriverKind::Callback) bufferCount_ = 0;
 }
 
-void AudioInput::portName(unsigned port, char* buffer) { copyName(inputPortName(port), buffer); }
+void AudioInput::portName(unsigned port, char* buffer) {
+  copyName(inputPortName(port), buffer);
+}
 
 void AudioInput::open() {
   if (open_) return;
@@ -341,7 +351,8 @@ void AudioInput::attachStreamInput(const float* interleaved, int channels) {
 }
 
 void AudioInput::silence(float** out, int from) {
-  for (int c = from; c < audioOutCount; ++c) std::fill(out[c], out[c] + blockSize, 0.0f);
+  for (int c = from; c < audioOutCount; ++c)
+    std::fill(out[c], out[c] + blockSize, 0.0f);
 }
 
 void AudioInput::process(float**, float** out) {
@@ -355,7 +366,8 @@ void AudioInput::process(float**, float** out) {
     const int outputs = std::min<int>(audioOutCount, channels);
     for (int c = 0; c < outputs; ++c) {
       float* dst = out[c];
-      for (int f = 0; f < frames; ++f) dst[f] = src[f * channels + c];
+      for (int f = 0; f < frames; ++f)
+        dst[f] = src[f * channels + c];
     }
     return silence(out, outputs);
   }
@@ -433,9 +445,11 @@ void AudioOutputExtra::process(float** in, float**) {
     const int k = c - firstChannel_;
     if (k < audioInCount) {
       const float* src = in[k];
-      for (int f = 0; f < frames; ++f) out[f * channels + c] = src[f];
+      for (int f = 0; f < frames; ++f)
+        out[f * channels + c] = src[f];
     } else {
-      for (int f = 0; f < frames; ++f) out[f * channels + c] = 0.0f;
+      for (int f = 0; f < frames; ++f)
+        out[f * channels + c] = 0.0f;
     }
   }
 }

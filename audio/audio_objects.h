@@ -89,7 +89,7 @@ class AudioInput final : public AudioDevice, public StreamClient {
   void process(float** in, float** out) override;  // audio thread
   void setsamplerate(int rate) override;           // command thread
   bool isAudioSource() override { return true; }
-  bool conversate(char* text) override;            // null text: the activity query
+  bool conversate(char* text) override;  // null text: the activity query
 
   unsigned portCount() override { return inputPortCount(); }
   void open() override;

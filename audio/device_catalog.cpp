@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t kMaxRingDevices = 15;
 constexpr std::size_t kMaxNameLength = 255;
-constexpr double kProbedRates[] = {8000,  11025, 16000, 22050, 32000, 44100,
+constexpr double kProbedRates[] = {8000,  11025, 16000, 22050,  32000, 44100,
                                    48000, 88200, 96000, 176400, 192000};
 
 std::atomic<bool> discoveryEnabled{true};
@@ -31,8 +31,7 @@ std::vector<double> probeRates(PaDeviceIndex device, const PaDeviceInfo& info) {
   params.sampleFormat = paFloat32;
   bool output = info.maxOutputChannels > 0;
   params.channelCount = std::min(2, output ? info.maxOutputChannels : info.maxInputChannels);
-  params.suggestedLatency =
-      output ? info.defaultLowOutputLatency : info.defaultLowInputLatency;
+  params.suggestedLatency = output ? info.defaultLowOutputLatency : info.defaultLowInputLatency;
   std::vector<double> rates;
   for (double rate : kProbedRates)
     if (Pa_IsFormatSupported(output ? nullptr : &params, output ? &params : nullptr, rate) ==
@@ -109,9 +108,13 @@ class PortAudioDevices {
 
 }  // namespace
 
-std::span<const CallbackDevice> callbackDevices() { return PortAudioDevices::get().callback; }
+std::span<const CallbackDevice> callbackDevices() {
+  return PortAudioDevices::get().callback;
+}
 
-std::span<const RingDevice> ringDevices() { return PortAudioDevices::get().ring; }
+std::span<const RingDevice> ringDevices() {
+  return PortAudioDevices::get().ring;
+}
 
 std::vector<BlockingDevice> blockingDevices(bool capture) {
   std::vector<BlockingDevice> list;
@@ -137,7 +140,9 @@ std::vector<BlockingDevice> blockingDevices(bool capture) {
   return list;
 }
 
-void disableDeviceDiscovery() { discoveryEnabled.store(false); }
+void disableDeviceDiscovery() {
+  discoveryEnabled.store(false);
+}
 
 std::string callbackPortName(const std::string& deviceName) {
   return deviceName.starts_with("ASIO") ? deviceName : "ASIO: " + deviceName;
@@ -146,8 +151,7 @@ std::string callbackPortName(const std::string& deviceName) {
 // Output ports: 0 default; 1..M blocking PCMs; M+1..M+D-1 ring entries 1..D-1 (the primary
 // entry 0 has no port of its own); M+D..M+D+A-1 callback devices.
 unsigned outputPortCount() {
-  return unsigned(blockingDevices(false).size() + ringDevices().size() +
-                  callbackDevices().size());
+  return unsigned(blockingDevices(false).size() + ringDevices().size() + callbackDevices().size());
 }
 
 DeviceChoice outputPort(unsigned port) {

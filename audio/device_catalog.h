@@ -35,7 +35,7 @@ struct CallbackDevice {
   // count -1 (any rate) is not produced by probing but kept for the pairing rules.
   int rateCount = 0;
   std::vector<double> rates;
-  double inputLatency = 0;   // PortAudio's default low latencies, in seconds
+  double inputLatency = 0;  // PortAudio's default low latencies, in seconds
   double outputLatency = 0;
 };
 

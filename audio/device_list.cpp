@@ -19,9 +19,10 @@ std::string role(const DeviceChoice& choice) {
       const auto devices = callbackDevices();
       if (choice.index < 0 || std::size_t(choice.index) >= devices.size()) return "callback";
       const CallbackDevice& d = devices[std::size_t(choice.index)];
-      std::string text = "callback: PortAudio float32, " + std::to_string(d.maxInputs) +
-                         " in, " + std::to_string(d.maxOutputs) + " out, rates";
-      for (double rate : d.rates) text += " " + std::to_string(int(rate));
+      std::string text = "callback: PortAudio float32, " + std::to_string(d.maxInputs) + " in, " +
+                         std::to_string(d.maxOutputs) + " out, rates";
+      for (double rate : d.rates)
+        text += " " + std::to_string(int(rate));
       if (d.rates.empty()) text += " none";
       return text;
     }
@@ -38,7 +39,9 @@ void printPorts(std::FILE* out, const char* title, unsigned count, Name name, Ch
 
 }  // namespace
 
-void installAudioDeviceLayer() { installCallbackStream(&portAudioStream()); }
+void installAudioDeviceLayer() {
+  installCallbackStream(&portAudioStream());
+}
 
 int printDeviceList(std::FILE* out) {
   printPorts(out, "Output ports (audioOut \"setport N\"):", outputPortCount(), outputPortName,

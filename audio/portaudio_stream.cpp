@@ -35,10 +35,10 @@ double latencyFor(int buffers, int frames, int rate, double deviceDefault) {
 
 int paCallback(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
                PaStreamCallbackFlags flags, void* self) {
-  const bool xrun = flags & (paInputUnderflow | paInputOverflow | paOutputUnderflow |
-                             paOutputOverflow);
+  const bool xrun =
+      flags & (paInputUnderflow | paInputOverflow | paOutputUnderflow | paOutputOverflow);
   static_cast<PortAudioStream*>(self)->block(static_cast<const float*>(in),
-                                              static_cast<float*>(out), int(frames), xrun);
+                                             static_cast<float*>(out), int(frames), xrun);
   return paContinue;
 }
 
@@ -52,11 +52,13 @@ bool pairingCheck(const StreamEnd* in, const StreamEnd* out,
   if (in && out) {
     if (!inCallback && !outCallback) return false;
     if (inCallback && !outCallback)
-      fail("Warning: ASIO can only be started when as well audioIn as audioOut have selected "
-           "ASIO. Doubleclick on audioOut to select an ASIO driver.");
+      fail(
+          "Warning: ASIO can only be started when as well audioIn as audioOut have selected "
+          "ASIO. Doubleclick on audioOut to select an ASIO driver.");
     if (outCallback && !inCallback)
-      fail("Warning: ASIO can only be used when as well audioIn as audioOut have selected ASIO. "
-           "Doubleclick on audioIn to select an ASIO driver.");
+      fail(
+          "Warning: ASIO can only be used when as well audioIn as audioOut have selected ASIO. "
+          "Doubleclick on audioIn to select an ASIO driver.");
     if (in->sampleRate != out->sampleRate)
       fail("Warning (ASIO): audioIn and audioOut do not have the same samplerate.");
     if (in->blockSize != out->blockSize)
@@ -69,20 +71,23 @@ bool pairingCheck(const StreamEnd* in, const StreamEnd* out,
     if (!exists(in->device))
       fail("audioIn:: error: the audioIn object has selected a port which does not exist.");
     if (devices[std::size_t(in->device)].maxInputs <= 0)
-      fail("audioIn:: the selected device does not have any audio inputs at all. Doubleclick "
-           "on audioIn and select an other device.");
+      fail(
+          "audioIn:: the selected device does not have any audio inputs at all. Doubleclick "
+          "on audioIn and select an other device.");
   }
   if (out) {
     if (!exists(out->device))
       fail("audioOut:: error: the audioOut object has selected a port which does not exist.");
     if (devices[std::size_t(out->device)].maxOutputs <= 0)
-      fail("audioOut:: the selected device does not have any audio outputs at all. "
-           "Doubleclick on audioOut and select an other device.");
+      fail(
+          "audioOut:: the selected device does not have any audio outputs at all. "
+          "Doubleclick on audioOut and select an other device.");
   }
   const StreamEnd& ruling = out ? *out : *in;
   if (!rateAccepted(devices[std::size_t(ruling.device)], ruling.sampleRate))
-    fail("audio:: the selected samplerate is not supported by your hardware. Please select a "
-         "valid samplerate in the 'Options' menu.");
+    fail(
+        "audio:: the selected samplerate is not supported by your hardware. Please select a "
+        "valid samplerate in the 'Options' menu.");
   return true;
 }
 
@@ -117,14 +122,14 @@ void PortAudioStream::start(Engine& engine) {
   }
   if (o) {
     const CallbackDevice& d = devices[std::size_t(o->choice().index)];
-    outputChannels_ =
-        std::min(o->audioInCount + (extra ? extra->audioInCount : 0), d.maxOutputs);
+    outputChannels_ = std::min(o->audioInCount + (extra ? extra->audioInCount : 0), d.maxOutputs);
     rate = o->sampleRate();
     frames = o->blockSize;
     outParams = {d.paIndex, outputChannels_, paFloat32,
                  latencyFor(o->bufferCount(), frames, rate, d.outputLatency), nullptr};
-    if (i) inParams.suggestedLatency = latencyFor(o->bufferCount(), frames, rate,
-                                                  devices[std::size_t(i->choice().index)].inputLatency);
+    if (i)
+      inParams.suggestedLatency = latencyFor(o->bufferCount(), frames, rate,
+                                             devices[std::size_t(i->choice().index)].inputLatency);
   }
 
   engine_ = &engine;
@@ -140,8 +145,9 @@ void PortAudioStream::start(Engine& engine) {
   if (err != paNoError) {
     running_.store(false, std::memory_order_release);
     if (err == paInvalidSampleRate)
-      fail("audio:: your hardware is capable of this samplerate, but you have to select it first "
-           "in the options panel of your hardware.");
+      fail(
+          "audio:: your hardware is capable of this samplerate, but you have to select it first "
+          "in the options panel of your hardware.");
     failf("audio:: an error occured while initialising the audio: %s", Pa_GetErrorText(err));
   }
   stream_ = stream;

@@ -38,7 +38,6 @@ class PortAudioStream final : public CallbackStream {
   void block(const float* in, float* out, int frames, bool xrun);
 
  private:
-
   std::atomic<bool> running_{false};
   std::atomic<unsigned long> xruns_{0};
   void* stream_ = nullptr;

@@ -21,16 +21,18 @@ int main() {
       options.seconds = 600;
       options.format = format;
       vek::RenderSummary s = vek::renderPatch(options, false);
-      std::printf("render %-17s %-7s 600 s of 44100 Hz stereo: wall %.3f s, real-time factor %.0f\n",
-                  patch, format == vek::SampleFormat::Float32 ? "float32" : "pcm16", s.wallSeconds,
-                  s.realTimeFactor);
+      std::printf(
+          "render %-17s %-7s 600 s of 44100 Hz stereo: wall %.3f s, real-time factor %.0f\n", patch,
+          format == vek::SampleFormat::Float32 ? "float32" : "pcm16", s.wallSeconds,
+          s.realTimeFactor);
     }
   }
 
   // audioToDisk's block on the audio thread: copying 512 stereo frames into the ring.
   vek::DiskRecorder recorder;
   recorder.start(vek::openRecordingSink(dir + "/rec.wav", 2, 44100, false, 1, 16, "cannot"), 2,
-                 44100, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+                 44100,
+                 [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
   std::vector<float> left(512, 0.1f), right(512, -0.1f);
   float* in[] = {left.data(), right.data()};
   constexpr int kBlocks = 800;  // 9.3 s of sound, pushed at about real-time speed

@@ -55,7 +55,8 @@ void runPatchFile(Engine& engine, const std::string& path) {
 
 class LevelMeter {
  public:
-  explicit LevelMeter(int channels) : peak_(std::size_t(channels)), squares_(std::size_t(channels)) {}
+  explicit LevelMeter(int channels)
+      : peak_(std::size_t(channels)), squares_(std::size_t(channels)) {}
 
   void add(const float* interleaved, std::size_t frames) {
     const std::size_t c = peak_.size();
@@ -76,7 +77,8 @@ class LevelMeter {
   void fill(RenderSummary& summary) const {
     summary.peak = peak_;
     summary.rms.clear();
-    for (double s : squares_) summary.rms.push_back(frames_ ? std::sqrt(s / double(frames_)) : 0);
+    for (double s : squares_)
+      summary.rms.push_back(frames_ ? std::sqrt(s / double(frames_)) : 0);
   }
 
  private:
@@ -144,7 +146,8 @@ RenderSummary renderPatch(const RenderOptions& options, bool showProgress) {
   Engine engine;
   engine.detachThreads();
   if (options.rate) runCommand(engine, "_setsamplerate " + std::to_string(options.rate), "--rate");
-  if (options.block) runCommand(engine, "_setbuffersize " + std::to_string(options.block), "--block");
+  if (options.block)
+    runCommand(engine, "_setbuffersize " + std::to_string(options.block), "--block");
   runPatchFile(engine, options.patch);
   return renderEngine(engine, options, showProgress);
 }
@@ -181,8 +184,8 @@ RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool sh
     if (writer.write(buffer.data(), n) < n) {
       writer.finish();
       if (writer.limitReached())
-        failf("%s reached the 4 GiB size limit of WAV files after %llu frames", options.output.c_str(),
-              static_cast<unsigned long long>(writer.framesCounted()));
+        failf("%s reached the 4 GiB size limit of WAV files after %llu frames",
+              options.output.c_str(), static_cast<unsigned long long>(writer.framesCounted()));
       failf("writing %s failed: %s", options.output.c_str(), std::strerror(writer.error()));
     }
     done += n;
@@ -200,8 +203,7 @@ RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool sh
   summary.frames = done;
   summary.sampleRate = rate;
   summary.wallSeconds = double(monotonicNs() - startNs) / 1e9;
-  summary.realTimeFactor =
-      summary.wallSeconds > 0 ? double(done) / rate / summary.wallSeconds : 0;
+  summary.realTimeFactor = summary.wallSeconds > 0 ? double(done) / rate / summary.wallSeconds : 0;
   meter.fill(summary);
   return summary;
 }

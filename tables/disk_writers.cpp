@@ -138,12 +138,13 @@ class SndfileSink final : public RecordingSink {
 
 }  // namespace
 
-bool sndfileAvailable() { return SndfileLibrary::get().present(); }
+bool sndfileAvailable() {
+  return SndfileLibrary::get().present();
+}
 
 std::unique_ptr<RecordingSink> openRecordingSink(const std::string& path, int channels,
-                                                 int sampleRate, bool useSndfile,
-                                                 int saveFormat, int bits,
-                                                 const char* cannotCreate) {
+                                                 int sampleRate, bool useSndfile, int saveFormat,
+                                                 int bits, const char* cannotCreate) {
   if (useSndfile) {
     auto sink = std::make_unique<SndfileSink>();
     if (!sink->open(path, channels, sampleRate, saveFormat, bits)) fail(cannotCreate);
@@ -291,7 +292,8 @@ void DiskRecorder::push(float* const* channels, int frames) {
   std::size_t slot = std::size_t(at % s->ringFrames);
   for (int f = 0; f < frames; ++f) {
     float* frame = ring + slot * std::size_t(c);
-    for (int ch = 0; ch < c; ++ch) frame[ch] = channels[ch][f];
+    for (int ch = 0; ch < c; ++ch)
+      frame[ch] = channels[ch][f];
     if (++slot == s->ringFrames) slot = 0;
   }
   s->pushed.store(at + uint64_t(frames), std::memory_order_release);
@@ -337,9 +339,9 @@ void AudioToDisk::startRecording(int fileNumber) {
     fail("audioToDisk:: that file number does not have a name.");
   recorder_.stop();
   const bool viaSndfile = sndfileAvailable();
-  const char* cannotCreate = viaSndfile
-                                 ? "audioToDisk: 1st controlinput:: can't make your output file."
-                                 : "audioToDisk: 1st controlinput:: can't make your .wav output file.";
+  const char* cannotCreate =
+      viaSndfile ? "audioToDisk: 1st controlinput:: can't make your output file."
+                 : "audioToDisk: 1st controlinput:: can't make your .wav output file.";
   auto sink = openRecordingSink(names_[std::size_t(fileNumber - 1)], audioInCount, sampleRate_,
                                 viaSndfile, saveFormat_, bits_, cannotCreate);
   Engine& engine = engine_;
@@ -348,13 +350,16 @@ void AudioToDisk::startRecording(int fileNumber) {
                   [&engine, id](const std::string& text) { engine.postMessage(text, id); });
 }
 
-void AudioToDisk::process(float** in, float** out) { recorder_.push(in, blockSize); }
+void AudioToDisk::process(float** in, float** out) {
+  recorder_.push(in, blockSize);
+}
 
 bool AudioToDisk::command(std::string_view text, TextOut& reply) {
   if (text.starts_with('_')) {
     if (recorder_.recording())
-      fail("audioToDisk:: it is not possible to change the number of in- and outputs because "
-           "the audio is running.");
+      fail(
+          "audioToDisk:: it is not possible to change the number of in- and outputs because "
+          "the audio is running.");
     if (text == "_UP") {
       setPorts(2, 0, 3, 0);
       return false;
@@ -438,12 +443,15 @@ bool snapshot(const Table& table, std::vector<float>& samples, int32_t& sampleRa
 
 bool TableToDisk::kin(float value, int port) {
   if (port == 0) {
-    table_.accept(value, "tableToDisk:: 1st input: this signal is not a table. Please remove this input-wire.",
-                  "koscil:: 1st input: WARNING: you have connected 2 or more tables to here. The "
-                  "last table is used; after a disconnect, none is used.");
+    table_.accept(
+        value,
+        "tableToDisk:: 1st input: this signal is not a table. Please remove this input-wire.",
+        "koscil:: 1st input: WARNING: you have connected 2 or more tables to here. The "
+        "last table is used; after a disconnect, none is used.");
   } else if (port == 1) {
     if (!table_) fail("tableToDisk:: 2nd input: no table given.");
-    if (value != 1.0f) fail("tableToDisk:: 2nd input: only '1' (save as .wav) is supported currently.");
+    if (value != 1.0f)
+      fail("tableToDisk:: 2nd input: only '1' (save as .wav) is supported currently.");
     save();
   }
   return false;
@@ -459,7 +467,8 @@ void TableToDisk::save() {
     fail("tableToDisk: 2st controlinput:: could not create a new file.");
   writer.write(samples.data(), samples.size());
   if (!writer.finish())
-    failf("tableToDisk:: writing %.200s failed: %s", fileName_.c_str(), std::strerror(writer.error()));
+    failf("tableToDisk:: writing %.200s failed: %s", fileName_.c_str(),
+          std::strerror(writer.error()));
 }
 
 bool TableToDisk::command(std::string_view text, TextOut&) {

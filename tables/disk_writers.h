@@ -38,9 +38,8 @@ bool sndfileAvailable();
 // Makes the sink for a recording. Throws Failure with `cannotCreate` when the file cannot be
 // made. `majorFormat` 3 is AIFF, anything else WAV; `bits` is 16, 24 or 32 (libsndfile only).
 std::unique_ptr<RecordingSink> openRecordingSink(const std::string& path, int channels,
-                                                 int sampleRate, bool useSndfile,
-                                                 int saveFormat, int bits,
-                                                 const char* cannotCreate);
+                                                 int sampleRate, bool useSndfile, int saveFormat,
+                                                 int bits, const char* cannotCreate);
 
 // Recordings: the ring between the audio thread and a writer thread per file.
 class DiskRecorder {

@@ -73,7 +73,8 @@ std::size_t WavWriter::write(const float* interleaved, std::size_t frames) {
     std::size_t samples = n * samplesPerFrame;
     switch (format_) {
       case SampleFormat::Pcm16:
-        for (std::size_t i = 0; i < samples; ++i) put16(dst + 2 * i, uint16_t(pcm16(src[i])));
+        for (std::size_t i = 0; i < samples; ++i)
+          put16(dst + 2 * i, uint16_t(pcm16(src[i])));
         break;
       case SampleFormat::Pcm24:
         for (std::size_t i = 0; i < samples; ++i) {

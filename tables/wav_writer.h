@@ -25,7 +25,9 @@ inline int32_t pcmSample(float v, int32_t fullScale) {
   if (!(v == v)) return 0;
   return int32_t(double(v) * fullScale);
 }
-inline int16_t pcm16(float v) { return int16_t(pcmSample(v, 32767)); }
+inline int16_t pcm16(float v) {
+  return int16_t(pcmSample(v, 32767));
+}
 
 class WavWriter {
  public:

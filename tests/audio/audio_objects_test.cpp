@@ -35,10 +35,13 @@ class AlsaHome {
     const char* home = std::getenv("HOME");
     savedHome_ = home ? home : "";
     test::writeFile(dir.file(".asoundrc"),
-                    "pcm.vekfile {\n type file\n slave.pcm \"null\"\n file \"" + dir.file("out.raw") +
+                    "pcm.vekfile {\n type file\n slave.pcm \"null\"\n file \"" +
+                        dir.file("out.raw") +
                         "\"\n format \"raw\"\n hint { show on description \"Vek test file\" }\n}\n"
                         "pcm.vekin {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n"
-                        " infile \"" + dir.file("in.raw") + "\"\n format \"raw\"\n"
+                        " infile \"" +
+                        dir.file("in.raw") +
+                        "\"\n format \"raw\"\n"
                         " hint { show on description \"Vek test capture\" }\n}\n");
     setenv("HOME", dir.path().c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
@@ -130,9 +133,11 @@ TEST_F(AudioObjects, ChannelStepsStayBetweenTwoAndEight) {
   AudioOutput out;
   AudioInput in;
   AudioOutputExtra extra;
-  for (int k = 0; k < 5; ++k) say(out, "_UP");
+  for (int k = 0; k < 5; ++k)
+    say(out, "_UP");
   EXPECT_EQ(out.audioInCount, 8);
-  for (int k = 0; k < 5; ++k) say(out, "_DWN");
+  for (int k = 0; k < 5; ++k)
+    say(out, "_DWN");
   EXPECT_EQ(out.audioInCount, 2);
   say(in, "_UP");
   EXPECT_EQ(in.audioOutCount, 4);
@@ -280,7 +285,8 @@ TEST_F(AudioObjects, ActivityQueryClosesAnIdleOutputAndTheNextBlockReopens) {
 
 TEST_F(AudioObjects, BlockingInputReadsTheCapturedSamples) {
   std::vector<int16_t> captured(4096);
-  for (std::size_t k = 0; k < captured.size(); ++k) captured[k] = int16_t(k * 7 - 9000);
+  for (std::size_t k = 0; k < captured.size(); ++k)
+    captured[k] = int16_t(k * 7 - 9000);
   test::writeFile(alsa.dir.file("in.raw"),
                   std::string(reinterpret_cast<const char*>(captured.data()), captured.size() * 2));
   AudioInput in;
@@ -300,7 +306,8 @@ TEST_F(AudioObjects, BlockingInputReadsTheCapturedSamples) {
     left.insert(left.end(), outs[0].begin(), outs[0].end());
     right.insert(right.end(), outs[1].begin(), outs[1].end());
     for (int c = 2; c < 4; ++c)
-      for (float v : outs[std::size_t(c)]) ASSERT_EQ(v, 0.0f);
+      for (float v : outs[std::size_t(c)])
+        ASSERT_EQ(v, 0.0f);
   }
   for (std::size_t f = 0; f < left.size(); ++f) {
     ASSERT_FLOAT_EQ(left[f], float(captured[2 * f]) * (1.0f / 32767.0f)) << f;
@@ -308,7 +315,8 @@ TEST_F(AudioObjects, BlockingInputReadsTheCapturedSamples) {
   }
   in.close();
   in.process(nullptr, out);
-  for (int c = 0; c < 4; ++c) EXPECT_EQ(outs[std::size_t(c)][0], 0.0f);
+  for (int c = 0; c < 4; ++c)
+    EXPECT_EQ(outs[std::size_t(c)][0], 0.0f);
 }
 
 TEST_F(AudioObjects, CallbackBuffersTakeTheInputsAndLeaveTheRestToAudioOutExtra) {
@@ -383,9 +391,12 @@ TEST(PairingCheck, AnswersAndMessagesInOrder) {
       {alsaEnd, cb(0),
        "Warning: ASIO can only be used when as well audioIn as audioOut have selected ASIO. "
        "Doubleclick on audioIn to select an ASIO driver."},
-      {cb(0, 44100), cb(0), "Warning (ASIO): audioIn and audioOut do not have the same samplerate."},
-      {cb(0, 48000, 128), cb(0), "Warning (ASIO): audioIn and audioOut do not have the same buffersize."},
-      {cb(5), cb(0), "audioIn:: error: the audioIn object has selected a port which does not exist."},
+      {cb(0, 44100), cb(0),
+       "Warning (ASIO): audioIn and audioOut do not have the same samplerate."},
+      {cb(0, 48000, 128), cb(0),
+       "Warning (ASIO): audioIn and audioOut do not have the same buffersize."},
+      {cb(5), cb(0),
+       "audioIn:: error: the audioIn object has selected a port which does not exist."},
       {cb(1), cb(0),
        "audioIn:: the selected device does not have any audio inputs at all. Doubleclick on "
        "audioIn and select an other device."},
@@ -408,7 +419,7 @@ TEST(PairingCheck, AnswersAndMessagesInOrder) {
     std::string got;
     try {
       got = pairingCheck(c.in ? &*c.in : nullptr, c.out ? &*c.out : nullptr, devices) ? "true"
-                                                                                       : "false";
+                                                                                      : "false";
     } catch (const Failure& f) {
       got = f.text();
     }

@@ -73,14 +73,17 @@ class Child {
       std::string entry(*e);
       std::string name = entry.substr(0, entry.find('='));
       bool replaced = false;
-      for (const auto& v : env) replaced = replaced || v.substr(0, v.find('=')) == name;
+      for (const auto& v : env)
+        replaced = replaced || v.substr(0, v.find('=')) == name;
       if (!replaced) environment.push_back(entry);
     }
     environment.insert(environment.end(), env.begin(), env.end());
     std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
+    for (auto& a : argv)
+      cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    for (auto& e : environment) cenv.push_back(e.data());
+    for (auto& e : environment)
+      cenv.push_back(e.data());
     cenv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -88,8 +91,10 @@ class Child {
       posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
     else
       posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     int rc = posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
     if (pipeFds[0] >= 0) ::close(pipeFds[0]);
@@ -184,11 +189,12 @@ class JackServer {
       : name_("vek-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)),
         dir_(dir) {
     for (bool realtime : {true, false}) {
-      std::vector<std::string> argv{"jackd", "-n", name_, realtime ? "-R" : "-r", "-d", "dummy",
-                                    "-r", std::to_string(rate), "-p", "256",
-                                    "-P", std::to_string(playbackChannels), "-C", "2"};
-      server_ = std::make_unique<Child>(argv, env(), dir.file(name_ + ".out"),
-                                        dir.file(name_ + ".err"));
+      std::vector<std::string> argv{"jackd", "-n",    name_, realtime ? "-R" : "-r",
+                                    "-d",    "dummy", "-r",  std::to_string(rate),
+                                    "-p",    "256",   "-P",  std::to_string(playbackChannels),
+                                    "-C",    "2"};
+      server_ =
+          std::make_unique<Child>(argv, env(), dir.file(name_ + ".out"), dir.file(name_ + ".err"));
       if (eventually([&] { return !server_->running() || ready(); }, 20000) && server_->running())
         return;
     }
@@ -222,7 +228,8 @@ class JackServer {
 // the replies (one line each) collect in a file.
 class EngineSession {
  public:
-  EngineSession(const TempDir& dir, std::vector<std::string> env, const std::string& name = "engine")
+  EngineSession(const TempDir& dir, std::vector<std::string> env,
+                const std::string& name = "engine")
       : out_(dir.file(name + ".out")),
         err_(dir.file(name + ".err")),
         child_({VEK_ENGINE_BINARY, "_engine742"}, std::move(env), out_, err_, "") {}
@@ -237,7 +244,8 @@ class EngineSession {
     std::string text = readFile(out_);
     text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
     return lines;
   }
   // Sends a command and returns its reply.
@@ -314,7 +322,8 @@ inline WavFile readWav(const std::string& path) {
       w.samples.push_back(float(v) / 32768.0f);
     } else if (w.bits == 24) {
       int32_t v = int32_t((uint32_t(uint8_t(s[at])) << 8 | uint32_t(uint8_t(s[at + 1])) << 16 |
-                           uint32_t(uint8_t(s[at + 2])) << 24)) >> 8;
+                           uint32_t(uint8_t(s[at + 2])) << 24)) >>
+                  8;
       w.raw.push_back(v);
       w.samples.push_back(float(v) / 8388608.0f);
     }
@@ -338,7 +347,8 @@ inline std::map<std::string, double> soxStat(const std::string& path, const Temp
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string key = line.substr(0, colon);
-    while (!key.empty() && key.back() == ' ') key.pop_back();
+    while (!key.empty() && key.back() == ' ')
+      key.pop_back();
     std::string collapsed;
     for (char c : key)
       if (c != ' ' || (!collapsed.empty() && collapsed.back() != ' ')) collapsed += c;

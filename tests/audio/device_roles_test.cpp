@@ -45,16 +45,16 @@ TEST(JackCallbackRole, PassesSoundThroughAndAudioOutExtraFillsChannelsThreeAndFo
   for (const char* wire : {"0,30,1,10", "0,31,1,11", "0,31,2,10", "0,30,2,11"})
     EXPECT_EQ(engine.ask(std::string("_newwire=") + wire), "ok");
   EXPECT_EQ(engine.ask("_open"), "ok");
-  ASSERT_TRUE(eventually([&] { return jack.ports().find("vek:out_3") != std::string::npos; },
-                         30000))
+  ASSERT_TRUE(
+      eventually([&] { return jack.ports().find("vek:out_3") != std::string::npos; }, 30000))
       << jack.ports() << engine.errors();
   EXPECT_EQ(jack.ports().find("vek:out_4"), std::string::npos);
 
   // A sine source: jack_simple_client plays a different tone on each of its two outputs.
   test::Child source({"jack_simple_client", "vsrc"}, jack.env(), dir.file("src.out"),
                      dir.file("src.err"));
-  ASSERT_TRUE(eventually([&] { return jack.ports().find("vsrc:output2") != std::string::npos; },
-                         30000));
+  ASSERT_TRUE(
+      eventually([&] { return jack.ports().find("vsrc:output2") != std::string::npos; }, 30000));
   for (auto [from, to] : {std::pair{"vsrc:output1", "vek:in_0"}, {"vsrc:output2", "vek:in_1"}})
     ASSERT_EQ(test::run({"jack_connect", from, to}, jack.env(), dir).code, 0);
   auto rec = test::run({"jack_rec", "-f", dir.file("rec.wav"), "-d", "3", "vsrc:output1",
@@ -125,7 +125,9 @@ std::vector<std::string> alsaHome(const TempDir& dir) {
                   "pcm.vekfile {\n type file\n slave.pcm \"null\"\n file \"" + dir.file("out.raw") +
                       "\"\n format \"raw\"\n hint { show on description \"Vek test file\" }\n}\n"
                       "pcm.vekin {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n"
-                      " infile \"" + dir.file("in.raw") + "\"\n format \"raw\"\n"
+                      " infile \"" +
+                      dir.file("in.raw") +
+                      "\"\n format \"raw\"\n"
                       " hint { show on description \"Vek test capture\" }\n}\n");
   // No JACK server is asked for: the callback role has no devices here.
   return {"HOME=" + dir.path().string(), "JACK_NO_START_SERVER=1",
@@ -171,7 +173,8 @@ TEST(AlsaBlockingRole, TheClockThreadCopiesCaptureToPlayback) {
   std::memcpy(played.data(), raw.data(), played.size() * 2);
   // Blocks computed before the devices opened are silent; the capture follows.
   std::size_t start = 0;
-  while (start < played.size() && played[start] == 0) ++start;
+  while (start < played.size() && played[start] == 0)
+    ++start;
   ASSERT_EQ(start % 1024, 0u);
   ASSERT_GE(played.size() - start, captured.size());
   for (std::size_t k = 0; k < captured.size(); ++k)

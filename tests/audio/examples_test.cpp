@@ -30,9 +30,9 @@ double toneLevel(const test::WavFile& wav, double frequency) {
 }
 
 test::WavFile render(const TempDir& dir, const std::string& name) {
-  auto r = test::run({test::engineBinary(), "--render", dir.file(name + ".wav"), "--seconds", "1",
-                      example(name)},
-                     {}, dir);
+  auto r = test::run(
+      {test::engineBinary(), "--render", dir.file(name + ".wav"), "--seconds", "1", example(name)},
+      {}, dir);
   EXPECT_EQ(r.code, 0) << r.err;
   return test::readWav(dir.file(name + ".wav"));
 }
@@ -45,7 +45,8 @@ TEST(Examples, SineChordAndTableOscillatorSoundAsWritten) {
   EXPECT_LT(toneLevel(sine, 450), 0.01);
 
   auto chord = render(dir, "chord");
-  for (double f : {261.63, 329.63, 392.0}) EXPECT_NEAR(toneLevel(chord, f), 0.25, 0.01) << f;
+  for (double f : {261.63, 329.63, 392.0})
+    EXPECT_NEAR(toneLevel(chord, f), 0.25, 0.01) << f;
   EXPECT_LT(toneLevel(chord, 300), 0.01);
 
   auto organ = render(dir, "table_oscillator");
@@ -62,15 +63,16 @@ TEST(Examples, TheSineExamplePlaysLiveThroughJack) {
   test::EngineSession engine(dir, jack.env());
   EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
   std::ifstream patch(example("sine"));
-  for (std::string line; std::getline(patch, line);)
+  for (std::string line; std::getline(patch, line);) {
     if (!line.empty() && line[0] != '#') EXPECT_NE(engine.ask(line).rfind("_", 0), 0u) << line;
+  }
   EXPECT_EQ(engine.ask("_open"), "ok");
-  ASSERT_TRUE(test::eventually(
-      [&] { return jack.ports().find("vek:out_1") != std::string::npos; }, 30000))
+  ASSERT_TRUE(
+      test::eventually([&] { return jack.ports().find("vek:out_1") != std::string::npos; }, 30000))
       << engine.errors();
-  auto rec = test::run({"jack_rec", "-f", dir.file("live.wav"), "-d", "2", "-b", "32",
-                        "vek:out_0", "vek:out_1"},
-                       jack.env(), dir, 60000);
+  auto rec = test::run(
+      {"jack_rec", "-f", dir.file("live.wav"), "-d", "2", "-b", "32", "vek:out_0", "vek:out_1"},
+      jack.env(), dir, 60000);
   ASSERT_EQ(rec.code, 0) << rec.err;
   EXPECT_EQ(engine.ask("_close"), "ok");
   EXPECT_EQ(engine.ask("_geterror"), "");

@@ -25,7 +25,8 @@ class SineSource : public ObjectBase {
   }
   bool isAudioSource() override { return true; }
   void process(float**, float** out) override {
-    for (int k = 0; k < blockSize; ++k) out[0][k] = sample(n_++);
+    for (int k = 0; k < blockSize; ++k)
+      out[0][k] = sample(n_++);
   }
   float sample(uint64_t n) const {
     return amplitude_ * float(std::sin(2 * std::numbers::pi * step_ * double(n)));
@@ -40,7 +41,8 @@ class SineSource : public ObjectBase {
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
   return out;
 }
 
@@ -119,7 +121,8 @@ TEST(RenderOptions, ArgumentsAreCheckedBeforeAnythingRuns) {
   for (const Case& c : cases) {
     std::vector<char*> argv;
     std::vector<std::string> copy = c.args;
-    for (auto& a : copy) argv.push_back(a.data());
+    for (auto& a : copy)
+      argv.push_back(a.data());
     RenderOptions options;
     std::string error;
     EXPECT_EQ(parseRenderOptions(int(argv.size()), argv.data(), options, error), c.ok)
@@ -159,16 +162,16 @@ TEST_F(OfflineRender, CommandLineRenderWritesTheFileAndASummary) {
 
 TEST_F(OfflineRender, ARefusedCommandStopsWithItsMessage) {
   test::writeFile(dir.file("bad.vek"), kSilentPatch + "_newobj=noSuchThing\n");
-  auto r = test::run({test::engineBinary(), "--render", dir.file("o.wav"), "--seconds", "1",
-                      dir.file("bad.vek")},
-                     {}, dir);
+  auto r = test::run(
+      {test::engineBinary(), "--render", dir.file("o.wav"), "--seconds", "1", dir.file("bad.vek")},
+      {}, dir);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("bad.vek:8: _"), std::string::npos) << r.err;
 
   test::writeFile(dir.file("none.vek"), "_newobj=audioIn\n");
-  r = test::run({test::engineBinary(), "--render", dir.file("o.wav"), "--seconds", "1",
-                 dir.file("none.vek")},
-                {}, dir);
+  r = test::run(
+      {test::engineBinary(), "--render", dir.file("o.wav"), "--seconds", "1", dir.file("none.vek")},
+      {}, dir);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("no audioOut"), std::string::npos) << r.err;
 
@@ -180,12 +183,14 @@ TEST_F(OfflineRender, ARefusedCommandStopsWithItsMessage) {
 
 TEST_F(OfflineRender, KilledRenderLeavesAReadableWav) {
   test::writeFile(dir.file("p.vek"), kSilentPatch);
-  test::Child render({test::engineBinary(), "--render", dir.file("long.wav"), "--seconds",
-                      "20000", dir.file("p.vek")},
+  test::Child render({test::engineBinary(), "--render", dir.file("long.wav"), "--seconds", "20000",
+                      dir.file("p.vek")},
                      {}, dir.file("long.out"), dir.file("long.err"));
   ASSERT_TRUE(test::eventually(
-      [&] { return std::filesystem::exists(dir.file("long.wav")) &&
-                   std::filesystem::file_size(dir.file("long.wav")) > 20'000'000; },
+      [&] {
+        return std::filesystem::exists(dir.file("long.wav")) &&
+               std::filesystem::file_size(dir.file("long.wav")) > 20'000'000;
+      },
       120000));
   render.signal(SIGKILL);
   EXPECT_EQ(render.wait(10000), 128 + SIGKILL);

@@ -20,7 +20,8 @@ using test::TempDir;
 
 std::vector<float> ramp(std::size_t samples) {
   std::vector<float> v(samples);
-  for (std::size_t k = 0; k < samples; ++k) v[k] = float(k % 1000) / 1000.0f - 0.5f;
+  for (std::size_t k = 0; k < samples; ++k)
+    v[k] = float(k % 1000) / 1000.0f - 0.5f;
   return v;
 }
 
@@ -29,20 +30,28 @@ TEST(WavWriter, SixteenBitConversionFollowsTheWritersRule) {
     float in;
     int16_t out;
   };
-  const Case cases[] = {{1.0f, 32767},   {1.5f, 32767},    {-1.0f, -32767}, {-1.5f, -32767},
-                        {0.5f, 16383},   {-0.5f, -16383},  {-0.00001f, 0},  {0.0f, 0},
+  const Case cases[] = {{1.0f, 32767},
+                        {1.5f, 32767},
+                        {-1.0f, -32767},
+                        {-1.5f, -32767},
+                        {0.5f, 16383},
+                        {-0.5f, -16383},
+                        {-0.00001f, 0},
+                        {0.0f, 0},
                         {std::numeric_limits<float>::quiet_NaN(), 0},
                         {std::numeric_limits<float>::infinity(), 32767}};
   TempDir dir;
   WavWriter w;
   ASSERT_TRUE(w.open(dir.file("c.wav"), 1, 44100, SampleFormat::Pcm16));
   std::vector<float> in;
-  for (const Case& c : cases) in.push_back(c.in);
+  for (const Case& c : cases)
+    in.push_back(c.in);
   EXPECT_EQ(w.write(in.data(), in.size()), in.size());
   ASSERT_TRUE(w.finish());
   auto wav = readWav(dir.file("c.wav"));
   ASSERT_EQ(wav.raw.size(), in.size());
-  for (std::size_t k = 0; k < in.size(); ++k) EXPECT_EQ(wav.raw[k], cases[k].out) << cases[k].in;
+  for (std::size_t k = 0; k < in.size(); ++k)
+    EXPECT_EQ(wav.raw[k], cases[k].out) << cases[k].in;
 }
 
 TEST(WavWriter, HeaderDescribesFormatAndSize) {
@@ -73,7 +82,8 @@ TEST(WavWriter, HeaderDescribesFormatAndSize) {
       EXPECT_EQ(wav.samples, in);
     } else {
       ASSERT_EQ(wav.samples.size(), in.size());
-      for (std::size_t k = 0; k < in.size(); ++k) EXPECT_NEAR(wav.samples[k], in[k], 1e-4);
+      for (std::size_t k = 0; k < in.size(); ++k)
+        EXPECT_NEAR(wav.samples[k], in[k], 1e-4);
     }
     // sox reads what the writer wrote.
     auto stat = test::soxStat(dir.file("h.wav"), dir);
@@ -248,7 +258,8 @@ TEST_F(AudioToDiskTest, NamesAndInputsRefuseWhatDoesNotExist) {
   command(*rec, "reset");
   EXPECT_TRUE(rec->names().empty());
   EXPECT_EQ(kin(*rec, 1, 0), "audioToDisk:: that file number does not have a name.");
-  for (int k = 0; k < 128; ++k) name(*rec, dir.file("n" + std::to_string(k)));
+  for (int k = 0; k < 128; ++k)
+    name(*rec, dir.file("n" + std::to_string(k)));
   EXPECT_EQ(command(*rec, "one too many"), "audioToDisk: can't handle more than 128 files.");
 }
 
@@ -286,14 +297,16 @@ TEST_F(AudioToDiskTest, DiskFullIsReportedOnceThroughTheMessageQueue) {
   {
     FileSizeLimit limit(20000);
     kin(*rec, 1, 0);
-    for (int k = 0; k < 40; ++k) rec->process(in, nullptr);
+    for (int k = 0; k < 40; ++k)
+      rec->process(in, nullptr);
     ASSERT_TRUE(test::eventually([&] { return !rec->recording(); }, 20000));
   }
   auto message = engine.messages().pop();
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->id, 7);
   EXPECT_EQ(message->text.rfind("audioToDisk:: writing the file failed (", 0), 0u) << message->text;
-  for (int k = 0; k < 40; ++k) rec->process(in, nullptr);
+  for (int k = 0; k < 40; ++k)
+    rec->process(in, nullptr);
   kin(*rec, 0, 0);
   rec.reset();
   EXPECT_FALSE(engine.messages().pop().has_value());
@@ -309,15 +322,17 @@ TEST(DiskRecorder, FullRingLosesBlocksAndSaysSoOnce) {
   DiskRecorder recorder;
   auto sink = openRecordingSink(dir.file("r.wav"), 1, 8000, false, 1, 16, "cannot");
   // A ring of 1000 frames cannot take 20 blocks of 512 pushed at once.
-  recorder.start(std::move(sink), 1, 8000,
-                 [&](const std::string& text) {
-                   std::lock_guard hold(lock);
-                   reports.push_back(text);
-                 },
-                 0.125);
+  recorder.start(
+      std::move(sink), 1, 8000,
+      [&](const std::string& text) {
+        std::lock_guard hold(lock);
+        reports.push_back(text);
+      },
+      0.125);
   std::vector<float> block(512, 0.1f);
   float* in[] = {block.data()};
-  for (int k = 0; k < 20; ++k) recorder.push(in, 512);
+  for (int k = 0; k < 20; ++k)
+    recorder.push(in, 512);
   recorder.stop();
   recorder.finishAll();
   std::lock_guard hold(lock);
@@ -338,14 +353,15 @@ TEST(DiskRecorder, LibsndfileWritesAiffAnd24Bits) {
     const char* name;
     const char* type;
   };
-  for (Case c : {Case{1, 24, "a.wav", "wav"}, Case{3, 16, "a.aiff", "aiff"},
-                 Case{2, 32, "b.wav", "wav"}}) {
+  for (Case c :
+       {Case{1, 24, "a.wav", "wav"}, Case{3, 16, "a.aiff", "aiff"}, Case{2, 32, "b.wav", "wav"}}) {
     DiskRecorder recorder;
     auto sink = openRecordingSink(dir.file(c.name), 2, 48000, true, c.saveFormat, c.bits, "x");
     recorder.start(std::move(sink), 2, 48000, [](const std::string&) {});
     std::vector<float> left(480, 1.7f), right(480, -0.25f);
     float* in[] = {left.data(), right.data()};
-    for (int k = 0; k < 10; ++k) recorder.push(in, 480);
+    for (int k = 0; k < 10; ++k)
+      recorder.push(in, 480);
     recorder.stop();
     recorder.finishAll();
     auto info = test::run({"soxi", dir.file(c.name)}, {}, dir);
@@ -371,7 +387,8 @@ namespace {
 class TableToDiskTest : public ::testing::Test {
  protected:
   ~TableToDiskTest() override {
-    for (TableHandle h : handles_) tableRegistry().remove(h);
+    for (TableHandle h : handles_)
+      tableRegistry().remove(h);
   }
   float table(std::vector<float> samples, int32_t rate) {
     auto t = std::make_shared<Table>();
