@@ -64,7 +64,8 @@ TEST(Examples, TheSineExamplePlaysLiveThroughJack) {
   EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
   std::ifstream patch(example("sine"));
   for (std::string line; std::getline(patch, line);) {
-    if (!line.empty() && line[0] != '#') EXPECT_NE(engine.ask(line).rfind("_", 0), 0u) << line;
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_NE(engine.ask(line).rfind("_", 0), 0u) << line;
   }
   EXPECT_EQ(engine.ask("_open"), "ok");
   ASSERT_TRUE(
