@@ -2,11 +2,14 @@
 
 #include <alsa/asoundlib.h>
 
+#include "audio/foreign_allocations.h"
+
 namespace vek {
 
 std::string AlsaPcm::open(const std::string& pcm, bool capture, int sampleRate, int periods) {
   close();
   snd_pcm_t* handle = nullptr;
+  ForeignAllocations foreign;
   int err = snd_pcm_open(&handle, pcm.c_str(),
                          capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
   if (err < 0) return snd_strerror(err);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "audio/foreign_allocations.h"
+
 namespace vek {
 
 namespace {
@@ -60,6 +62,7 @@ class PortAudioDevices {
     }
     // The name under which the engine's streams appear in JACK.
     PaJack_SetClientName("vek");
+    ForeignAllocations foreign;
     initialised_ = Pa_Initialize() == paNoError;
     if (!initialised_) {
       ring.push_back({"default", -1});
@@ -119,6 +122,7 @@ std::span<const RingDevice> ringDevices() {
 std::vector<BlockingDevice> blockingDevices(bool capture) {
   std::vector<BlockingDevice> list;
   if (!discoveryEnabled.load()) return list;
+  ForeignAllocations foreign;
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return list;
   for (void** h = hints; *h; ++h) {

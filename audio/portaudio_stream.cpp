@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/audio_objects.h"
+#include "audio/foreign_allocations.h"
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "platform/thread.h"
@@ -136,6 +137,7 @@ void PortAudioStream::start(Engine& engine) {
   xruns_.store(0);
   running_.store(true, std::memory_order_release);
   PaStream* stream = nullptr;
+  ForeignAllocations foreign;
   PaError err = Pa_OpenStream(&stream, i ? &inParams : nullptr, o ? &outParams : nullptr,
                               double(rate), unsigned(frames), paDitherOff, paCallback, this);
   if (err == paNoError) {

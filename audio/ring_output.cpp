@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "audio/foreign_allocations.h"
 #include "engine/failure.h"
 
 namespace vek {
@@ -20,6 +21,7 @@ void RingOutput::open(int paDevice, int blocks) {
   out.suggestedLatency =
       std::max(info->defaultLowOutputLatency, double(blocks) * kBlockFrames / kSampleRate);
   PaStream* stream = nullptr;
+  ForeignAllocations foreign;
   if (Pa_OpenStream(&stream, nullptr, &out, kSampleRate, kBlockFrames, paDitherOff, nullptr,
                     nullptr) != paNoError)
     fail("audioOut:: DirectX: could not set the samplerate and bitlength for this device.");
