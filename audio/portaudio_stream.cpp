@@ -176,8 +176,6 @@ void PortAudioStream::block(const float* in, float* out, int frames, bool xrun) 
     return;
   }
   engine_->processStream(in, out, frames, inputChannels_, outputChannels_);
-  // Between blocks this thread holds no object, so that the command thread can always claim.
-  engine_->release(EngineThread::Audio);
 }
 
 PortAudioStream& portAudioStream() {

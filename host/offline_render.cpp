@@ -47,7 +47,9 @@ void runPatchFile(Engine& engine, const std::string& path) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
     if (line == "(exit)") break;
-    // The renderer drives processing itself.
+    // The renderer drives processing itself; "_open" makes the summing object where real time
+    // would, so that object ids stay as they are live.
+    if (line == "_open") engine.ensureSummingObject();
     if (line == "_open" || line == "_close") continue;
     runCommand(engine, line, path + ":" + std::to_string(number));
   }
