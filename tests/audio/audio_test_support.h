@@ -185,13 +185,14 @@ bool eventually(Done done, int timeoutMs) {
 // scheduling first and goes without it where the container refuses it.
 class JackServer {
  public:
-  explicit JackServer(const TempDir& dir, int playbackChannels = 2, int rate = 48000)
+  explicit JackServer(const TempDir& dir, int playbackChannels = 2, int rate = 48000,
+                      int period = 256)
       : name_("vek-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)),
         dir_(dir) {
     for (bool realtime : {true, false}) {
       std::vector<std::string> argv{"jackd", "-n",    name_, realtime ? "-R" : "-r",
                                     "-d",    "dummy", "-r",  std::to_string(rate),
-                                    "-p",    "256",   "-P",  std::to_string(playbackChannels),
+                                    "-p",    std::to_string(period), "-P", std::to_string(playbackChannels),
                                     "-C",    "2"};
       server_ =
           std::make_unique<Child>(argv, env(), dir.file(name_ + ".out"), dir.file(name_ + ".err"));
