@@ -197,11 +197,12 @@ void Engine::start() {
 void Engine::stop() {
   if (streamRunning()) {
     theStream->stop();
+    // The last callback block may have left its object claimed: nobody else will release it.
+    release(EngineThread::Audio);
     for (int id : {audioOutId_, audioInId_})
       if (auto* device = dynamic_cast<AudioDevice*>(object(id))) device->close();
     if (rememberedBlockSize_ != blockSize_) setbuffersize(rememberedBlockSize_);
     resetAll();
-    release(EngineThread::Audio);
   } else if (clockThread_.running()) {
     stopClockThread();
     controlPause_.pause();
@@ -333,6 +334,8 @@ void Engine::processStream(const float* in, float* out, int frames, int inChanne
   release(EngineThread::Audio);
   computeBlock();
   if (notYetWritten && out) std::memset(out, 0, samples * sizeof(float));
+  // Between blocks this thread holds no object, so that the command thread can always claim.
+  release(EngineThread::Audio);
   streamGate_.leaveBlock();
   stats_.addBlock(double(monotonicNs() - t0) * 100.0 * sampleRate_ / (double(frames) * 1e9));
 }

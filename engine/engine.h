@@ -90,7 +90,6 @@ class Engine {
   void pushControl(float value, ObjectId id, int output);
   int sampleRate() const { return sampleRate_; }
   int blockSize() const { return blockSize_; }
-  int interQuality() const { return interQuality_; }
   bool loading() const { return loading_; }
   bool objectExists(int id) const { return node(id) != nullptr; }
   // The object of an id, or null. Command thread (or a thread holding the object's claim).
@@ -155,8 +154,6 @@ class Engine {
   bool replaying() const { return replay_.load(std::memory_order_relaxed); }
   MessageQueue& messages() { return messages_; }
   int audioOutId() const { return audioOutId_; }
-  int audioInId() const { return audioInId_; }
-  int audioOutExtraId() const { return audioOutExtraId_; }
   int highestId() const { return int(nodes_.size()) - 1; }
 
  private:

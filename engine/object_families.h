@@ -6,6 +6,8 @@ namespace vek {
 
 extern const ObjectFamily kControlLogicObjects;
 extern const ObjectFamily kTableObjects;
+extern const ObjectFamily kAudioDeviceObjects;
+extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kOscillatorObjects;
 extern const ObjectFamily kOperatorObjects;

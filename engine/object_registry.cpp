@@ -17,6 +17,8 @@ namespace {
 const std::array kFamilies{
     kControlLogicObjects,
     kTableObjects,
+    kAudioDeviceObjects,
+    kFileWriterObjects,
     kEngineValueObjects,
     kOscillatorObjects,
     kOperatorObjects,

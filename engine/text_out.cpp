@@ -6,6 +6,7 @@
 namespace vek {
 
 void TextOut::append(std::string_view text) {
+  if (text.empty()) return;
   std::size_t room = capacity_ - 1 - length_;
   if (text.size() > room) {
     overflowed_ = true;

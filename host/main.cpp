@@ -5,11 +5,18 @@
 #include <cstring>
 #include <string>
 
+#include "audio/device_list.h"
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "host/command_channel.h"
+#include "host/offline_render.h"
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--render") == 0)
+    return vek::renderFromCommandLine(argc - 2, argv + 2);
+  if (argc == 2 && std::strcmp(argv[1], "--list-devices") == 0)
+    return vek::printDeviceList(stdout);
+  vek::installAudioDeviceLayer();
   const std::string token = vek::startToken();
   if (argc < 2 || token != argv[1]) {
     std::fputs("This program cannot run in DOS mode.\n", stderr);

@@ -1,23 +1,12 @@
 #!/usr/bin/env bash
-# The engine's main job on a fresh Debian 12 machine: install, build, and run a scripted console
-# session that shows a few replies.
+# The engine's main job on a fresh Debian 12 machine, with or without a sound card: install,
+# build, render an example patch to a WAV file and print the render's summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install_packages.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=OFF -DVEK_BENCH=OFF >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target vek-engine
-session='_xdversion
-_newobj=s_rate
-_newobj=k_rate
-_specs=1
-_newwire=0,40,1,20
-_setbuffersize 1024
-_kin=1,0
-_geterror
-_xdstats
-(exit)'
-while IFS= read -r request; do
-  printf '> %s\n' "$request"
-done <<<"$session" >/tmp/vek-demo-requests.$$
-paste -d'\n' /tmp/vek-demo-requests.$$ <(printf '%s\n' "$session" | build/vek-engine "${VEK_START_TOKEN:-_engine742}" | sed 's/^/< /')
-rm -f /tmp/vek-demo-requests.$$
+patch=${1:-examples/table_oscillator.vek}
+out=${2:-build/demo.wav}
+build/vek-engine --render "$out" --seconds 10 "$patch"
+echo "wrote $out"

@@ -110,6 +110,35 @@ TEST(CommandProtocol, ValuesParseAsSixtyFourBitsAndKeepTheLowThirtyTwo) {
                            {"_kin=0,99999999999999999999", "ok"}});
 }
 
+TEST(CommandProtocol, WireLimitsOverPipes) {
+  EngineProcess engine;
+  engine.ask("_newobj=fader");
+  for (int k = 1; k <= 6; ++k) EXPECT_EQ(engine.ask("_newobj=fader"), "ok:" + std::to_string(k));
+  for (int k = 1; k <= 5; ++k)
+    EXPECT_EQ(engine.ask("_newwire=0,40," + std::to_string(k) + ",20"), "ok");
+  EXPECT_EQ(engine.ask("_newwire=0,40,6,20"),
+            "_You can't have more than 5 lines out of one output (connections into objects in "
+            "subpatches also count). Remove this wire (press CTRL+Z) and use an 'order' to use "
+            "more.");
+  EXPECT_EQ(engine.ask("_newwire=0,41,6,20"),
+            "_Error while making a new wire: the number of control outputs is not right.");
+  EXPECT_EQ(engine.ask("_newwire=3,10,4,30"), "_Engine:: new wire: wire provided backwards...");
+}
+
+TEST(CommandProtocol, AControlLoopIsReportedOnce) {
+  EngineProcess engine;
+  expectExchanges(engine, {{"_newobj=fader", "ok:0"},
+                           {"_newobj=fader", "ok:1"},
+                           {"_newwire=0,40,1,20", "ok"},
+                           {"_newwire=1,40,0,20", "ok"},
+                           {"_kin=0,1065353216", "ok"}});
+  std::string message = pollUntil([&] { return engine.ask("_geterror"); },
+                                  [](const std::string& r) { return !r.empty(); });
+  // Reported against the object whose third entry was refused: the one the loop started from.
+  EXPECT_EQ(message, "Error: infinite loop detected in control flow.,0");
+  EXPECT_EQ(engine.ask("_geterror"), "");
+}
+
 TEST(CommandProtocol, RateObjectsSendAgainAfterASettingChanges) {
   EngineProcess engine;
   auto bits = [](float v) { return std::to_string(int32_t(std::bit_cast<uint32_t>(v))); };

@@ -60,8 +60,8 @@ TEST_F(OscillatorLoops, ComputeBlocksWithoutAllocating) {
   for (PatchObject* o : objects)
     o->setbuffersize(256);
   oscil.kin(table(samples), 0);
-  loscil.kin(table(testing::TableSpec{samples, 44100, 100, 900, 220}), 0);
-  doscil.kin(table(testing::TableSpec{samples, 22050}), 0);
+  loscil.kin(table(testing::TableFixture{samples, 44100, 100, 900, 220}), 0);
+  doscil.kin(table(testing::TableFixture{samples, 22050}), 0);
   doscil.kin(1, 1);
   buzz.kin(0, 0);  // automatic harmonics: computed inside the first block
   pluck.kin(300, 0);

@@ -12,7 +12,7 @@ namespace {
 
 using testing::failureText;
 using testing::render;
-using testing::TableSpec;
+using testing::TableFixture;
 
 constexpr int kBlock = 64;
 
@@ -292,7 +292,7 @@ TEST_F(TableOscillators, KOscilLoopsEndWithZeroOnTheCompletingTrigger) {
 TEST_F(TableOscillators, LOscilLoopsBetweenTheTablesLoopPointsAtItsBaseFrequency) {
   LOscil o;
   o.setbuffersize(100);
-  o.kin(table(TableSpec{ramp(100), 44100, 20, 80, 0.5f}), 0);
+  o.kin(table(TableFixture{ramp(100), 44100, 20, 80, 0.5f}), 0);
   EXPECT_EQ(o.loopStart(), 20);
   EXPECT_EQ(o.loopEnd(), 80);
   // Looping keeps the position inside the loop: the start (before the loop start) goes to the
@@ -310,7 +310,7 @@ TEST_F(TableOscillators, LOscilLoopsBetweenTheTablesLoopPointsAtItsBaseFrequency
 TEST_F(TableOscillators, LOscilWithoutLoopingPlaysFromTheStartAndHoldsTheLastSample) {
   LOscil o;
   o.setbuffersize(100);
-  o.kin(table(TableSpec{ramp(100), 44100, 20, 80, 0.5f}), 0);
+  o.kin(table(TableFixture{ramp(100), 44100, 20, 80, 0.5f}), 0);
   o.kin(1, 5);
   const std::vector<float> out = render(o, 1, 0.5f);
   for (int i = 0; i < 100; ++i)
@@ -325,7 +325,7 @@ TEST_F(TableOscillators, LOscilRefusalsAndTheBackwardsLoopWarning) {
   EXPECT_EQ(failureText([&] { o.kin(-1, 1); }),
             "loscil:: 3rd controlinput: the basefreq can't be negative");
   EXPECT_EQ(failureText([&] {
-              o.kin(table(TableSpec{ramp(100), 44100, 50, 30, 0}), 0);
+              o.kin(table(TableFixture{ramp(100), 44100, 50, 30, 0}), 0);
             }),
             "loscil:: 1st input: warning: the table loopend point comes before the loopstart "
             "point. The loopstart point is set to zero.");
@@ -345,14 +345,14 @@ TEST_F(TableOscillators, LOscilStaysInsideItsTableWithoutBaseFrequencyOrWithWild
   // No base frequency anywhere: the player holds its position.
   LOscil still;
   still.setbuffersize(kBlock);
-  still.kin(table(TableSpec{ramp(100, 5), 44100, 0, 0, 0}), 0);
+  still.kin(table(TableFixture{ramp(100, 5), 44100, 0, 0, 0}), 0);
   EXPECT_EQ(render(still, 1, 440), std::vector<float>(kBlock, 5.0f));
   still.kin(0, 1);
   EXPECT_EQ(render(still, 1, 440), std::vector<float>(kBlock, 5.0f));
   for (bool looping : {true, false}) {
     LOscil o;
     o.setbuffersize(kBlock);
-    o.kin(table(TableSpec{ramp(100), 44100, 0, 0, 441}), 0);
+    o.kin(table(TableFixture{ramp(100), 44100, 0, 0, 441}), 0);
     if (!looping) o.kin(1, 5);
     for (float f : {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, -441.0f})
       expectFiniteWithin(render(o, 2, f), 0, 99, f);
@@ -364,7 +364,7 @@ TEST_F(TableOscillators, LOscilStaysInsideItsTableWithoutBaseFrequencyOrWithWild
 TEST_F(TableOscillators, DOscilPlaysOnceAfterEachTriggerAtTheTablesRate) {
   DOscil o;
   o.setbuffersize(12);
-  o.kin(table(TableSpec{{1, 2, 3, 4}, 22050}), 0);
+  o.kin(table(TableFixture{{1, 2, 3, 4}, 22050}), 0);
   EXPECT_EQ(render(o, 1), std::vector<float>(12, 0.0f));  // silent until triggered
   o.kin(1, 1);
   // Speed 0.5: positions 0, 0.5, ... 3.5 (between the last sample and the first), then done.
@@ -379,7 +379,7 @@ TEST_F(TableOscillators, DOscilIsSilentWithoutAForwardSpeed) {
   for (int32_t rate : {0, -44100}) {
     DOscil o;
     o.setbuffersize(kBlock);
-    o.kin(table(TableSpec{ramp(16), rate}), 0);
+    o.kin(table(TableFixture{ramp(16), rate}), 0);
     o.kin(1, 1);
     EXPECT_EQ(render(o, 2), std::vector<float>(2 * kBlock, 0.0f)) << rate;
   }

@@ -13,7 +13,7 @@
 
 namespace vek::testing {
 
-struct TableSpec {
+struct TableFixture {
   std::vector<float> samples;
   int32_t sampleRate = 0;
   float loopStart = 0, loopEnd = 0, baseFrequency = 0;
@@ -23,27 +23,27 @@ struct TableSpec {
 class TableTest : public ::testing::Test {
  protected:
   // The table's reference as it travels on a control wire.
-  float table(const TableSpec& spec) {
+  float table(const TableFixture& fixture) {
     auto t = std::make_shared<Table>();
     TableContents contents;
-    contents.size = int32_t(spec.samples.size());
-    contents.sampleRate = spec.sampleRate;
-    if (!spec.samples.empty()) {
-      contents.data = std::make_unique<float[]>(spec.samples.size());
-      std::copy(spec.samples.begin(), spec.samples.end(), contents.data.get());
+    contents.size = int32_t(fixture.samples.size());
+    contents.sampleRate = fixture.sampleRate;
+    if (!fixture.samples.empty()) {
+      contents.data = std::make_unique<float[]>(fixture.samples.size());
+      std::copy(fixture.samples.begin(), fixture.samples.end(), contents.data.get());
     }
     t->install(std::move(contents));
     {
       TableGuard guard(*t);
-      t->loopStart = spec.loopStart;
-      t->loopEnd = spec.loopEnd;
-      t->baseFrequency = spec.baseFrequency;
+      t->loopStart = fixture.loopStart;
+      t->loopEnd = fixture.loopEnd;
+      t->baseFrequency = fixture.baseFrequency;
     }
     TableHandle h = tableRegistry().add(t);
     handles_.push_back(h);
     return TableRegistry::asValue(h);
   }
-  float table(std::vector<float> samples) { return table(TableSpec{std::move(samples)}); }
+  float table(std::vector<float> samples) { return table(TableFixture{std::move(samples)}); }
 
   void TearDown() override {
     for (TableHandle h : handles_)

@@ -29,7 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (end == std::string::npos) end = input.size();
     std::string request = input.substr(start, std::min<std::size_t>(end - start, 2048));
     start = end + 1;
+    // Processing, exit, sound devices and file writers reach outside the process: the
+    // interpreter and the patch are the target here.
     if (request == "(exit)" || request.starts_with("_open")) continue;
+    if (request.find("audioIn") != std::string::npos ||
+        request.find("audioOut") != std::string::npos ||
+        request.find("ToDisk") != std::string::npos)
+      continue;
     char buffer[2049] = {};
     std::memcpy(buffer, request.data(), request.size());
     e.conversate(buffer);

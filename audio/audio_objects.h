@@ -1,0 +1,158 @@
+#pragma once
+// audioOut, audioIn and audioOutExtra: the objects through which a patch plays to and records
+// from the sound devices. In the blocking and ring roles audioOut's block waits for the device
+// and so paces the engine's clock thread; in the callback role the objects only move samples
+// between the stream's interleaved buffers and the patch.
+#include <atomic>
+#include <cstdint>
+
+#include "audio/alsa_pcm.h"
+#include "audio/audio_device.h"
+#include "audio/device_catalog.h"
+#include "audio/ring_output.h"
+
+namespace vek {
+
+// Buffer counts of "setbuf " N, from the default `fallback` of the current kind: N > 0 is taken,
+// 0 means the default, N < 0 adds its magnitude to the default; the blocking and ring roles then
+// keep the count within 2..40, the callback role takes it as it is (0: the driver chooses).
+int bufferCountFor(int64_t n, int fallback, DriverKind kind);
+
+// True when the environment variable OS contains "NT": the multimedia output rule applies.
+bool ntBasedSystem();
+
+class AudioOutput final : public AudioDevice, public StreamClient {
+ public:
+  static constexpr int kStagingSamples = 1024;  // 512 stereo frames
+
+  AudioOutput();
+  ~AudioOutput() override;
+
+  void process(float** in, float** out) override;  // audio thread
+  void setsamplerate(int rate) override;           // command thread
+  bool conversate(char* text) override;            // null text: the activity query
+
+  unsigned portCount() override { return outputPortCount(); }
+  void open() override;
+  void close() override;
+  void portName(unsigned port, char* buffer) override;
+  void setPort(int port) override;
+
+  void attachStreamOutput(float* interleaved, int channels, bool* notYetWritten,
+                          int firstChannel) override;
+
+  // The offline renderer takes the object's inputs through attachStreamOutput without any
+  // device: the object behaves as on a callback stream until close().
+  void openOffline();
+
+  const DeviceChoice& choice() const { return choice_; }
+  int bufferCount() const { return bufferCount_; }
+  int sampleRate() const { return sampleRate_; }
+  bool isOpen() const { return open_; }
+
+ protected:
+  bool command(std::string_view text, TextOut& reply) override;
+  void describe(TextOut& out) override;
+  void describePort(TextOut& out, int kind, int index) override;
+
+ private:
+  int defaultBufferCount() const;
+  void playCallback(float** in);
+  void playBlocking(float** in);
+  bool activityQuery();
+
+  bool nt_;
+  unsigned port_ = 0;
+  DeviceChoice choice_;
+  DriverKind openKind_ = DriverKind::Blocking;  // the kind in force at the last open
+  bool open_ = false;
+  int sampleRate_ = 44100;
+  int bufferCount_ = 0;
+  int16_t staging_[kStagingSamples]{};
+  int writeIndex_ = 0;
+  AlsaPcm pcm_;
+  RingOutput ring_;
+  std::atomic<uint32_t> lastBlockMs_{0};
+  // The callback stream's buffer for the coming block, set by the engine before each block.
+  float* streamOut_ = nullptr;
+  int streamChannels_ = 0;
+  bool* notYetWritten_ = nullptr;
+};
+
+class AudioInput final : public AudioDevice, public StreamClient {
+ public:
+  static constexpr int kBufferSamples = 1024;  // 512 stereo frames
+
+  AudioInput();
+  ~AudioInput() override;
+
+  void process(float** in, float** out) override;  // audio thread
+  void setsamplerate(int rate) override;           // command thread
+  bool isAudioSource() override { return true; }
+  bool conversate(char* text) override;  // null text: the activity query
+
+  unsigned portCount() override { return inputPortCount(); }
+  void open() override;
+  void close() override;
+  void portName(unsigned port, char* buffer) override;
+  void setPort(int port) override;
+
+  void attachStreamInput(const float* interleaved, int channels) override;
+
+  const DeviceChoice& choice() const { return choice_; }
+  int bufferCount() const { return bufferCount_; }
+  int sampleRate() const { return sampleRate_; }
+  bool isOpen() const { return open_; }
+
+ protected:
+  bool command(std::string_view text, TextOut& reply) override;
+  void describe(TextOut& out) override;
+  void describePort(TextOut& out, int kind, int index) override;
+
+ private:
+  int defaultBufferCount() const { return choice_.kind == DriverKind::Callback ? 0 : 10; }
+  void silence(float** out, int from);
+
+  unsigned port_ = 0;
+  DeviceChoice choice_;
+  DriverKind openKind_ = DriverKind::Blocking;
+  bool open_ = false;
+  int sampleRate_ = 44100;
+  int bufferCount_ = 0;
+  int16_t buffer_[kBufferSamples]{};
+  int readIndex_ = kBufferSamples;
+  AlsaPcm pcm_;
+  const float* streamIn_ = nullptr;
+  int streamChannels_ = 0;
+};
+
+class AudioOutputExtra final : public ObjectBase, public StreamClient {
+ public:
+  AudioOutputExtra();
+  ~AudioOutputExtra() override;
+
+  void process(float** in, float** out) override;  // audio thread
+  void attachStreamOutput(float* interleaved, int channels, bool* notYetWritten,
+                          int firstChannel) override;
+
+ protected:
+  bool command(std::string_view text, TextOut& reply) override;
+  void describe(TextOut& out) override;
+  void describePort(TextOut& out, int kind, int index) override;
+
+ private:
+  float* streamOut_ = nullptr;
+  int streamChannels_ = 0;
+  int firstChannel_ = 0;
+};
+
+// The objects the callback stream works with: at most one of each, registered by the objects
+// themselves. Written on the command thread while no block runs; read by the stream.
+struct StreamObjects {
+  std::atomic<AudioOutput*> output{nullptr};
+  std::atomic<AudioInput*> input{nullptr};
+  std::atomic<AudioOutputExtra*> extra{nullptr};
+};
+StreamObjects& streamObjects();
+
+}  // namespace vek

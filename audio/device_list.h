@@ -1,0 +1,15 @@
+#pragma once
+// The device layer's entry points for the host: installing the callback stream and listing the
+// ports for "vek-engine --list-devices".
+#include <cstdio>
+
+namespace vek {
+
+// Installs the PortAudio callback stream as the engine's callback stream. Call once from main
+// before the command channel is read; devices are looked for when first needed.
+void installAudioDeviceLayer();
+
+// Prints audioOut's and audioIn's ports with their numbers and roles. Returns the exit code.
+int printDeviceList(std::FILE* out);
+
+}  // namespace vek

@@ -1,0 +1,186 @@
+#include "audio/portaudio_stream.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "audio/audio_objects.h"
+#include "audio/foreign_allocations.h"
+#include "engine/engine.h"
+#include "engine/failure.h"
+#include "platform/thread.h"
+
+namespace vek {
+
+namespace {
+
+bool rateAccepted(const CallbackDevice& device, int rate) {
+  if (device.rateCount == -1) return true;
+  if (device.rateCount == 2 && rate >= device.rates[0] && rate <= device.rates[1]) return true;
+  return std::find(device.rates.begin(), device.rates.end(), double(rate)) != device.rates.end();
+}
+
+StreamEnd endOf(const AudioOutput& o) {
+  return {o.choice().kind, o.choice().index, o.sampleRate(), o.blockSize};
+}
+StreamEnd endOf(const AudioInput& i) {
+  return {i.choice().kind, i.choice().index, i.sampleRate(), i.blockSize};
+}
+
+double latencyFor(int buffers, int frames, int rate, double deviceDefault) {
+  if (buffers <= 0) return deviceDefault;
+  return std::max(deviceDefault, double(buffers) * frames / rate);
+}
+
+int paCallback(const void* in, void* out, unsigned long frames, const PaStreamCallbackTimeInfo*,
+               PaStreamCallbackFlags flags, void* self) {
+  const bool xrun =
+      flags & (paInputUnderflow | paInputOverflow | paOutputUnderflow | paOutputOverflow);
+  static_cast<PortAudioStream*>(self)->block(static_cast<const float*>(in),
+                                             static_cast<float*>(out), int(frames), xrun);
+  return paContinue;
+}
+
+}  // namespace
+
+bool pairingCheck(const StreamEnd* in, const StreamEnd* out,
+                  std::span<const CallbackDevice> devices) {
+  if (!in && !out) return false;
+  const bool inCallback = in && in->kind == DriverKind::Callback;
+  const bool outCallback = out && out->kind == DriverKind::Callback;
+  if (in && out) {
+    if (!inCallback && !outCallback) return false;
+    if (inCallback && !outCallback)
+      fail(
+          "Warning: ASIO can only be started when as well audioIn as audioOut have selected "
+          "ASIO. Doubleclick on audioOut to select an ASIO driver.");
+    if (outCallback && !inCallback)
+      fail(
+          "Warning: ASIO can only be used when as well audioIn as audioOut have selected ASIO. "
+          "Doubleclick on audioIn to select an ASIO driver.");
+    if (in->sampleRate != out->sampleRate)
+      fail("Warning (ASIO): audioIn and audioOut do not have the same samplerate.");
+    if (in->blockSize != out->blockSize)
+      fail("Warning (ASIO): audioIn and audioOut do not have the same buffersize.");
+  } else if (!inCallback && !outCallback) {
+    return false;
+  }
+  const auto exists = [&](int index) { return index >= 0 && std::size_t(index) < devices.size(); };
+  if (in) {
+    if (!exists(in->device))
+      fail("audioIn:: error: the audioIn object has selected a port which does not exist.");
+    if (devices[std::size_t(in->device)].maxInputs <= 0)
+      fail(
+          "audioIn:: the selected device does not have any audio inputs at all. Doubleclick "
+          "on audioIn and select an other device.");
+  }
+  if (out) {
+    if (!exists(out->device))
+      fail("audioOut:: error: the audioOut object has selected a port which does not exist.");
+    if (devices[std::size_t(out->device)].maxOutputs <= 0)
+      fail(
+          "audioOut:: the selected device does not have any audio outputs at all. "
+          "Doubleclick on audioOut and select an other device.");
+  }
+  const StreamEnd& ruling = out ? *out : *in;
+  if (!rateAccepted(devices[std::size_t(ruling.device)], ruling.sampleRate))
+    fail(
+        "audio:: the selected samplerate is not supported by your hardware. Please select a "
+        "valid samplerate in the 'Options' menu.");
+  return true;
+}
+
+bool PortAudioStream::wanted() {
+  AudioOutput* o = streamObjects().output.load();
+  AudioInput* i = streamObjects().input.load();
+  if (!o && !i) return false;
+  StreamEnd in{}, out{};
+  if (i) in = endOf(*i);
+  if (o) out = endOf(*o);
+  return pairingCheck(i ? &in : nullptr, o ? &out : nullptr, callbackDevices());
+}
+
+void PortAudioStream::start(Engine& engine) {
+  if (running()) return;
+  if (!wanted()) return;
+  AudioOutput* o = streamObjects().output.load();
+  AudioInput* i = streamObjects().input.load();
+  AudioOutputExtra* extra = streamObjects().extra.load();
+  const auto devices = callbackDevices();
+
+  PaStreamParameters inParams{}, outParams{};
+  int rate = 0, frames = 0;
+  inputChannels_ = outputChannels_ = 0;
+  if (i) {
+    const CallbackDevice& d = devices[std::size_t(i->choice().index)];
+    inputChannels_ = std::min(i->audioOutCount, d.maxInputs);
+    rate = i->sampleRate();
+    frames = i->blockSize;
+    inParams = {d.paIndex, inputChannels_, paFloat32,
+                latencyFor(i->bufferCount(), frames, rate, d.inputLatency), nullptr};
+  }
+  if (o) {
+    const CallbackDevice& d = devices[std::size_t(o->choice().index)];
+    outputChannels_ = std::min(o->audioInCount + (extra ? extra->audioInCount : 0), d.maxOutputs);
+    rate = o->sampleRate();
+    frames = o->blockSize;
+    outParams = {d.paIndex, outputChannels_, paFloat32,
+                 latencyFor(o->bufferCount(), frames, rate, d.outputLatency), nullptr};
+    if (i)
+      inParams.suggestedLatency = latencyFor(o->bufferCount(), frames, rate,
+                                             devices[std::size_t(i->choice().index)].inputLatency);
+  }
+
+  engine_ = &engine;
+  xruns_.store(0);
+  running_.store(true, std::memory_order_release);
+  PaStream* stream = nullptr;
+  ForeignAllocations foreign;
+  PaError err = Pa_OpenStream(&stream, i ? &inParams : nullptr, o ? &outParams : nullptr,
+                              double(rate), unsigned(frames), paDitherOff, paCallback, this);
+  if (err == paNoError) {
+    err = Pa_StartStream(stream);
+    if (err != paNoError) Pa_CloseStream(stream);
+  }
+  if (err != paNoError) {
+    running_.store(false, std::memory_order_release);
+    if (err == paInvalidSampleRate)
+      fail(
+          "audio:: your hardware is capable of this samplerate, but you have to select it first "
+          "in the options panel of your hardware.");
+    failf("audio:: an error occured while initialising the audio: %s", Pa_GetErrorText(err));
+  }
+  stream_ = stream;
+  if (o) o->open();
+  if (i) i->open();
+}
+
+void PortAudioStream::stop() {
+  if (!running_.exchange(false, std::memory_order_acq_rel)) return;
+  if (stream_) {
+    Pa_StopStream(stream_);
+    Pa_CloseStream(stream_);
+    stream_ = nullptr;
+  }
+  if (AudioOutput* o = streamObjects().output.load()) o->close();
+  if (AudioInput* i = streamObjects().input.load()) i->close();
+}
+
+void PortAudioStream::block(const float* in, float* out, int frames, bool xrun) {
+  flushDenormals();
+  if (xrun) xruns_.fetch_add(1, std::memory_order_relaxed);
+  if (!running_.load(std::memory_order_acquire)) {
+    std::fill(out, out + std::size_t(frames) * std::size_t(outputChannels_), 0.0f);
+    return;
+  }
+  engine_->processStream(in, out, frames, inputChannels_, outputChannels_);
+}
+
+PortAudioStream& portAudioStream() {
+  static PortAudioStream stream;
+  return stream;
+}
+
+}  // namespace vek

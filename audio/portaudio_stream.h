@@ -1,0 +1,52 @@
+#pragma once
+// The callback role: one PortAudio stream (float32, interleaved) that pairs audioIn and audioOut
+// on JACK or an ALSA hardware device. Its callback drives the engine's block computation.
+#include <atomic>
+#include <span>
+
+#include "audio/device_catalog.h"
+#include "engine/callback_stream.h"
+
+namespace vek {
+
+// What the pairing check needs of audioIn or audioOut.
+struct StreamEnd {
+  DriverKind kind;
+  int device;  // index among the callback devices
+  int sampleRate;
+  int blockSize;
+};
+
+// True when processing must run on the callback stream, false when the engine's clock thread
+// serves the objects. Throws Failure with the pairing messages.
+bool pairingCheck(const StreamEnd* in, const StreamEnd* out,
+                  std::span<const CallbackDevice> devices);
+
+class PortAudioStream final : public CallbackStream {
+ public:
+  // Command thread.
+  bool wanted() override;
+  void start(Engine& engine) override;
+  void stop() override;
+  bool running() const override { return running_.load(std::memory_order_acquire); }
+  long xruns() const override { return long(xruns_.load(std::memory_order_relaxed)); }
+
+  int inputChannels() const { return inputChannels_; }
+  int outputChannels() const { return outputChannels_; }
+
+  // PortAudio's callback thread: one block. Never waits.
+  void block(const float* in, float* out, int frames, bool xrun);
+
+ private:
+  std::atomic<bool> running_{false};
+  std::atomic<unsigned long> xruns_{0};
+  void* stream_ = nullptr;
+  Engine* engine_ = nullptr;
+  int inputChannels_ = 0;
+  int outputChannels_ = 0;
+};
+
+// The one stream of the process.
+PortAudioStream& portAudioStream();
+
+}  // namespace vek

@@ -1,0 +1,177 @@
+// Whole patches against plain loops: each workload is a patch file the offline renderer runs
+// (44100 Hz, block 512, 60 s). Printed per workload: the render's real-time factor (seconds of
+// audio per CPU second, file writing included), the engine's ns per voice-sample, the same
+// arithmetic as a plain hand-written scalar loop in this process, their ratio and the largest
+// sample difference between the two.
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio/audio_objects.h"
+#include "audio/device_list.h"
+#include "engine/engine.h"
+#include "host/offline_render.h"
+#include "tables/table_generators.h"
+
+namespace {
+
+using namespace vek;
+
+constexpr int kRate = 44100;
+constexpr int kBlock = 512;
+constexpr double kSeconds = 60;
+constexpr int kTableSize = 2048;
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct Workload {
+  const char* name;
+  const char* file;
+  std::vector<float> frequencies;
+};
+
+void runCommand(Engine& engine, const std::string& line) {
+  char buffer[kChannelRecordSize + 1] = {};
+  std::memcpy(buffer, line.data(), std::min(line.size(), kChannelRecordSize));
+  engine.conversate(buffer);
+  if (buffer[0] == '_') {
+    std::fprintf(stderr, "%s: %s\n", line.c_str(), buffer);
+    std::exit(1);
+  }
+}
+
+// The engine's channel 0, block by block, computed on this thread as the renderer does.
+std::vector<float> engineOutput(const std::string& patch, uint64_t frames, double& cpu) {
+  Engine engine;
+  engine.detachThreads();
+  std::ifstream in(patch);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') runCommand(engine, line);
+  engine.ensureSummingObject();
+  auto* output = dynamic_cast<AudioOutput*>(engine.object(engine.audioOutId()));
+  output->openOffline();
+  const int channels = output->audioInCount;
+  std::vector<float> block(std::size_t(kBlock * channels));
+  std::vector<float> result(frames);
+  const double t0 = cpuSeconds();
+  for (uint64_t done = 0; done < frames; done += kBlock) {
+    engine.runControlCycle();
+    bool notYetWritten = true;
+    output->attachStreamOutput(block.data(), channels, &notYetWritten, 0);
+    engine.computeBlock();
+    for (uint64_t k = 0; k < kBlock && done + k < frames; ++k)
+      result[done + k] = block[std::size_t(k) * std::size_t(channels)];
+  }
+  cpu = cpuSeconds() - t0;
+  return result;
+}
+
+// The same arithmetic written plainly: the constant frequency signal (gliding from 0 over the
+// first block), the oscillator's float position and linear interpolation, the sum, the gain.
+std::vector<float> plainOutput(const std::vector<float>& frequencies, uint64_t frames,
+                               double& cpu) {
+  std::vector<GeneratorParam> params(2);
+  params[0].value = kTableSize;
+  params[1].value = 1;
+  TableContents table = generate(findGenerator("harm"), params, 0);
+  const float* t = table.data.get();
+  const int n = table.size;
+  const float length = float(n);
+  const float scale = length * (1.0f / float(kRate));
+  const std::size_t voices = frequencies.size();
+  const float gain = voices > 1 ? 1.0f / float(voices) : 1.0f;
+  std::vector<float> position(voices, 0.0f), freq(kBlock), voice(kBlock), mix(kBlock);
+  std::vector<float> result(frames);
+  const double t0 = cpuSeconds();
+  for (uint64_t done = 0; done < frames; done += kBlock) {
+    const bool first = done == 0;
+    std::fill(mix.begin(), mix.end(), 0.0f);
+    for (std::size_t v = 0; v < voices; ++v) {
+      float g = first ? 0.0f : frequencies[v];
+      const float step = first ? frequencies[v] / float(kBlock) : 0.0f;
+      for (int k = 0; k < kBlock; ++k) {
+        freq[k] = 0.0f + g;
+        g += step;
+      }
+      float p = position[v];
+      for (int k = 0; k < kBlock; ++k) {
+        p += freq[k] * scale;
+        if (!(p >= 0 && p <= length)) p = p - std::floor(p / length) * length;
+        int i = int(p);
+        const float f = p - float(i);
+        if (i >= n) i -= n;
+        const int next = i + 1 == n ? 0 : i + 1;
+        voice[k] = f == 0 ? t[i] : (1 - f) * t[i] + f * t[next];
+      }
+      position[v] = p;
+      for (int k = 0; k < kBlock; ++k) mix[k] += voice[k];
+    }
+    if (voices > 1) {
+      float g = first ? 0.0f : gain;
+      const float step = first ? gain / float(kBlock) : 0.0f;
+      for (int k = 0; k < kBlock; ++k) {
+        mix[k] *= g;
+        g += step;
+      }
+    }
+    for (uint64_t k = 0; k < kBlock && done + k < frames; ++k) result[done + k] = mix[k];
+  }
+  cpu = cpuSeconds() - t0;
+  return result;
+}
+
+double renderRealTimeFactor(const std::string& patch) {
+  RenderOptions options;
+  options.patch = patch;
+  options.output = (std::filesystem::temp_directory_path() / "vek-workload.wav").string();
+  options.seconds = kSeconds;
+  options.rate = kRate;
+  options.block = kBlock;
+  const double t0 = cpuSeconds();
+  renderPatch(options, false);
+  const double cpu = cpuSeconds() - t0;
+  std::filesystem::remove(options.output);
+  return kSeconds / cpu;
+}
+
+}  // namespace
+
+int main() {
+  disableDeviceDiscovery();
+  const std::string dir = std::string(VEK_SOURCE_DIR) + "/bench/workloads/";
+  std::vector<float> bank;
+  for (int i = 0; i < 256; ++i) bank.push_back(100.0f + 10.0f * float(i));
+  const Workload workloads[] = {
+      {"W1 one oscil", "w1_sine.patch", {440.0f}},
+      {"W2 256 oscils", "w2_oscillator_bank.patch", bank},
+  };
+  const uint64_t frames = uint64_t(kSeconds * kRate);
+  std::printf("%d Hz, block %d, %.0f s per workload\n", kRate, kBlock, kSeconds);
+  for (const Workload& w : workloads) {
+    const std::string patch = dir + w.file;
+    const double rtf = renderRealTimeFactor(patch);
+    double engineCpu = 0, plainCpu = 0;
+    std::vector<float> engine = engineOutput(patch, frames, engineCpu);
+    std::vector<float> plain = plainOutput(w.frequencies, frames, plainCpu);
+    double worst = 0;
+    for (uint64_t k = 0; k < frames; ++k) worst = std::max(worst, double(std::fabs(engine[k] - plain[k])));
+    const double voiceSamples = double(frames) * double(w.frequencies.size());
+    std::printf(
+        "%-14s render %7.1fx real time | engine %.3f ns/voice-sample | plain loop %.3f | "
+        "ratio %.2f | largest difference %.2g\n",
+        w.name, rtf, engineCpu * 1e9 / voiceSamples, plainCpu * 1e9 / voiceSamples,
+        engineCpu / plainCpu, worst);
+  }
+  return 0;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Offline rendering: a patch of console-mode commands computed as fast as the machine allows,
+// through the same block code as real time, into a WAV file, with no device.
+//
+//   vek-engine --render OUT.wav --seconds S [--rate R] [--block N] [--bits 16|24|32] PATCH
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tables/wav_writer.h"
+
+namespace vek {
+
+struct RenderOptions {
+  std::string output;
+  std::string patch;
+  double seconds = 0;
+  int rate = 0;   // 0: the engine's (44100, or what the patch sets)
+  int block = 0;  // 0: the engine's
+  SampleFormat format = SampleFormat::Float32;
+};
+
+struct RenderSummary {
+  uint64_t frames = 0;
+  int sampleRate = 0;
+  std::vector<float> peak;  // per channel
+  std::vector<double> rms;
+  double wallSeconds = 0;
+  double realTimeFactor = 0;
+};
+
+// Reads the arguments after "--render". False with a message in `error` when they are wrong.
+bool parseRenderOptions(int argc, char** argv, RenderOptions& options, std::string& error);
+
+class Engine;
+
+// Runs the patch on a fresh engine stepped on the calling thread and writes the file. Throws
+// Failure with the message of a failed command (a reply beginning with "_") or of the file.
+RenderSummary renderPatch(const RenderOptions& options, bool showProgress);
+
+// Renders `options.seconds` of a patch already built on `engine`, whose threads have been
+// detached (Engine::detachThreads). Throws Failure.
+RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool showProgress);
+
+// The command-line entry: arguments after "--render". Prints progress on stderr and the
+// summary as the last line on stdout. Returns the exit code.
+int renderFromCommandLine(int argc, char** argv);
+
+}  // namespace vek

@@ -1,0 +1,361 @@
+#pragma once
+// Real components for the audio and file-writer tests: child processes with their own
+// environment, a JACK server with the dummy backend per test, a HOME with an .asoundrc, and a
+// small WAV reader.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vek::test {
+
+// A scratch directory removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vek-audio-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A child process; its standard output and error go to files. Killed (SIGKILL) and reaped
+// when the object goes.
+class Child {
+ public:
+  // `env` entries "NAME=value" replace the inherited variables of that name. An empty
+  // `inPath` gives the child a pipe for its standard input (send, closeInput).
+  Child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& outPath,
+        const std::string& errPath, const std::string& inPath = "/dev/null") {
+    ::signal(SIGPIPE, SIG_IGN);
+    int pipeFds[2] = {-1, -1};
+    if (inPath.empty() && pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& v : env)
+        replaced = replaced || v.substr(0, v.find('=')) == name;
+      if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : environment)
+      cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (inPath.empty())
+      posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    else
+      posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    int rc = posix_spawnp(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[0] >= 0) ::close(pipeFds[0]);
+    input_ = pipeFds[1];
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() {
+    closeInput();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit code; -1 when still running after `timeoutMs`; 128 + signal when killed.
+  int wait(int timeoutMs) {
+    if (pid_ <= 0) return code_;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code_;
+      }
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bool running() { return wait(0) == -1; }
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  pid_t pid() const { return pid_; }
+
+  // Console-mode commands: one line each.
+  void send(const std::string& lines) {
+    std::string text = lines + "\n";
+    for (std::size_t at = 0; at < text.size();) {
+      ssize_t n = ::write(input_, text.data() + at, text.size() - at);
+      if (n <= 0) throw std::runtime_error("child's input is closed");
+      at += std::size_t(n);
+    }
+  }
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+ private:
+  int input_ = -1;
+  pid_t pid_ = -1;
+  int code_ = -1;
+};
+
+struct RunResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+inline RunResult run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const TempDir& dir, int timeoutMs = 120000) {
+  static std::atomic<int> counter{0};
+  int n = counter++;
+  std::string out = dir.file("run" + std::to_string(n) + ".out");
+  std::string err = dir.file("run" + std::to_string(n) + ".err");
+  Child child(argv, env, out, err);
+  int code = child.wait(timeoutMs);
+  return {code, readFile(out), readFile(err)};
+}
+
+// Polls `done` every 20 ms until it holds or `timeoutMs` passes.
+template <class Done>
+bool eventually(Done done, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A JACK server with the dummy backend and a name of its own, for one test. Tries real-time
+// scheduling first and goes without it where the container refuses it.
+class JackServer {
+ public:
+  explicit JackServer(const TempDir& dir, int playbackChannels = 2, int rate = 48000,
+                      int period = 256)
+      : name_("vek-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)),
+        dir_(dir) {
+    for (bool realtime : {true, false}) {
+      std::vector<std::string> argv{"jackd", "-n",    name_, realtime ? "-R" : "-r",
+                                    "-d",    "dummy", "-r",  std::to_string(rate),
+                                    "-p",    std::to_string(period), "-P", std::to_string(playbackChannels),
+                                    "-C",    "2"};
+      server_ =
+          std::make_unique<Child>(argv, env(), dir.file(name_ + ".out"), dir.file(name_ + ".err"));
+      if (eventually([&] { return !server_->running() || ready(); }, 20000) && server_->running())
+        return;
+    }
+    throw std::runtime_error("jackd did not start: " + readFile(dir.file(name_ + ".err")));
+  }
+  ~JackServer() {
+    server_->signal(SIGTERM);
+    if (server_->wait(10000) == -1) server_.reset();
+  }
+
+  const std::string& name() const { return name_; }
+  std::vector<std::string> env() const {
+    return {"JACK_DEFAULT_SERVER=" + name_, "JACK_NO_START_SERVER=1"};
+  }
+  // The server's port names, one per line (jack_lsp).
+  std::string ports() const { return run({"jack_lsp"}, env(), dir_, 20000).out; }
+
+ private:
+  static std::atomic<int>& counter() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  bool ready() const { return ports().find("system:playback_1") != std::string::npos; }
+
+  std::string name_;
+  const TempDir& dir_;
+  std::unique_ptr<Child> server_;
+};
+
+// The engine binary in console mode with its own environment: commands go in one line each,
+// the replies (one line each) collect in a file.
+class EngineSession {
+ public:
+  EngineSession(const TempDir& dir, std::vector<std::string> env,
+                const std::string& name = "engine")
+      : out_(dir.file(name + ".out")),
+        err_(dir.file(name + ".err")),
+        child_({VEK_ENGINE_BINARY, "_engine742"}, std::move(env), out_, err_, "") {}
+
+  void send(const std::string& line) { child_.send(line); }
+  // Waits until `count` replies have arrived; false after `timeoutMs`.
+  bool waitForReplies(std::size_t count, int timeoutMs = 60000) {
+    return eventually([&] { return replies().size() >= count; }, timeoutMs);
+  }
+  std::vector<std::string> replies() const {
+    std::vector<std::string> lines;
+    std::string text = readFile(out_);
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
+    return lines;
+  }
+  // Sends a command and returns its reply.
+  std::string ask(const std::string& line, int timeoutMs = 60000) {
+    std::size_t before = replies().size();
+    send(line);
+    if (!waitForReplies(before + 1, timeoutMs)) return "<no reply>";
+    return replies()[before];
+  }
+  // Closes the channel; the engine's exit code.
+  int finish(int timeoutMs = 60000) {
+    child_.closeInput();
+    return child_.wait(timeoutMs);
+  }
+  std::string errors() const { return readFile(err_); }
+  Child& process() { return child_; }
+
+ private:
+  std::string out_, err_;
+  Child child_;
+};
+
+// What a WAV file's header says and what its data holds.
+struct WavFile {
+  bool valid = false;
+  int format = 0;  // 1 PCM, 3 float
+  int channels = 0;
+  int sampleRate = 0;
+  int bits = 0;
+  uint32_t riffSize = 0;
+  uint32_t dataSize = 0;
+  std::size_t fileSize = 0;
+  std::vector<float> samples;  // the frames the header counts, interleaved
+  std::vector<int32_t> raw;    // integer samples as stored (PCM)
+
+  std::size_t frames() const { return channels ? samples.size() / std::size_t(channels) : 0; }
+};
+
+inline uint32_t le32(const std::string& s, std::size_t at) {
+  return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 |
+         uint32_t(uint8_t(s[at + 2])) << 16 | uint32_t(uint8_t(s[at + 3])) << 24;
+}
+inline uint16_t le16(const std::string& s, std::size_t at) {
+  return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
+}
+
+inline WavFile readWav(const std::string& path) {
+  WavFile w;
+  std::string s = readFile(path);
+  w.fileSize = s.size();
+  if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 8, "WAVEfmt ") != 0 ||
+      s.compare(36, 4, "data") != 0)
+    return w;
+  w.riffSize = le32(s, 4);
+  w.format = le16(s, 20);
+  w.channels = le16(s, 22);
+  w.sampleRate = int(le32(s, 24));
+  w.bits = le16(s, 34);
+  w.dataSize = le32(s, 40);
+  const std::size_t bytes = std::size_t(w.bits / 8);
+  if (bytes == 0 || w.channels == 0) return w;
+  const std::size_t available = std::min<std::size_t>(w.dataSize, s.size() - 44);
+  const std::size_t count = available / bytes;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t at = 44 + k * bytes;
+    if (w.format == 3) {
+      uint32_t bitsValue = le32(s, at);
+      float v;
+      std::memcpy(&v, &bitsValue, 4);
+      w.samples.push_back(v);
+    } else if (w.bits == 16) {
+      int32_t v = int16_t(le16(s, at));
+      w.raw.push_back(v);
+      w.samples.push_back(float(v) / 32768.0f);
+    } else if (w.bits == 24) {
+      int32_t v = int32_t((uint32_t(uint8_t(s[at])) << 8 | uint32_t(uint8_t(s[at + 1])) << 16 |
+                           uint32_t(uint8_t(s[at + 2])) << 24)) >>
+                  8;
+      w.raw.push_back(v);
+      w.samples.push_back(float(v) / 8388608.0f);
+    }
+  }
+  w.valid = true;
+  return w;
+}
+
+// The fields of `sox FILE -n stat` (printed on standard error); `channel` > 0 measures that
+// channel alone (sox's frequency estimate needs one channel).
+inline std::map<std::string, double> soxStat(const std::string& path, const TempDir& dir,
+                                             int channel = 0) {
+  std::vector<std::string> argv{"sox", path, "-n"};
+  if (channel > 0) argv.insert(argv.end(), {"remix", std::to_string(channel)});
+  argv.push_back("stat");
+  RunResult r = run(argv, {}, dir);
+  std::map<std::string, double> fields;
+  std::istringstream lines(r.err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    while (!key.empty() && key.back() == ' ')
+      key.pop_back();
+    std::string collapsed;
+    for (char c : key)
+      if (c != ' ' || (!collapsed.empty() && collapsed.back() != ' ')) collapsed += c;
+    fields[collapsed] = std::atof(line.c_str() + colon + 1);
+  }
+  return fields;
+}
+
+}  // namespace vek::test

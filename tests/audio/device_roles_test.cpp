@@ -1,0 +1,219 @@
+// The device roles against real components: a JACK server with the dummy backend for the
+// callback role, ALSA file PCMs in a test HOME for the blocking role, and recordings killed
+// with SIGKILL.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/audio/audio_test_support.h"
+
+namespace vek {
+namespace {
+
+using test::EngineSession;
+using test::eventually;
+using test::JackServer;
+using test::TempDir;
+
+std::string bitsOf(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  return std::to_string(bits);
+}
+
+// The first port (from 1) whose name, asked with "getname", contains `text`; -1 if none.
+int findPort(EngineSession& engine, int id, const std::string& text) {
+  for (int port = 1; port < 64; ++port) {
+    std::string name = engine.ask(std::to_string(id) + ",text:getname " + std::to_string(port));
+    if (name.empty()) return -1;
+    if (name.find(text) != std::string::npos) return port;
+  }
+  return -1;
+}
+
+TEST(JackCallbackRole, PassesSoundThroughAndAudioOutExtraFillsChannelsThreeAndFour) {
+  TempDir dir;
+  JackServer jack(dir, 4);
+  EngineSession engine(dir, jack.env());
+  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
+  EXPECT_EQ(engine.ask("_setbuffersize 256"), "");
+  EXPECT_EQ(engine.ask("_newobj=audioIn"), "ok:0");
+  EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:1");
+  EXPECT_EQ(engine.ask("_newobj=audioOutExtra"), "ok:2");
+  EXPECT_EQ(engine.ask("1,text:getname 0"), "Default device");
+  EXPECT_EQ(findPort(engine, 1, "ASIO: JACK: system"), findPort(engine, 0, "ASIO: JACK: system"));
+  for (const char* wire : {"0,30,1,10", "0,31,1,11", "0,31,2,10", "0,30,2,11"})
+    EXPECT_EQ(engine.ask(std::string("_newwire=") + wire), "ok");
+  EXPECT_EQ(engine.ask("_open"), "ok");
+  ASSERT_TRUE(
+      eventually([&] { return jack.ports().find("vek:out_3") != std::string::npos; }, 30000))
+      << jack.ports() << engine.errors();
+  EXPECT_EQ(jack.ports().find("vek:out_4"), std::string::npos);
+
+  // A sine source: jack_simple_client plays a different tone on each of its two outputs.
+  test::Child source({"jack_simple_client", "vsrc"}, jack.env(), dir.file("src.out"),
+                     dir.file("src.err"));
+  ASSERT_TRUE(
+      eventually([&] { return jack.ports().find("vsrc:output2") != std::string::npos; }, 30000));
+  for (auto [from, to] : {std::pair{"vsrc:output1", "vek:in_0"}, {"vsrc:output2", "vek:in_1"}})
+    ASSERT_EQ(test::run({"jack_connect", from, to}, jack.env(), dir).code, 0);
+  auto rec = test::run({"jack_rec", "-f", dir.file("rec.wav"), "-d", "3", "vsrc:output1",
+                        "vsrc:output2", "vek:out_0", "vek:out_1", "vek:out_2", "vek:out_3"},
+                       jack.env(), dir, 60000);
+  ASSERT_EQ(rec.code, 0) << rec.err;
+  std::string stats = engine.ask("_xdstats");
+  EXPECT_EQ(stats.rfind("blocks ", 0), 0u) << stats;
+  EXPECT_EQ(engine.ask("_close"), "ok");
+  EXPECT_EQ(engine.ask("_geterror"), "");
+  EXPECT_EQ(engine.finish(), 0);
+
+  auto channel = [&](int c) { return test::soxStat(dir.file("rec.wav"), dir, c); };
+  auto left = channel(1), right = channel(2);
+  ASSERT_GT(left["RMS amplitude"], 0.05);
+  ASSERT_GT(right["RMS amplitude"], 0.05);
+  ASSERT_GT(std::abs(left["Rough frequency"] - right["Rough frequency"]), 100.0);
+  // audioOut: channels 1 and 2; audioOutExtra (inputs crossed): channels 3 and 4.
+  const std::pair<int, std::map<std::string, double>*> expected[] = {
+      {3, &left}, {4, &right}, {5, &right}, {6, &left}};
+  for (auto [c, want] : expected) {
+    auto got = channel(c);
+    EXPECT_NEAR(got["RMS amplitude"], (*want)["RMS amplitude"], 0.02 * (*want)["RMS amplitude"])
+        << "channel " << c;
+    EXPECT_NEAR(got["Rough frequency"], (*want)["Rough frequency"],
+                0.03 * (*want)["Rough frequency"])
+        << "channel " << c;
+  }
+}
+
+TEST(JackCallbackRole, PairingAndRateProblemsReachTheEditor) {
+  TempDir dir;
+  JackServer jack(dir, 2);
+  EngineSession engine(dir, jack.env());
+  EXPECT_EQ(engine.ask("_newobj=audioIn"), "ok:0");
+  EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:1");
+  // Both on JACK, but the engine's rate is not the server's.
+  EXPECT_EQ(engine.ask("_open"), "ok");
+  EXPECT_EQ(engine.ask("_geterror"),
+            "audio:: the selected samplerate is not supported by your hardware. Please select a "
+            "valid samplerate in the 'Options' menu.,1");
+  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
+  // audioIn on an ALSA PCM, audioOut on JACK.
+  int alsaIn = findPort(engine, 0, "(null)");
+  ASSERT_GT(alsaIn, 0);
+  EXPECT_EQ(engine.ask("0,text:setport " + std::to_string(alsaIn)), "");
+  EXPECT_EQ(engine.ask("_open"), "ok");
+  EXPECT_EQ(engine.ask("_geterror"),
+            "Warning: ASIO can only be used when as well audioIn as audioOut have selected ASIO. "
+            "Doubleclick on audioIn to select an ASIO driver.,1");
+  EXPECT_EQ(engine.ask("0,text:setport 0"), "");
+  int alsaOut = findPort(engine, 1, "(null)");
+  ASSERT_GT(alsaOut, 0);
+  EXPECT_EQ(engine.ask("1,text:setport " + std::to_string(alsaOut)), "");
+  EXPECT_EQ(engine.ask("_open"), "ok");
+  EXPECT_EQ(engine.ask("_geterror"),
+            "Warning: ASIO can only be started when as well audioIn as audioOut have selected "
+            "ASIO. Doubleclick on audioOut to select an ASIO driver.,1");
+  EXPECT_EQ(engine.ask("1,text:setport 9999"),
+            "_audioOut:: the selected port does not exist on this system.");
+  EXPECT_EQ(engine.finish(), 0);
+}
+
+// A HOME whose .asoundrc has a capture PCM reading `in.raw` and a playback PCM writing
+// `out.raw`, both exact and unpaced.
+std::vector<std::string> alsaHome(const TempDir& dir) {
+  test::writeFile(dir.file(".asoundrc"),
+                  "pcm.vekfile {\n type file\n slave.pcm \"null\"\n file \"" + dir.file("out.raw") +
+                      "\"\n format \"raw\"\n hint { show on description \"Vek test file\" }\n}\n"
+                      "pcm.vekin {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n"
+                      " infile \"" +
+                      dir.file("in.raw") +
+                      "\"\n format \"raw\"\n"
+                      " hint { show on description \"Vek test capture\" }\n}\n");
+  // No JACK server is asked for: the callback role has no devices here.
+  return {"HOME=" + dir.path().string(), "JACK_NO_START_SERVER=1",
+          "JACK_DEFAULT_SERVER=vek-none-" + std::to_string(getpid())};
+}
+
+TEST(AlsaBlockingRole, TheClockThreadCopiesCaptureToPlayback) {
+  TempDir dir;
+  auto env = alsaHome(dir);
+  std::vector<int16_t> captured(2 * 44100);
+  for (std::size_t k = 0; k < captured.size(); ++k)
+    captured[k] = int16_t(int(k * 37 % 40000) - 20000 + (k % 2 ? 0 : 1));
+  for (int16_t& v : captured)
+    if (v == 0) v = 1;
+  test::writeFile(dir.file("in.raw"),
+                  std::string(reinterpret_cast<const char*>(captured.data()), captured.size() * 2));
+  EngineSession engine(dir, env);
+  EXPECT_EQ(engine.ask("_newobj=audioIn"), "ok:0");
+  EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:1");
+  int in = findPort(engine, 0, "Vek test capture (vekin)");
+  int out = findPort(engine, 1, "Vek test file (vekfile)");
+  ASSERT_GT(in, 0);
+  ASSERT_GT(out, 0);
+  EXPECT_EQ(engine.ask("0,text:setport " + std::to_string(in)), "");
+  EXPECT_EQ(engine.ask("1,text:setport " + std::to_string(out)), "");
+  EXPECT_EQ(engine.ask("1,text:setbuf 2"), "");
+  EXPECT_EQ(engine.ask("_newwire=0,30,1,10"), "ok");
+  EXPECT_EQ(engine.ask("_newwire=0,31,1,11"), "ok");
+  EXPECT_EQ(engine.ask("_open"), "ok");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::filesystem::exists(dir.file("out.raw")) &&
+               std::filesystem::file_size(dir.file("out.raw")) > captured.size() * 2 + 8192;
+      },
+      60000))
+      << engine.errors();
+  EXPECT_EQ(engine.ask("_close"), "ok");
+  EXPECT_EQ(engine.ask("_geterror"), "");
+  EXPECT_EQ(engine.finish(), 0);
+
+  std::string raw = test::readFile(dir.file("out.raw"));
+  std::vector<int16_t> played(raw.size() / 2);
+  std::memcpy(played.data(), raw.data(), played.size() * 2);
+  // Blocks computed before the devices opened are silent; the capture follows.
+  std::size_t start = 0;
+  while (start < played.size() && played[start] == 0)
+    ++start;
+  ASSERT_EQ(start % 1024, 0u);
+  ASSERT_GE(played.size() - start, captured.size());
+  for (std::size_t k = 0; k < captured.size(); ++k)
+    ASSERT_NEAR(played[start + k], captured[k], 1) << k;
+}
+
+TEST(AudioToDiskRecording, AKilledEngineLeavesAReadableWav) {
+  TempDir dir;
+  auto env = alsaHome(dir);
+  EngineSession engine(dir, env);
+  EXPECT_EQ(engine.ask("_newobj=audioIn"), "ok:0");
+  EXPECT_EQ(engine.ask("_newobj=audioToDisk"), "ok:1");
+  EXPECT_EQ(engine.ask("1,text:" + dir.file("take.wav")), "");
+  EXPECT_EQ(engine.ask("1,text:_UP"), "");
+  EXPECT_EQ(engine.ask("_newwire=0,30,1,10"), "ok");
+  EXPECT_EQ(engine.ask("_newwire=0,31,1,11"), "ok");
+  EXPECT_EQ(engine.ask("_kon=1," + bitsOf(1.0f) + ",0"), "ok");
+  EXPECT_EQ(engine.ask("_open"), "ok");  // audioIn's default device may fail: silence is recorded
+  const uintmax_t threeSeconds = 3 * 44100 * 4;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::filesystem::exists(dir.file("take.wav")) &&
+               std::filesystem::file_size(dir.file("take.wav")) > threeSeconds;
+      },
+      120000))
+      << engine.errors();
+  engine.process().signal(SIGKILL);
+  EXPECT_EQ(engine.process().wait(10000), 128 + SIGKILL);
+  auto wav = test::readWav(dir.file("take.wav"));
+  ASSERT_TRUE(wav.valid);
+  EXPECT_EQ(wav.channels, 2);
+  EXPECT_EQ(wav.bits, 16);
+  EXPECT_LE(44 + wav.dataSize, wav.fileSize);
+  EXPECT_LE(wav.fileSize - 44 - wav.dataSize, 44100u * 4);
+  EXPECT_GE(wav.dataSize, 2u * 44100 * 4);
+  auto info = test::run({"soxi", "-s", dir.file("take.wav")}, {}, dir);
+  EXPECT_EQ(info.code, 0);
+  EXPECT_EQ(std::stoul(info.out), wav.dataSize / 4);
+}
+
+}  // namespace
+}  // namespace vek

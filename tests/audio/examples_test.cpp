@@ -1,0 +1,88 @@
+// The example patches render to the sound they describe, offline and live through JACK.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <numbers>
+
+#include "tests/audio/audio_test_support.h"
+#include "tests/support/engine_process.h"
+
+namespace vek {
+namespace {
+
+using test::TempDir;
+
+std::string example(const std::string& name) {
+  return std::string(VEK_SOURCE_DIR) + "/examples/" + name + ".vek";
+}
+
+// The level of `frequency` in channel 0 of a WAV: the magnitude of its Fourier coefficient,
+// which is the sine's amplitude for a pure tone.
+double toneLevel(const test::WavFile& wav, double frequency) {
+  std::complex<double> sum = 0;
+  const std::size_t frames = wav.frames();
+  for (std::size_t f = 0; f < frames; ++f)
+    sum += double(wav.samples[f * std::size_t(wav.channels)]) *
+           std::polar(1.0, -2 * std::numbers::pi * frequency * double(f) / wav.sampleRate);
+  return 2 * std::abs(sum) / double(frames);
+}
+
+test::WavFile render(const TempDir& dir, const std::string& name) {
+  auto r = test::run(
+      {test::engineBinary(), "--render", dir.file(name + ".wav"), "--seconds", "1", example(name)},
+      {}, dir);
+  EXPECT_EQ(r.code, 0) << r.err;
+  return test::readWav(dir.file(name + ".wav"));
+}
+
+TEST(Examples, SineChordAndTableOscillatorSoundAsWritten) {
+  TempDir dir;
+  auto sine = render(dir, "sine");
+  ASSERT_EQ(sine.frames(), 44100u);
+  EXPECT_NEAR(toneLevel(sine, 440), 0.5, 0.01);
+  EXPECT_LT(toneLevel(sine, 450), 0.01);
+
+  auto chord = render(dir, "chord");
+  for (double f : {261.63, 329.63, 392.0})
+    EXPECT_NEAR(toneLevel(chord, f), 0.25, 0.01) << f;
+  EXPECT_LT(toneLevel(chord, 300), 0.01);
+
+  auto organ = render(dir, "table_oscillator");
+  const double h[] = {1, 0.5, 0.33, 0.25};
+  const double fundamental = toneLevel(organ, 220);
+  EXPECT_GT(fundamental, 0.05);
+  for (int k = 1; k < 4; ++k)
+    EXPECT_NEAR(toneLevel(organ, 220.0 * (k + 1)) / fundamental, h[k], 0.02) << k;
+}
+
+TEST(Examples, TheSineExamplePlaysLiveThroughJack) {
+  TempDir dir;
+  test::JackServer jack(dir, 2, 48000);
+  test::EngineSession engine(dir, jack.env());
+  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
+  std::ifstream patch(example("sine"));
+  for (std::string line; std::getline(patch, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_NE(engine.ask(line).rfind("_", 0), 0u) << line;
+  }
+  EXPECT_EQ(engine.ask("_open"), "ok");
+  ASSERT_TRUE(
+      test::eventually([&] { return jack.ports().find("vek:out_1") != std::string::npos; }, 30000))
+      << engine.errors();
+  auto rec = test::run(
+      {"jack_rec", "-f", dir.file("live.wav"), "-d", "2", "-b", "32", "vek:out_0", "vek:out_1"},
+      jack.env(), dir, 60000);
+  ASSERT_EQ(rec.code, 0) << rec.err;
+  EXPECT_EQ(engine.ask("_close"), "ok");
+  EXPECT_EQ(engine.ask("_geterror"), "");
+  EXPECT_EQ(engine.finish(), 0);
+  auto stat = test::soxStat(dir.file("live.wav"), dir, 1);
+  EXPECT_NEAR(stat["Rough frequency"], 440, 10);
+  EXPECT_NEAR(stat["RMS amplitude"], 0.5 / std::sqrt(2.0), 0.01);
+  EXPECT_NEAR(stat["Maximum amplitude"], 0.5, 0.01);
+}
+
+}  // namespace
+}  // namespace vek
