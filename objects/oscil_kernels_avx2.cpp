@@ -10,7 +10,11 @@
 
 #include "objects/oscil_kernels.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 
 #include "objects/oscil_kernel_loop.h"
 
@@ -142,5 +146,9 @@ void avx2LinearBlock(const OscilBlock& b, OscilPhase& phase) {
 }
 
 }  // namespace vek
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #endif
