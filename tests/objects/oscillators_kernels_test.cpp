@@ -237,6 +237,31 @@ INSTANTIATE_TEST_SUITE_P(Forms, OscilKernels,
                          ::testing::Values(OscilKernel::sse2, OscilKernel::avx2),
                          [](const auto& info) { return std::string(oscilKernelName(info.param)); });
 
+// Tables holding NaN samples give NaN where the scalar loop does and its bits elsewhere. Which
+// of two NaNs an addition passes on depends on the operand order the compiler picked, in the
+// scalar loop as much as in the vector ones, so payloads are not compared.
+TEST_P(OscilKernels, GiveNaNWhereTheScalarLoopDoes) {
+  if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+  std::vector<float> samples = jagged(64);
+  for (std::size_t i = 0; i < samples.size(); i += 3) {
+    const uint32_t pattern = 0x7fc00000u | uint32_t(i);
+    std::memcpy(&samples[i], &pattern, sizeof pattern);
+  }
+  const Case c{"NaN samples", samples, constant(0.37f), 1, 512, -1, 0, 1.0f};
+  const Rendering scalar = render(c, OscilKernel::scalar);
+  const Rendering fast = render(c, GetParam());
+  int nans = 0;
+  for (std::size_t i = 0; i < scalar.out.size(); ++i) {
+    if (std::isnan(scalar.out[i])) {
+      ++nans;
+      ASSERT_TRUE(std::isnan(fast.out[i])) << i;
+    } else {
+      ASSERT_EQ(bits(scalar.out[i]), bits(fast.out[i])) << i;
+    }
+  }
+  EXPECT_GT(nans, 1000);
+}
+
 // The output may be the frequency buffer itself: the reads trail the steps, never the other way.
 TEST_P(OscilKernels, ComputeInPlace) {
   if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
