@@ -2,7 +2,8 @@
 // oscil's audio block loop: the position steps by frequency * length / rate per sample, wraps
 // into [0, length] counting loops, and reads the table there. The linear read (quality 0) has
 // vector forms, chosen once at run time by the machine's instruction sets, whose output is
-// bit-identical to the scalar loop.
+// bit-identical to the scalar loop's (NaN samples in a table give NaN in both, though not
+// always with the same payload).
 //
 // Each position is the previous one plus a rounded step, a chain of float additions that no
 // vector can shorten in general. The scalar loop also waits on each read and tests each
