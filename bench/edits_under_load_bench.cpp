@@ -15,8 +15,10 @@ using namespace vek::test;
 int countLines(const std::string& text, const std::string& word) {
   int n = 0;
   std::string lower;
-  for (char c : text) lower += char(std::tolower(static_cast<unsigned char>(c)));
-  for (std::size_t at = 0; (at = lower.find(word, at)) != std::string::npos; at += word.size()) ++n;
+  for (char c : text)
+    lower += char(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t at = 0; (at = lower.find(word, at)) != std::string::npos; at += word.size())
+    ++n;
   return n;
 }
 
@@ -62,8 +64,8 @@ int main() {
   const std::string after = engine.ask("_xdstats");
   engine.send("_close");
   engine.finish();
-  const std::string jack = readFile(dir.file(server.name() + ".out")) +
-                           readFile(dir.file(server.name() + ".err"));
+  const std::string jack =
+      readFile(dir.file(server.name() + ".out")) + readFile(dir.file(server.name() + ".err"));
   std::printf("JACK dummy server, 48000 Hz, 64 frames; W2 patch (%d objects)\n", objects);
   std::printf("before the edits: %s\n", before.c_str());
   std::printf("after %d edits at 100 per second: %s\n", edits, after.c_str());

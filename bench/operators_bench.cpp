@@ -22,19 +22,21 @@ __attribute__((noinline)) void plainSum2(float** in, float** out, int n) {
   const float* a = in[0];
   const float* b = in[1];
   float* o = out[0];
-  for (int i = 0; i < n; ++i) o[i] = a[i] + b[i];
+  for (int i = 0; i < n; ++i)
+    o[i] = a[i] + b[i];
 }
 
 __attribute__((noinline)) void plainProduct2(float** in, float** out, int n) {
   const float* a = in[0];
   const float* b = in[1];
   float* o = out[0];
-  for (int i = 0; i < n; ++i) o[i] = a[i] * b[i];
+  for (int i = 0; i < n; ++i)
+    o[i] = a[i] * b[i];
 }
 
 __attribute__((noinline)) void plainSum9(float** in, float** out, int n) {
-  const float *a = in[0], *b = in[1], *c = in[2], *d = in[3], *e = in[4], *f = in[5],
-              *g = in[6], *h = in[7], *k = in[8];
+  const float *a = in[0], *b = in[1], *c = in[2], *d = in[3], *e = in[4], *f = in[5], *g = in[6],
+              *h = in[7], *k = in[8];
   float* o = out[0];
   for (int i = 0; i < n; ++i)
     o[i] = float(double(a[i]) + b[i] + c[i] + d[i] + e[i] + f[i] + g[i] + h[i] + k[i]);
@@ -54,8 +56,10 @@ double nsPerSample(Body&& body) {
 struct Buffers {
   explicit Buffers(int inputs) : data(inputs + 1, std::vector<float>(kBlock)) {
     for (int j = 0; j <= inputs; ++j)
-      for (int i = 0; i < kBlock; ++i) data[j][i] = 0.001f * float((i * 7 + j * 13) % 101);
-    for (int j = 0; j < inputs; ++j) in.push_back(data[j].data());
+      for (int i = 0; i < kBlock; ++i)
+        data[j][i] = 0.001f * float((i * 7 + j * 13) % 101);
+    for (int j = 0; j < inputs; ++j)
+      in.push_back(data[j].data());
     out[0] = data[inputs].data();
   }
   std::vector<std::vector<float>> data;

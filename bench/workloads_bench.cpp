@@ -115,7 +115,8 @@ std::vector<float> plainOutput(const std::vector<float>& frequencies, uint64_t f
         voice[k] = f == 0 ? t[i] : (1 - f) * t[i] + f * t[next];
       }
       position[v] = p;
-      for (int k = 0; k < kBlock; ++k) mix[k] += voice[k];
+      for (int k = 0; k < kBlock; ++k)
+        mix[k] += voice[k];
     }
     if (voices > 1) {
       float g = first ? 0.0f : gain;
@@ -125,7 +126,8 @@ std::vector<float> plainOutput(const std::vector<float>& frequencies, uint64_t f
         g += step;
       }
     }
-    for (uint64_t k = 0; k < kBlock && done + k < frames; ++k) result[done + k] = mix[k];
+    for (uint64_t k = 0; k < kBlock && done + k < frames; ++k)
+      result[done + k] = mix[k];
   }
   cpu = cpuSeconds() - t0;
   return result;
@@ -151,7 +153,8 @@ int main() {
   disableDeviceDiscovery();
   const std::string dir = std::string(VEK_SOURCE_DIR) + "/bench/workloads/";
   std::vector<float> bank;
-  for (int i = 0; i < 256; ++i) bank.push_back(100.0f + 10.0f * float(i));
+  for (int i = 0; i < 256; ++i)
+    bank.push_back(100.0f + 10.0f * float(i));
   const Workload workloads[] = {
       {"W1 one oscil", "w1_sine.patch", {440.0f}},
       {"W2 256 oscils", "w2_oscillator_bank.patch", bank},
@@ -165,7 +168,8 @@ int main() {
     std::vector<float> engine = engineOutput(patch, frames, engineCpu);
     std::vector<float> plain = plainOutput(w.frequencies, frames, plainCpu);
     double worst = 0;
-    for (uint64_t k = 0; k < frames; ++k) worst = std::max(worst, double(std::fabs(engine[k] - plain[k])));
+    for (uint64_t k = 0; k < frames; ++k)
+      worst = std::max(worst, double(std::fabs(engine[k] - plain[k])));
     const double voiceSamples = double(frames) * double(w.frequencies.size());
     std::printf(
         "%-14s render %7.1fx real time | engine %.3f ns/voice-sample | plain loop %.3f | "

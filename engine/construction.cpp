@@ -36,7 +36,8 @@ uint16_t kindForName(std::string_view name) {
 ObjectId Engine::nextId() const {
   // The lowest empty slot, else the next index at the end.
   std::size_t slot = 0;
-  while (slot < nodes_.size() && nodes_[slot]) ++slot;
+  while (slot < nodes_.size() && nodes_[slot])
+    ++slot;
   if (slot >= std::size_t(kMaxObjects)) fail("Engine:: too many objects in this patch.");
   return ObjectId(slot);
 }

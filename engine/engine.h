@@ -121,7 +121,7 @@ class Engine {
   // The hidden two-input adder that sums signals meeting at one input; made by the first start,
   // or by an offline renderer where a patch says "_open".
   void ensureSummingObject();
-  void stop();   // "_close"
+  void stop();  // "_close"
   void loadOn();
   void loadOff();
   void useNonRealTimeClock() { clockFactor_ = 0.1; }

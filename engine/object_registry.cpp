@@ -15,13 +15,8 @@ namespace {
 // joystick and CD, serial port, score export, engine values, envelopes, oscillators, filters,
 // comb and allpass filters, delays, noise, pitch, operators, video.
 const std::array kFamilies{
-    kControlLogicObjects,
-    kTableObjects,
-    kAudioDeviceObjects,
-    kFileWriterObjects,
-    kEngineValueObjects,
-    kOscillatorObjects,
-    kOperatorObjects,
+    kControlLogicObjects, kTableObjects,      kAudioDeviceObjects, kFileWriterObjects,
+    kEngineValueObjects,  kOscillatorObjects, kOperatorObjects,
 };
 
 class NoPlugins final : public PluginLookup {

@@ -14,8 +14,7 @@
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--render") == 0)
     return vek::renderFromCommandLine(argc - 2, argv + 2);
-  if (argc == 2 && std::strcmp(argv[1], "--list-devices") == 0)
-    return vek::printDeviceList(stdout);
+  if (argc == 2 && std::strcmp(argv[1], "--list-devices") == 0) return vek::printDeviceList(stdout);
   vek::installAudioDeviceLayer();
   const std::string token = vek::startToken();
   if (argc < 2 || token != argv[1]) {

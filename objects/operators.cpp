@@ -20,8 +20,7 @@ std::string_view ordinal(int inputFromOne) {
 void acceptTable(TableInput& input, float value, TableTexts texts, std::string_view name,
                  int inputFromOne) {
   TableInput::Outcome outcome = input.take(value);
-  if (outcome != TableInput::Outcome::refused && outcome != TableInput::Outcome::replaced)
-    return;
+  if (outcome != TableInput::Outcome::refused && outcome != TableInput::Outcome::replaced) return;
   char prefix[64];
   if (texts == TableTexts::generic)
     std::snprintf(prefix, sizeof prefix, "Error::");
@@ -34,9 +33,10 @@ void acceptTable(TableInput& input, float value, TableTexts texts, std::string_v
     failf("%s %.*s %s: this signal is not a table. Please remove this input-wire.", prefix,
           int(number.size()), number.data(),
           texts == TableTexts::checkedInput ? "controlinput" : "input");
-  failf("%s %.*s input: WARNING: you have connected 2 or more tables to here. The last table is "
-        "used; after a disconnect, none is used.",
-        prefix, int(number.size()), number.data());
+  failf(
+      "%s %.*s input: WARNING: you have connected 2 or more tables to here. The last table is "
+      "used; after a disconnect, none is used.",
+      prefix, int(number.size()), number.data());
 }
 
 }  // namespace operators

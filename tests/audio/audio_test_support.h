@@ -190,9 +190,12 @@ class JackServer {
       : name_("vek-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)),
         dir_(dir) {
     for (bool realtime : {true, false}) {
-      std::vector<std::string> argv{"jackd", "-n",    name_, realtime ? "-R" : "-r",
-                                    "-d",    "dummy", "-r",  std::to_string(rate),
-                                    "-p",    std::to_string(period), "-P", std::to_string(playbackChannels),
+      std::vector<std::string> argv{"jackd", "-n",
+                                    name_,   realtime ? "-R" : "-r",
+                                    "-d",    "dummy",
+                                    "-r",    std::to_string(rate),
+                                    "-p",    std::to_string(period),
+                                    "-P",    std::to_string(playbackChannels),
                                     "-C",    "2"};
       server_ =
           std::make_unique<Child>(argv, env(), dir.file(name_ + ".out"), dir.file(name_ + ".err"));

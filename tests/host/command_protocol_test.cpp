@@ -113,7 +113,8 @@ TEST(CommandProtocol, ValuesParseAsSixtyFourBitsAndKeepTheLowThirtyTwo) {
 TEST(CommandProtocol, WireLimitsOverPipes) {
   EngineProcess engine;
   engine.ask("_newobj=fader");
-  for (int k = 1; k <= 6; ++k) EXPECT_EQ(engine.ask("_newobj=fader"), "ok:" + std::to_string(k));
+  for (int k = 1; k <= 6; ++k)
+    EXPECT_EQ(engine.ask("_newobj=fader"), "ok:" + std::to_string(k));
   for (int k = 1; k <= 5; ++k)
     EXPECT_EQ(engine.ask("_newwire=0,40," + std::to_string(k) + ",20"), "ok");
   EXPECT_EQ(engine.ask("_newwire=0,40,6,20"),

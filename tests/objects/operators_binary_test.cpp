@@ -1,10 +1,10 @@
+#include "objects/operators_binary.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
-
-#include "objects/operators_binary.h"
 
 namespace vek::operators {
 namespace {
@@ -27,7 +27,8 @@ struct Block {
   explicit Block(int inputs, int n) : n(n), in(inputs, std::vector<float>(n)), out(n, -99.0f) {}
   void run(PatchObject& o) {
     std::vector<float*> ins;
-    for (auto& v : in) ins.push_back(v.data());
+    for (auto& v : in)
+      ins.push_back(v.data());
     float* outs[1] = {out.data()};
     o.process(ins.data(), outs);
   }
@@ -42,9 +43,11 @@ TEST(OperatorsSumming, OneUpMakesTheTwoInputAdderTheEngineSumsWith) {
   EXPECT_FALSE(send(plus, "_UP"));
   EXPECT_EQ(ports(plus), (std::array{2, 1, 0, 0}));
   Block b(2, 8);
-  for (int i = 0; i < 8; ++i) b.in[0][i] = 0.5f * i, b.in[1][i] = 1.0f - i;
+  for (int i = 0; i < 8; ++i)
+    b.in[0][i] = 0.5f * i, b.in[1][i] = 1.0f - i;
   b.run(plus);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(b.out[i], 0.5f * i + (1.0f - i)) << i;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(b.out[i], 0.5f * i + (1.0f - i)) << i;
 }
 
 TEST(OperatorsSumming, SumsInPlaceIntoEitherInput) {
@@ -52,15 +55,18 @@ TEST(OperatorsSumming, SumsInPlaceIntoEitherInput) {
   plus.setbuffersize(64);
   send(plus, "_UP");
   std::vector<float> x(64), y(64);
-  for (int i = 0; i < 64; ++i) x[i] = float(i), y[i] = 1000.0f * i;
+  for (int i = 0; i < 64; ++i)
+    x[i] = float(i), y[i] = 1000.0f * i;
   float* ins[2] = {x.data(), y.data()};
   float* outs[1] = {x.data()};
   plus.process(ins, outs);
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(x[i], 1001.0f * i) << i;
+  for (int i = 0; i < 64; ++i)
+    EXPECT_EQ(x[i], 1001.0f * i) << i;
   float* swapped[2] = {y.data(), x.data()};
   float* toY[1] = {y.data()};
   plus.process(swapped, toY);
-  for (int i = 0; i < 64; ++i) EXPECT_EQ(y[i], 2001.0f * i) << i;
+  for (int i = 0; i < 64; ++i)
+    EXPECT_EQ(y[i], 2001.0f * i) << i;
 }
 
 TEST(OperatorsVariants, PlusAndTimesStepThroughAllTheirVariants) {
@@ -91,9 +97,11 @@ TEST(OperatorsVariants, PlusAndTimesStepThroughAllTheirVariants) {
 
 TEST(OperatorsVariants, FourUpsGiveThreeInputsAndTenGiveNine) {
   BinaryOperator<kPlus> plus;
-  for (int i = 0; i < 4; ++i) send(plus, "_UP");
+  for (int i = 0; i < 4; ++i)
+    send(plus, "_UP");
   EXPECT_EQ(ports(plus), (std::array{3, 1, 0, 0}));
-  for (int i = 0; i < 6; ++i) send(plus, "_UP");
+  for (int i = 0; i < 6; ++i)
+    send(plus, "_UP");
   EXPECT_EQ(ports(plus), (std::array{9, 1, 0, 0}));
   send(plus, "_UP");
   EXPECT_EQ(ports(plus), (std::array{9, 1, 0, 0}));
@@ -105,25 +113,31 @@ TEST(OperatorsFold, SumsAndMultipliesEveryInputCount) {
     BinaryOperator<kTimes> times;
     plus.setbuffersize(5);
     times.setbuffersize(5);
-    for (int s = 0; s < k + 1; ++s) send(plus, "_UP"), send(times, "_UP");
+    for (int s = 0; s < k + 1; ++s)
+      send(plus, "_UP"), send(times, "_UP");
     ASSERT_EQ(plus.audioInCount, k);
     Block b(k, 5);
     for (int j = 0; j < k; ++j)
-      for (int i = 0; i < 5; ++i) b.in[j][i] = float(j + 1) * (i - 2) * 0.5f;
+      for (int i = 0; i < 5; ++i)
+        b.in[j][i] = float(j + 1) * (i - 2) * 0.5f;
     double sum[5] = {}, product[5] = {1, 1, 1, 1, 1};
     for (int i = 0; i < 5; ++i)
-      for (int j = 0; j < k; ++j) sum[i] += b.in[j][i], product[i] *= b.in[j][i];
+      for (int j = 0; j < k; ++j)
+        sum[i] += b.in[j][i], product[i] *= b.in[j][i];
     b.run(plus);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(b.out[i], float(sum[i])) << k << " " << i;
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(b.out[i], float(sum[i])) << k << " " << i;
     b.run(times);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(b.out[i], float(product[i])) << k << " " << i;
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(b.out[i], float(product[i])) << k << " " << i;
   }
 }
 
 TEST(OperatorsFold, GlidingOperandMovesOverOneBlockThenHolds) {
   BinaryOperator<kPlus> plus;
   plus.setbuffersize(4);
-  for (int s = 0; s < 3; ++s) send(plus, "_UP");
+  for (int s = 0; s < 3; ++s)
+    send(plus, "_UP");
   ASSERT_EQ(ports(plus), (std::array{1, 1, 1, 0}));
   Block b(1, 4);
   b.in[0] = {10, 20, 30, 40};
@@ -137,7 +151,8 @@ TEST(OperatorsFold, GlidingOperandMovesOverOneBlockThenHolds) {
 
   BinaryOperator<kTimes> times;
   times.setbuffersize(4);
-  for (int s = 0; s < 3; ++s) send(times, "_UP");
+  for (int s = 0; s < 3; ++s)
+    send(times, "_UP");
   times.kin(2.0f, 0);
   b.run(times);
   EXPECT_EQ(b.out, (std::vector<float>{0, 10, 30, 60}));
@@ -148,7 +163,8 @@ TEST(OperatorsFold, GlidingOperandMovesOverOneBlockThenHolds) {
 TEST(OperatorsFold, EnteringTheGlideVariantRestartsTheOperandAtZero) {
   BinaryOperator<kPlus> plus;
   plus.setbuffersize(2);
-  for (int s = 0; s < 3; ++s) send(plus, "_UP");
+  for (int s = 0; s < 3; ++s)
+    send(plus, "_UP");
   plus.kin(5.0f, 0);
   Block b(1, 2);
   b.run(plus);

@@ -19,7 +19,8 @@ using namespace unary;
 class OperatorsTable : public ::testing::Test {
  protected:
   ~OperatorsTable() override {
-    for (TableHandle h : handles_) tableRegistry().remove(h);
+    for (TableHandle h : handles_)
+      tableRegistry().remove(h);
   }
 
   // A registered table holding `values`; returns its reference as a control value.
@@ -69,8 +70,10 @@ TEST_F(OperatorsTable, ComputesOverTheShortestTableAndLeavesTheRest) {
   toTableVariant(minus);
   EXPECT_EQ(minus.controlInCount, 4);
   std::vector<float> first(100), second(50);
-  for (int i = 0; i < 100; ++i) first[i] = float(i);
-  for (int i = 0; i < 50; ++i) second[i] = 0.5f;
+  for (int i = 0; i < 100; ++i)
+    first[i] = float(i);
+  for (int i = 0; i < 50; ++i)
+    second[i] = 0.5f;
   float out = table(80, -1);
   minus.kin(table(first), 0);
   minus.kin(table(second), 1);
@@ -78,8 +81,10 @@ TEST_F(OperatorsTable, ComputesOverTheShortestTableAndLeavesTheRest) {
   EXPECT_FALSE(minus.kin(1, 2));
   EXPECT_EQ(minus.elementCount(), 50);
   std::vector<float> result = contents(out);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(result[i], i - 0.5f) << i;
-  for (int i = 50; i < 80; ++i) EXPECT_EQ(result[i], -1) << i;
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(result[i], i - 0.5f) << i;
+  for (int i = 50; i < 80; ++i)
+    EXPECT_EQ(result[i], -1) << i;
 }
 
 TEST_F(OperatorsTable, UsesTheAudioRulesAndMayWriteIntoASource) {
@@ -106,7 +111,8 @@ TEST_F(OperatorsTable, UsesTheAudioRulesAndMayWriteIntoASource) {
   random.kin(table(64, 0), 0);
   random.kin(noise, 1);
   random.kin(0, 2);
-  for (float v : contents(noise)) EXPECT_TRUE(v >= 0 && v < 1) << v;
+  for (float v : contents(noise))
+    EXPECT_TRUE(v >= 0 && v < 1) << v;
 
   UnaryOperator<kEConstant> e;
   toTableVariant(e);
@@ -155,12 +161,12 @@ TEST_F(OperatorsTable, TableInputsRefuseWarnAndClearWithEachObjectsTexts) {
       {std::make_unique<BinaryOperator<kDivide>>(), 3, "'/':: 4th input:", "'/':: 4th input:"},
       {std::make_unique<BinaryOperator<kModulo>>(), 0, "'%':: 1st input:", "'%':: 1st input:"},
       {std::make_unique<UnaryOperator<kSine>>(), 1, "Error:: 2nd input:", "Error:: 2nd input:"},
-      {std::make_unique<UnaryOperator<kArcCosine>>(), 0, "acos:: 1st controlinput:",
-       "acos:: 1st input:"},
-      {std::make_unique<UnaryOperator<kDbToAmp>>(), 1, "dbamp:: 2nd controlinput:",
-       "dbamp:: 2nd input:"},
-      {std::make_unique<UnaryOperator<kDecimalLog>>(), 0, "log10:: 1st controlinput:",
-       "log10:: 1st input:"},
+      {std::make_unique<UnaryOperator<kArcCosine>>(), 0,
+       "acos:: 1st controlinput:", "acos:: 1st input:"},
+      {std::make_unique<UnaryOperator<kDbToAmp>>(), 1,
+       "dbamp:: 2nd controlinput:", "dbamp:: 2nd input:"},
+      {std::make_unique<UnaryOperator<kDecimalLog>>(), 0,
+       "log10:: 1st controlinput:", "log10:: 1st input:"},
   };
   for (Case& c : cases) {
     PatchObject& o = *c.object;

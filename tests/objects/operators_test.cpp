@@ -95,7 +95,8 @@ TEST(OperatorsControl, TwoOperandResults) {
       {"-> a set", fresh<BinaryOperator<kImplication>>, 1, 2, 0},
       {"-> b zero", fresh<BinaryOperator<kImplication>>, 0, 0, 0},
       {"atan2", fresh<BinaryOperator<kArcTangent2>>, 1, 0, float(std::atan2(1.0, 0.0))},
-      {"atan2 b negative", fresh<BinaryOperator<kArcTangent2>>, 0, -1, float(std::atan2(0.0, -1.0))},
+      {"atan2 b negative", fresh<BinaryOperator<kArcTangent2>>, 0, -1,
+       float(std::atan2(0.0, -1.0))},
       {"max", fresh<BinaryOperator<kMaximum>>, -1, 2, 2},
       {"min", fresh<BinaryOperator<kMinimum>>, -1, 2, -1},
       {"pow", fresh<BinaryOperator<kPower>>, 2, 10, 1024},
@@ -302,7 +303,8 @@ TEST(OperatorsUnary, ResultsAtControlAndAudioRate) {
       {"sgn minus zero", fresh<UnaryOperator<kSign>>, -0.0f, 0, 0},
       {"sgn positive", fresh<UnaryOperator<kSign>>, 3, 1, 1},
       {"sqrt", fresh<UnaryOperator<kSquareRoot>>, 2, float(std::sqrt(2.0)), float(std::sqrt(2.0))},
-      {"sin", fresh<UnaryOperator<kSine>>, -300, -float(std::sin(double(300.0f - math::kReductionStep))),
+      {"sin", fresh<UnaryOperator<kSine>>, -300,
+       -float(std::sin(double(300.0f - math::kReductionStep))),
        -float(std::sin(double(300.0f - math::kReductionStep)))},
       {"tan", fresh<UnaryOperator<kTangent>>, 1, float(std::tan(1.0)), float(std::tan(1.0))},
       {"E", fresh<UnaryOperator<kEConstant>>, 123, 2.7182817f, 2.7182817f},
@@ -388,7 +390,8 @@ TEST(OperatorsUnary, HugeAndInfiniteAnglesNeitherHangNorLeaveTheRange) {
   }
   // Within the stepped range the result is that of the step-by-step float loop.
   float x = 5000.5f, stepped = x;
-  while (stepped >= 263.0f) stepped -= math::kReductionStep;
+  while (stepped >= 263.0f)
+    stepped -= math::kReductionStep;
   EXPECT_EQ(math::reduceRange(x, 263.0f), stepped);
 
   UnaryOperator<kSine> sine;
@@ -441,10 +444,18 @@ TEST(OperatorsAudio, TwoOperandRulesPerSample) {
     std::vector<float> a, b, out;
   };
   const Case cases[] = {
-      {"/", fresh<BinaryOperator<kDivide>>, {1, 1, 1, 1}, {4, 5e-8f, -1e-7f, 0}, {0.25f, 0, -1e7f, 0}},
+      {"/",
+       fresh<BinaryOperator<kDivide>>,
+       {1, 1, 1, 1},
+       {4, 5e-8f, -1e-7f, 0},
+       {0.25f, 0, -1e7f, 0}},
       {"%", fresh<BinaryOperator<kModulo>>, {-7, 7, 7, 7}, {3, -3, 0.5f, 2.5f}, {-1, 0, 0, 1}},
       {"<<", fresh<BinaryOperator<kLeftShift>>, {1, 1, -1, 1}, {3, 32, 1, -31}, {8, 1, -2, 2}},
-      {"pow", fresh<BinaryOperator<kPower>>, {2, 4, -1, 0}, {3, 0.5f, 0.5f, -1}, {8, 2, kNaN, kInf}},
+      {"pow",
+       fresh<BinaryOperator<kPower>>,
+       {2, 4, -1, 0},
+       {3, 0.5f, 0.5f, -1},
+       {8, 2, kNaN, kInf}},
       {"max", fresh<BinaryOperator<kMaximum>>, {1, -1, 0, 3}, {2, -2, -0.0f, 3}, {2, -1, 0, 3}},
   };
   for (const Case& c : cases) {
@@ -455,7 +466,8 @@ TEST(OperatorsAudio, TwoOperandRulesPerSample) {
     float* ins[2] = {a.data(), b.data()};
     float* outs[1] = {out.data()};
     o->process(ins, outs);
-    for (int i = 0; i < 4; ++i) expectSame(out[i], c.out[i], std::string(c.name) + " #" + std::to_string(i));
+    for (int i = 0; i < 4; ++i)
+      expectSame(out[i], c.out[i], std::string(c.name) + " #" + std::to_string(i));
   }
 }
 
@@ -498,8 +510,8 @@ TEST(OperatorsRegistry, EveryNameIsBuiltInItsControlVariant) {
       {{"+", "-", "*", "/", "%", "&", "^", "|", "<<", ">>", "->", "atan2", "max", "min", "pow"},
        {0, 0, 3, 1}},
       {{"<", "<=", ">", ">=", "==", "!=", "&&", "||"}, {0, 0, 3, 2}},
-      {{"!", "abs", "acos", "asin", "atan", "ampdb", "ceil", "cos", "dbamp", "exp", "floor",
-        "frac", "int", "log", "log10", "rand", "sgn", "sqrt", "sin", "tan", "E", "PI"},
+      {{"!",    "abs", "acos", "asin",  "atan", "ampdb", "ceil", "cos", "dbamp", "exp", "floor",
+        "frac", "int", "log",  "log10", "rand", "sgn",   "sqrt", "sin", "tan",   "E",   "PI"},
        {0, 0, 1, 1}},
   };
   Engine engine;
@@ -507,9 +519,9 @@ TEST(OperatorsRegistry, EveryNameIsBuiltInItsControlVariant) {
     for (const char* name : f.names) {
       auto o = makeBuiltIn(name, ObjectContext{engine, 1, name});
       ASSERT_TRUE(o) << name;
-      EXPECT_EQ((std::array{o->audioInCount, o->audioOutCount, o->controlInCount,
-                            o->controlOutCount}),
-                f.ports)
+      EXPECT_EQ(
+          (std::array{o->audioInCount, o->audioOutCount, o->controlInCount, o->controlOutCount}),
+          f.ports)
           << name;
     }
 }

@@ -10,12 +10,15 @@ namespace vek::test {
 // An audio source writing a constant.
 class ConstantSource : public ObjectBase {
  public:
-  explicit ConstantSource(float value, int outputs = 1) : value_(value) { setPorts(0, outputs, 0, 0); }
+  explicit ConstantSource(float value, int outputs = 1) : value_(value) {
+    setPorts(0, outputs, 0, 0);
+  }
   bool isAudioSource() override { return true; }
   void process(float**, float** out) override {
     ++calls;
     for (int o = 0; o < audioOutCount; ++o)
-      for (int k = 0; k < blockSize; ++k) out[o][k] = value_ * float(o + 1);
+      for (int k = 0; k < blockSize; ++k)
+        out[o][k] = value_ * float(o + 1);
   }
   int calls = 0;
 
@@ -29,7 +32,8 @@ class Gain : public ObjectBase {
   explicit Gain(float gain) : gain_(gain) { setPorts(1, 1, 0, 0); }
   void process(float** in, float** out) override {
     inPlace = in[0] == out[0];
-    for (int k = 0; k < blockSize; ++k) out[0][k] = in[0][k] * gain_;
+    for (int k = 0; k < blockSize; ++k)
+      out[0][k] = in[0][k] * gain_;
   }
   bool inPlace = false;
 
@@ -48,7 +52,8 @@ class Probe : public ObjectBase {
     for (int i = 0; i < audioInCount; ++i) {
       first[std::size_t(i)] = in[i][0];
       all[std::size_t(i)] = true;
-      for (int k = 0; k < blockSize; ++k) all[std::size_t(i)] = all[std::size_t(i)] && in[i][k] == in[i][0];
+      for (int k = 0; k < blockSize; ++k)
+        all[std::size_t(i)] = all[std::size_t(i)] && in[i][k] == in[i][0];
     }
   }
   std::vector<float> first;
@@ -59,7 +64,9 @@ class Probe : public ObjectBase {
 // Records every control value with its input, and passes it on (hot) when asked to.
 class ControlRelay : public ObjectBase {
  public:
-  ControlRelay(int inputs, int outputs, bool hot = true) : hot_(hot) { setPorts(0, 0, inputs, outputs); }
+  ControlRelay(int inputs, int outputs, bool hot = true) : hot_(hot) {
+    setPorts(0, 0, inputs, outputs);
+  }
   struct Arrival {
     float value;
     int port;
