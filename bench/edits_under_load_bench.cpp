@@ -28,8 +28,13 @@ int main() {
   TempDir dir;
   JackServer server(dir, 2, 48000, 64);
   EngineSession engine(dir, server.env());
-  engine.send("_setsamplerate 48000");
-  engine.send("_setbuffersize 64");  // one engine block per JACK period
+  std::size_t sent = 0;
+  auto send = [&](const std::string& line) {
+    engine.send(line);
+    ++sent;
+  };
+  send("_setsamplerate 48000");
+  send("_setbuffersize 64");  // one engine block per JACK period
   // The workload patch; ids count from 0, and the first "*" is the gain every voice feeds.
   std::ifstream patch(std::string(VEK_SOURCE_DIR) + "/bench/workloads/w2_oscillator_bank.patch");
   int objects = 0, gain = -1;
@@ -39,9 +44,10 @@ int main() {
       if (gain < 0 && line.ends_with("*")) gain = objects;
       ++objects;
     }
-    engine.send(line);
+    send(line);
   }
-  engine.send("_open");
+  send("_open");
+  engine.waitForReplies(sent);  // every command answered before the first question
   std::string opened = engine.ask("_geterror");
   if (!opened.empty()) {
     std::fprintf(stderr, "the patch did not start: %s\n", opened.c_str());
@@ -57,10 +63,11 @@ int main() {
                                "_delobj=" + id};
   auto next = std::chrono::steady_clock::now();
   for (int k = 0; k < edits; ++k) {
-    engine.send(cycle[k % 4]);
+    send(cycle[k % 4]);
     next += std::chrono::milliseconds(10);
     std::this_thread::sleep_until(next);
   }
+  engine.waitForReplies(sent + 2);
   const std::string after = engine.ask("_xdstats");
   engine.send("_close");
   engine.finish();

@@ -65,6 +65,12 @@ bool Engine::streamRunning() const {
 // --- Pausing ---------------------------------------------------------------------------------
 
 void Engine::pauseBoth() {
+  // While the command thread keeps the audio thread out it must not be preempted: it runs
+  // time-critical until it lets the threads go again.
+  if (!commandRaised_) {
+    setCurrentThreadPriority(ThreadPriority::TimeCritical);
+    commandRaised_ = true;
+  }
   clockPause_.pause();
   controlPause_.pause();
   if (streamRunning() && !streamGate_.held()) streamGate_.hold();
@@ -77,6 +83,10 @@ void Engine::resumeBoth() {
   if (streamGate_.held()) streamGate_.releaseHold();
   clockPause_.resume();
   controlPause_.resume();
+  if (commandRaised_) {
+    setCurrentThreadPriority(ThreadPriority::Normal);
+    commandRaised_ = false;
+  }
 }
 
 // --- Settings --------------------------------------------------------------------------------

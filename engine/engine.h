@@ -242,6 +242,7 @@ class Engine {
   Thread clockThread_;
   Thread controlThread_;
   bool lastPollFoundDevice_ = false;
+  bool commandRaised_ = false;  // the command thread runs time-critical during a pause
 
   StatsCounters stats_;
   std::unique_ptr<CommandInterpreter> interpreter_;
