@@ -11,12 +11,14 @@ namespace vek {
 
 namespace {
 
+constexpr int kTimeCriticalPriority = 8;
+
 void applyPriority(pthread_t thread, ThreadPriority priority) {
   sched_param param{};
   if (priority == ThreadPriority::TimeCritical) {
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 40;
-    if (param.sched_priority > sched_get_priority_max(SCHED_FIFO))
-      param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    // Above every normally scheduled thread, below a JACK server's real-time threads (10 by
+    // default), which must never wait for an engine thread.
+    param.sched_priority = kTimeCriticalPriority;
     if (pthread_setschedparam(thread, SCHED_FIFO, &param) == 0) return;
     param.sched_priority = 0;  // not permitted: stay on normal scheduling
   }
