@@ -135,16 +135,19 @@ void Engine::sum(uint16_t a, uint16_t b, uint16_t target) {
 // Capacity for the next traversal, so that the audio thread never allocates: at most one
 // buffer per audio output and one per audio wire are alive at once.
 void Engine::prepareForTraversal() {
-  std::size_t outputs = 0, wires = 0, count = 0;
-  for (auto& n : nodes_) {
-    if (!n || !n->object) continue;
-    ++count;
-    outputs += std::size_t(std::clamp(n->object->audioOutCount, 0, kMaxPorts));
-    wires += std::size_t(n->audioWireTotal());
-  }
-  pool_.reserve(outputs + wires + 1);
-  schedule_.reserve(count + wires + 1);
-  ready_.reserve(count + 1);
+  pool_.reserve(countedOutputs_ + countedWires_ + 1);
+  auto grow = [](auto& list, std::size_t needed) {
+    if (list.capacity() < needed) list.reserve(std::max(needed, 2 * list.capacity()));
+  };
+  grow(schedule_, countedNodes_ + countedWires_ + 1);
+  grow(ready_, countedNodes_ + 1);
+}
+
+void Engine::recount(NodeRecord& n) {
+  const auto outputs = uint16_t(std::clamp(n.object->audioOutCount, 0, kMaxPorts));
+  countedOutputs_ += outputs;
+  countedOutputs_ -= n.countedOutputs;
+  n.countedOutputs = outputs;
 }
 
 }  // namespace vek

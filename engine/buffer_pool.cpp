@@ -24,6 +24,9 @@ void BufferPool::resizeBuffers(int length) {
 }
 
 void BufferPool::reserve(std::size_t count) {
+  if (buffers_.size() >= count + 1) return;
+  // Grown in doublings, so that growing (which allocates and clears buffers) is rare.
+  count = std::max(count + 1, 2 * buffers_.size()) - 1;
   buffers_.reserve(count + 1);
   while (buffers_.size() < count + 1)
     buffers_.push_back({std::make_unique<float[]>(std::size_t(length_)), 0});

@@ -78,6 +78,8 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
   if (!loading_) pauseBoth();
   if (slot >= nodes_.size()) nodes_.resize(slot + 1);
   nodes_[slot] = std::move(record);
+  ++countedNodes_;
+  recount(*n);
   if (audioSource) roots_.push_back(n);
   if (kind == kDeviceNode) {
     devices_.push_back(n);
@@ -96,6 +98,7 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
 void Engine::deleteObject(int id) {
   NodeRecord* n = node(id);
   if (!n) fail("Engine:: deleting object: object not found.");
+  const std::vector<WireRef> wires = wiresOf(*n);
   if (!loading_) pauseBoth();
   std::unique_ptr<NodeRecord> record = std::move(nodes_[std::size_t(id)]);
 
@@ -107,7 +110,9 @@ void Engine::deleteObject(int id) {
       postMessage(f.text(), m->id);
     }
   }
-  removeWiresOf(*n);
+  removeWires(*n, wires);
+  --countedNodes_;
+  countedOutputs_ -= n->countedOutputs;
   n->kind = kOrdinaryNode;
   removeFrom(roots_, n);
   removeFrom(polled_, n);
@@ -140,6 +145,7 @@ void Engine::destroyAllObjects() {
   devices_.clear();
   schedule_.clear();
   audioInId_ = audioOutId_ = audioOutExtraId_ = summingId_ = -1;
+  countedNodes_ = countedOutputs_ = countedWires_ = 0;
   summing_ = nullptr;
   nodes_.clear();
 }

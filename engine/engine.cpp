@@ -169,7 +169,10 @@ void Engine::ensureSummingObject() {
   }
   char step[kObjectTextCapacity] = "_UP";
   summing_ = node(summingId_)->object.get();
+  if (!loading_) pauseBoth();
   summing_->conversate(step);
+  recount(ObjectId(summingId_));
+  if (!loading_) resumeBoth();
 }
 
 void Engine::start() {

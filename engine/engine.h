@@ -107,6 +107,10 @@ class Engine {
   void deleteAll();
   // "(exit)": every object destroyed at once, without the deletion steps.
   void destroyAllObjects();
+  // After an object command, which may have changed the object's port counts.
+  void recount(ObjectId id) {
+    if (NodeRecord* n = node(id)) recount(*n);
+  }
   void newWire(int from, int fromPort, int to, int toPort);
   void deleteWire(int from, int fromPort, int to, int toPort);
 
@@ -192,7 +196,17 @@ class Engine {
   // Structure helpers.
   void removeFrom(std::vector<NodeRecord*>& list, NodeRecord* n);
   bool contains(const std::vector<NodeRecord*>& list, const NodeRecord* n) const;
-  void removeWiresOf(NodeRecord& n);
+  // The wires of a node about to be deleted: found before the threads are paused (only the
+  // command thread changes wires), removed while they are.
+  struct WireRef {
+    NodeRecord* from;
+    int entry;
+    WireEntry::Pair pair;
+  };
+  std::vector<WireRef> wiresOf(const NodeRecord& n) const;
+  void removeWires(NodeRecord& n, const std::vector<WireRef>& wires);
+  // Keeps the running totals behind prepareForTraversal up to date for one node.
+  void recount(NodeRecord& n);
   void detachAudioPair(NodeRecord& from, NodeRecord& to, int input);
   void dropQueued(ObjectId id);
   void broadcastSetting(void (*apply)(PatchObject&, int), int value, uint16_t kindA,
@@ -226,6 +240,9 @@ class Engine {
   int audioOutExtraId_ = -1;
   int summingId_ = -1;
   PatchObject* summing_ = nullptr;
+  std::size_t countedNodes_ = 0;    // running totals of the structure, so that preparing
+  std::size_t countedOutputs_ = 0;  // capacity costs nothing while the patch is held
+  std::size_t countedWires_ = 0;
 
   // Control events.
   std::mutex controlQueueLock_;

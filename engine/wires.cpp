@@ -83,6 +83,7 @@ void Engine::newWire(int from, int fromPort, int to, int toPort) {
       if (n) n->inputsArrived = 0;
     dst->incomingAudioWires++;
     src->outgoingAudioWires++;
+    ++countedWires_;
     if (src->kind != kDeviceNode && src->incomingAudioWires == 0 && !contains(roots_, src))
       roots_.push_back(src);
     if (dst->kind != kDeviceNode) removeFrom(roots_, dst);
@@ -128,6 +129,7 @@ void Engine::detachAudioPair(NodeRecord& src, NodeRecord& dst, int input) {
   dst.inputBuffers[input] = 0;
   src.outgoingAudioWires--;
   dst.incomingAudioWires--;
+  --countedWires_;
   if (dst.kind != kDeviceNode && dst.outgoingAudioWires > 0 && dst.incomingAudioWires == 0 &&
       !contains(roots_, &dst))
     roots_.push_back(&dst);
@@ -138,34 +140,33 @@ void Engine::detachAudioPair(NodeRecord& src, NodeRecord& dst, int input) {
 // A deleted object takes its wires with it: those that lead to it from other objects and those
 // that leave it, so that no delivery ever reaches a freed or reused id and no destination waits
 // for a signal that will never come.
-void Engine::removeWiresOf(NodeRecord& n) {
+std::vector<Engine::WireRef> Engine::wiresOf(const NodeRecord& n) const {
+  std::vector<WireRef> wires;
   for (auto& m : nodes_) {
-    if (!m) continue;
-    for (int e = 0; e < 20; ++e) {
-      WireEntry& entry = m->wires[e];
-      for (int k = entry.count - 1; k >= 0; --k) {
-        const auto pair = entry.pairs[k];
-        if (pair.to != n.id) continue;
-        removePair(entry, pair.to, pair.input);
-        if (e < NodeRecord::kControlEntry) detachAudioPair(*m, n, pair.input);
-      }
-    }
+    if (!m || m.get() == &n) continue;
+    for (int e = 0; e < 20; ++e)
+      for (int k = m->wires[e].count - 1; k >= 0; --k)
+        if (m->wires[e].pairs[k].to == n.id) wires.push_back({m.get(), e, m->wires[e].pairs[k]});
   }
-  for (int e = 0; e < 20; ++e) {
-    WireEntry& entry = n.wires[e];
-    while (entry.count > 0) {
-      const auto pair = entry.pairs[entry.count - 1];
-      removePair(entry, pair.to, pair.input);
-      NodeRecord* dst = node(pair.to);
-      if (!dst) continue;
-      if (e < NodeRecord::kControlEntry) {
-        detachAudioPair(n, *dst, pair.input);
-      } else if (n.kind == kTableNode) {
-        try {
-          dst->object->kin(0.0f, pair.input);
-        } catch (const Failure& f) {
-          postMessage(f.text(), dst->id);
-        }
+  for (int e = 0; e < 20; ++e)
+    for (int k = n.wires[e].count - 1; k >= 0; --k)
+      wires.push_back({const_cast<NodeRecord*>(&n), e, n.wires[e].pairs[k]});
+  return wires;
+}
+
+void Engine::removeWires(NodeRecord& n, const std::vector<WireRef>& wires) {
+  for (const WireRef& w : wires) {
+    if (!removePair(w.from->wires[w.entry], w.pair.to, w.pair.input)) continue;
+    const bool audio = w.entry < NodeRecord::kControlEntry;
+    NodeRecord* dst = w.from == &n ? node(w.pair.to) : &n;
+    if (!dst) continue;  // a wire of the deleted node to itself
+    if (audio) {
+      detachAudioPair(*w.from, *dst, w.pair.input);
+    } else if (w.from == &n && n.kind == kTableNode) {
+      try {
+        dst->object->kin(0.0f, w.pair.input);  // the destination drops the table
+      } catch (const Failure& f) {
+        postMessage(f.text(), dst->id);
       }
     }
   }

@@ -216,6 +216,7 @@ void CommandInterpreter::newObjectStepped(std::string_view args, Reply& reply) {
   object.audioOutCount = std::min(object.audioOutCount, kMaxPorts);
   object.controlInCount = std::min(object.controlInCount, kMaxPorts);
   object.controlOutCount = std::min(object.controlOutCount, kMaxPorts);
+  engine_.recount(id);
   if (!engine_.loading()) engine_.resumeBoth();
   reply.set(formatted("%s%c%c%c%c %d", n->kind == kVstEditorNode ? "ov:" : "ok:",
                       countCharacter(object.audioInCount), countCharacter(object.audioOutCount),
@@ -474,9 +475,11 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
         result = std::string("_") + kTooMany[k];
       }
     }
+    engine_.recount(n->id);
     if (!engine_.loading()) engine_.resumeBoth();
-  } else if (claim) {
-    engine_.release(EngineThread::Command);
+  } else {
+    if (claim) engine_.release(EngineThread::Command);
+    engine_.recount(n->id);
   }
   if (result.size() >= kTooLong) {
     engine_.stop();
