@@ -12,8 +12,7 @@ EditorUpdateQueue& editorUpdates() {
 }
 
 void EditorUpdateQueue::append(uint16_t id, uint32_t bits) {
-  int used = (write_ - read_ + kWords) % kWords;
-  if (kWords - 1 - used < 3) return;  // full: the writer never overtakes the reader
+  if (room() < 3) return;  // full: the writer never overtakes the reader
   ring_[write_] = id;
   ring_[(write_ + 1) % kWords] = uint16_t(bits);
   ring_[(write_ + 2) % kWords] = uint16_t(bits >> 16);
@@ -23,6 +22,13 @@ void EditorUpdateQueue::append(uint16_t id, uint32_t bits) {
 void EditorUpdateQueue::post(uint16_t id, float value) {
   std::lock_guard lock(mutex_);
   append(id, floatToBits(value));
+}
+
+void EditorUpdateQueue::postPair(uint16_t id, float first, float second) {
+  std::lock_guard lock(mutex_);
+  if (room() < 6) return;
+  append(id, floatToBits(first));
+  append(id, floatToBits(second));
 }
 
 void EditorUpdateQueue::postReplacing(uint16_t id, float value) {

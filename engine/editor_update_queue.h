@@ -15,6 +15,8 @@ class EditorUpdateQueue {
 
   void post(uint16_t id, float value);           // appending form
   void postReplacing(uint16_t id, float value);  // widgets: one pending record per object
+  // Two records that only mean something together (a value and its output): both or neither.
+  void postPair(uint16_t id, float first, float second);
   // Appends "<id>,<value>," per record while the text is at most 999 characters long.
   void drain(std::string& reply);
   void discard();
@@ -22,6 +24,7 @@ class EditorUpdateQueue {
 
  private:
   void append(uint16_t id, uint32_t bits);
+  int room() const { return kWords - 1 - (write_ - read_ + kWords) % kWords; }
   uint16_t word(int index) const { return ring_[index % kWords]; }
   std::mutex mutex_;
   uint16_t ring_[kWords]{};

@@ -90,8 +90,7 @@ void VekChat::resize(int ports) {
 }
 
 bool VekChat::kin(float value, int port) {
-  editorUpdates().post(id_, value);
-  editorUpdates().post(id_, float(port));
+  editorUpdates().postPair(id_, value, float(port));
   return false;
 }
 

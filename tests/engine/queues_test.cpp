@@ -109,6 +109,19 @@ TEST(EditorUpdateQueue, AFullRingDropsNewRecords) {
   EXPECT_EQ(drained(q), "2,0,");
 }
 
+TEST(EditorUpdateQueue, APairIsPostedWholeOrNotAtAll) {
+  EditorUpdateQueue q;
+  for (int k = 0; k < 681; ++k)
+    q.post(1, 0.0f);  // room for one record is left
+  q.postPair(2, 1.0f, 0.0f);
+  std::string all;
+  for (std::string more; !(more = drained(q)).empty();)
+    all += more;
+  EXPECT_EQ(all.find(",2,"), std::string::npos);
+  q.postPair(2, 1.0f, 0.0f);
+  EXPECT_EQ(drained(q), "2," + std::to_string(int32_t(floatToBits(1.0f))) + ",2,0,");
+}
+
 TEST(EditorUpdateQueue, DiscardDropsPendingRecords) {
   EditorUpdateQueue q;
   q.post(1, 1.0f);
