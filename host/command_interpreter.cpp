@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include "engine/callback_stream.h"
@@ -59,6 +60,43 @@ bool splitId(std::string_view text, int& id, std::string_view& rest) {
   rest = text.substr(comma + 1);
   return true;
 }
+
+// The command thread's claim on one object for the duration of a call; device objects, which
+// the command thread never claims, pass through.
+class CommandClaim {
+ public:
+  CommandClaim(Engine& engine, const NodeRecord& n)
+      : engine_(engine), held_(n.kind != kDeviceNode) {
+    if (held_) engine_.claim(EngineThread::Command, n.id);
+  }
+  ~CommandClaim() { release(); }
+  void release() {
+    if (held_) engine_.release(EngineThread::Command);
+    held_ = false;
+  }
+  CommandClaim(const CommandClaim&) = delete;
+  CommandClaim& operator=(const CommandClaim&) = delete;
+
+ private:
+  Engine& engine_;
+  bool held_;
+};
+
+// The engine threads paused for the duration of a variant step, unless a load keeps them paused.
+class StepPause {
+ public:
+  explicit StepPause(Engine& engine) : engine_(engine) {
+    if (!engine_.loading()) engine_.pauseBoth();
+  }
+  ~StepPause() {
+    if (!engine_.loading()) engine_.resumeBoth();
+  }
+  StepPause(const StepPause&) = delete;
+  StepPause& operator=(const StepPause&) = delete;
+
+ private:
+  Engine& engine_;
+};
 
 }  // namespace
 
@@ -144,6 +182,9 @@ bool CommandInterpreter::conversate(char* buffer) {
     reply.error(f.text());
   } catch (const char* text) {
     reply.error(text ? text : "");
+  } catch (const std::exception& e) {
+    // Out of memory and the like: the command fails, the engine stays usable.
+    reply.error(std::string("Error: ") + e.what());
   }
   if (reply.echo()) return reply.result().value_or(false);
   std::string& text = reply.text();
@@ -231,15 +272,10 @@ void CommandInterpreter::portInfo(std::string_view request, Reply& reply) {
   if (!n) return;
   char text[kObjectTextCapacity];
   text[0] = 0;
-  const bool claim = n->kind != kDeviceNode;
-  if (claim) engine_.claim(EngineThread::Command, n->id);
-  try {
+  {
+    CommandClaim claim(engine_, *n);
     n->object->info(text, number(1), number(2));
-  } catch (...) {
-    if (claim) engine_.release(EngineThread::Command);
-    throw;
   }
-  if (claim) engine_.release(EngineThread::Command);
   std::string result(text, strnlen(text, kMaxReply));
   lineFeedsToFormFeeds(result);
   reply.set(std::move(result));
@@ -251,15 +287,10 @@ void CommandInterpreter::kin(std::string_view args, Reply& reply) {
   if (!splitId(args, id, value)) fail("Error: invalid parsing at kin.");
   NodeRecord* n = engine_.node(id);
   if (!n) fail("VekEngine::kinn(): object does not exist.");
-  const bool claim = n->kind != kDeviceNode;
-  if (claim) engine_.claim(EngineThread::Command, n->id);
-  try {
+  {
+    CommandClaim claim(engine_, *n);
     n->object->kin(bitsToFloat(uint32_t(readInt32(value))), 1);
-  } catch (...) {
-    if (claim) engine_.release(EngineThread::Command);
-    throw;
   }
-  if (claim) engine_.release(EngineThread::Command);
   engine_.enqueueControl(n->id);
   reply.set("ok");
 }
@@ -275,16 +306,11 @@ void CommandInterpreter::kon(std::string_view args, Reply& reply) {
   if (port < 0 || port > kMaxPorts) fail("Error: invalid parsing at kon.");
   NodeRecord* n = engine_.node(id);
   if (!n) fail("kon(): object does not exist");
-  const bool claim = n->kind != kDeviceNode;
-  if (claim) engine_.claim(EngineThread::Command, n->id);
   bool hot;
-  try {
+  {
+    CommandClaim claim(engine_, *n);
     hot = n->object->kin(bitsToFloat(uint32_t(readInt32(rest))), int(port));
-  } catch (...) {
-    if (claim) engine_.release(EngineThread::Command);
-    throw;
   }
-  if (claim) engine_.release(EngineThread::Command);
   if (hot) engine_.enqueueControl(n->id);
   reply.set("ok");
 }
@@ -385,12 +411,11 @@ void CommandInterpreter::videoPath(std::string_view path, Reply&) {
 void CommandInterpreter::specs(std::string_view args, Reply& reply) {
   NodeRecord* n = engine_.node(int(readInteger(args)));
   if (!n) fail("Error:: getSpecs: object does not exist.");
-  const bool claim = n->kind != kDeviceNode;
-  if (claim) engine_.claim(EngineThread::Command, n->id);
+  CommandClaim claim(engine_, *n);
   const PatchObject& o = *n->object;
   std::string counts{countCharacter(o.audioInCount), countCharacter(o.audioOutCount),
                      countCharacter(o.controlInCount), countCharacter(o.controlOutCount)};
-  if (claim) engine_.release(EngineThread::Command);
+  claim.release();
   reply.set(std::move(counts));
 }
 
@@ -420,19 +445,14 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
   std::size_t comma = request.find(',');
   if (comma == std::string_view::npos) fail("Error: invalid parsing of object-specific string.");
   PatchObject& object = *n->object;
-  const bool claim = n->kind != kDeviceNode;
   char text[kObjectTextCapacity];
 
   if (request.substr(comma, 5) == ",help") {
     text[0] = 0;
-    if (claim) engine_.claim(EngineThread::Command, n->id);
-    try {
+    {
+      CommandClaim claim(engine_, *n);
       object.help(text);
-    } catch (...) {
-      if (claim) engine_.release(EngineThread::Command);
-      throw;
     }
-    if (claim) engine_.release(EngineThread::Command);
     std::string help(text, strnlen(text, sizeof text - 1));
     if (help.size() >= kChannelRecordSize)
       fail("Plugin error: the helptext is too long! System crash is possible.");
@@ -445,40 +465,42 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
   objectText.copy(text, objectText.size());
   text[objectText.size()] = 0;
   const bool step = objectText == "_UP" || objectText == "_DWN";
-  if (step) {
-    if (!engine_.loading()) engine_.pauseBoth();
-  } else if (claim) {
-    engine_.claim(EngineThread::Command, n->id);
-  }
-  bool answered = false;
-  try {
-    answered = object.conversate(text);
-  } catch (const Failure& f) {
-    reply.error(f.text());
-  } catch (const char* t) {
-    reply.error(t ? t : "");
-  }
-  std::string result =
-      reply.echo() ? (answered ? std::string(text, strnlen(text, sizeof text - 1)) : std::string())
-                   : reply.text();
-  lineFeedsToFormFeeds(result);
-  if (step) {
-    static constexpr const char* kTooMany[] = {"Plugin error: number of ains greater than 9!!",
-                                               "Plugin error: number of aouts greater than 9!!",
-                                               "Plugin error: number of kins greater than 9!!",
-                                               "Plugin error: number of kouts greater than 9!!"};
-    int32_t* counts[] = {&object.audioInCount, &object.audioOutCount, &object.controlInCount,
-                         &object.controlOutCount};
-    for (int k = 0; k < 4; ++k) {
-      if (*counts[k] > kMaxPorts) {
-        *counts[k] = kMaxPorts;
-        result = std::string("_") + kTooMany[k];
+  std::string result;
+  {
+    // A variant step changes port counts: the engine threads are paused instead of the object
+    // being claimed.
+    std::optional<StepPause> pause;
+    std::optional<CommandClaim> claim;
+    if (step)
+      pause.emplace(engine_);
+    else
+      claim.emplace(engine_, *n);
+    bool answered = false;
+    try {
+      answered = object.conversate(text);
+    } catch (const Failure& f) {
+      reply.error(f.text());
+    } catch (const char* t) {
+      reply.error(t ? t : "");
+    }
+    result = reply.echo()
+                 ? (answered ? std::string(text, strnlen(text, sizeof text - 1)) : std::string())
+                 : reply.text();
+    lineFeedsToFormFeeds(result);
+    if (step) {
+      static constexpr const char* kTooMany[] = {"Plugin error: number of ains greater than 9!!",
+                                                 "Plugin error: number of aouts greater than 9!!",
+                                                 "Plugin error: number of kins greater than 9!!",
+                                                 "Plugin error: number of kouts greater than 9!!"};
+      int32_t* counts[] = {&object.audioInCount, &object.audioOutCount, &object.controlInCount,
+                           &object.controlOutCount};
+      for (int k = 0; k < 4; ++k) {
+        if (*counts[k] > kMaxPorts) {
+          *counts[k] = kMaxPorts;
+          result = std::string("_") + kTooMany[k];
+        }
       }
     }
-    engine_.recount(n->id);
-    if (!engine_.loading()) engine_.resumeBoth();
-  } else {
-    if (claim) engine_.release(EngineThread::Command);
     engine_.recount(n->id);
   }
   if (result.size() >= kTooLong) {
