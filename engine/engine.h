@@ -136,7 +136,7 @@ class Engine {
   // (commands, runControlCycle, computeBlock), deterministically. For tests and offline renders.
   void detachThreads();
 
-  // Claims for the calling engine thread (Part of the ClaimBoard protocol).
+  // Claims on the ClaimBoard word of the calling engine thread.
   void claim(EngineThread thread, ObjectId id) { claims_.claim(thread, id); }
   void release(EngineThread thread) { claims_.release(thread); }
 
@@ -151,7 +151,7 @@ class Engine {
   // objects, computes a block, and plays silence when audioOut wrote nothing. Never sleeps.
   void processStream(const float* in, float* out, int frames, int inChannels, int outChannels);
 
-  // The sum of the signals that reach the summing object's inputs (for summing records).
+  // Figures and views for tests, benchmarks and "_xdstats".
   ObjectId summingId() const { return ObjectId(summingId_); }
   EngineStats stats() const { return stats_.snapshot(); }
   std::size_t scheduleLength() const { return schedule_.size(); }
