@@ -21,7 +21,27 @@ int bufferCountFor(int64_t n, int fallback, DriverKind kind);
 // True when the environment variable OS contains "NT": the multimedia output rule applies.
 bool ntBasedSystem();
 
-class AudioOutput final : public AudioDevice, public StreamClient {
+// What audioOut and audioIn share: the selected port, its driver kind and device, the rate and
+// buffer count the device is opened with, and the open state.
+class DeviceObject : public AudioDevice, public StreamClient {
+ public:
+  const DeviceChoice& choice() const { return choice_; }
+  int bufferCount() const { return bufferCount_; }
+  int sampleRate() const { return sampleRate_; }
+  bool isOpen() const { return open_; }
+
+ protected:
+  unsigned port_ = 0;
+  DeviceChoice choice_;
+  DriverKind openKind_ = DriverKind::Blocking;  // the kind in force at the last open
+  bool open_ = false;
+  int sampleRate_ = 44100;
+  int bufferCount_ = 0;
+  AlsaPcm pcm_;
+  int streamChannels_ = 0;
+};
+
+class AudioOutput final : public DeviceObject {
  public:
   static constexpr int kStagingSamples = 1024;  // 512 stereo frames
 
@@ -45,11 +65,6 @@ class AudioOutput final : public AudioDevice, public StreamClient {
   // device: the object behaves as on a callback stream until close().
   void openOffline();
 
-  const DeviceChoice& choice() const { return choice_; }
-  int bufferCount() const { return bufferCount_; }
-  int sampleRate() const { return sampleRate_; }
-  bool isOpen() const { return open_; }
-
  protected:
   bool command(std::string_view text, TextOut& reply) override;
   void describe(TextOut& out) override;
@@ -62,24 +77,16 @@ class AudioOutput final : public AudioDevice, public StreamClient {
   bool activityQuery();
 
   bool nt_;
-  unsigned port_ = 0;
-  DeviceChoice choice_;
-  DriverKind openKind_ = DriverKind::Blocking;  // the kind in force at the last open
-  bool open_ = false;
-  int sampleRate_ = 44100;
-  int bufferCount_ = 0;
   int16_t staging_[kStagingSamples]{};
   int writeIndex_ = 0;
-  AlsaPcm pcm_;
   RingOutput ring_;
   std::atomic<uint32_t> lastBlockMs_{0};
   // The callback stream's buffer for the coming block, set by the engine before each block.
   float* streamOut_ = nullptr;
-  int streamChannels_ = 0;
   bool* notYetWritten_ = nullptr;
 };
 
-class AudioInput final : public AudioDevice, public StreamClient {
+class AudioInput final : public DeviceObject {
  public:
   static constexpr int kBufferSamples = 1024;  // 512 stereo frames
 
@@ -99,11 +106,6 @@ class AudioInput final : public AudioDevice, public StreamClient {
 
   void attachStreamInput(const float* interleaved, int channels) override;
 
-  const DeviceChoice& choice() const { return choice_; }
-  int bufferCount() const { return bufferCount_; }
-  int sampleRate() const { return sampleRate_; }
-  bool isOpen() const { return open_; }
-
  protected:
   bool command(std::string_view text, TextOut& reply) override;
   void describe(TextOut& out) override;
@@ -113,17 +115,9 @@ class AudioInput final : public AudioDevice, public StreamClient {
   int defaultBufferCount() const { return choice_.kind == DriverKind::Callback ? 0 : 10; }
   void silence(float** out, int from);
 
-  unsigned port_ = 0;
-  DeviceChoice choice_;
-  DriverKind openKind_ = DriverKind::Blocking;
-  bool open_ = false;
-  int sampleRate_ = 44100;
-  int bufferCount_ = 0;
   int16_t buffer_[kBufferSamples]{};
   int readIndex_ = kBufferSamples;
-  AlsaPcm pcm_;
   const float* streamIn_ = nullptr;
-  int streamChannels_ = 0;
 };
 
 class AudioOutputExtra final : public ObjectBase, public StreamClient {
