@@ -1,25 +1,70 @@
-// Structural edits while a W2-like patch plays through a JACK dummy server at 64 frames:
-// 1000 edits (create, wire, unwire, delete) at 100 per second. Prints the engine's dropouts and
-// device xruns from "_xdstats" and the xruns the JACK server itself reported.
+// Structural edits while a W2-like patch plays through a JACK dummy server at 64 frames. Three
+// phases of ten seconds on one server: the server alone, the patch playing, and the patch
+// playing through 1000 edits (create, wire, unwire, delete) at 100 per second. For each phase it
+// prints the engine's figures from "_xdstats" and the xruns the JACK server reported, with the
+// server's own words for them, so that an xrun of the server's timer (which comes without a
+// client) can be told from a late client.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/audio/audio_test_support.h"
 
 namespace {
 
 using namespace vek::test;
+using Clock = std::chrono::steady_clock;
 
-int countLines(const std::string& text, const std::string& word) {
-  int n = 0;
-  std::string lower;
-  for (char c : text)
-    lower += char(std::tolower(static_cast<unsigned char>(c)));
-  for (std::size_t at = 0; (at = lower.find(word, at)) != std::string::npos; at += word.size())
-    ++n;
-  return n;
+constexpr std::chrono::milliseconds kPhase{10000};
+
+// The JACK server's output since the last call, split into the lines that report an xrun.
+class XrunLog {
+ public:
+  XrunLog(const TempDir& dir, const std::string& server)
+      : files_{dir.file(server + ".out"), dir.file(server + ".err")} {}
+
+  std::vector<std::string> sinceLastCall() {
+    std::vector<std::string> lines;
+    for (std::size_t f = 0; f < 2; ++f) {
+      const std::string text = readFile(files_[f]);
+      std::size_t at = std::min(seen_[f], text.size());
+      seen_[f] = text.size();
+      for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text.substr(at, end - at);
+        std::string lower;
+        for (char c : line)
+          lower += char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("xrun") != std::string::npos) lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+
+ private:
+  std::string files_[2];
+  std::size_t seen_[2] = {0, 0};
+};
+
+// The counters of an "_xdstats" line.
+struct Counts {
+  unsigned long long blocks = 0, dropouts = 0, xruns = 0;
+};
+
+Counts parse(const std::string& stats) {
+  Counts c;
+  std::sscanf(stats.c_str(), "blocks %llu dropouts %llu xruns %llu", &c.blocks, &c.dropouts,
+              &c.xruns);
+  return c;
+}
+
+void report(const std::string& phase, const std::vector<std::string>& xruns) {
+  std::printf("%s\n", phase.c_str());
+  std::printf("  xruns reported by the JACK server: %zu\n", xruns.size());
+  for (const std::string& line : xruns)
+    std::printf("    %s\n", line.c_str());
 }
 
 }  // namespace
@@ -27,6 +72,13 @@ int countLines(const std::string& text, const std::string& word) {
 int main() {
   TempDir dir;
   JackServer server(dir, 2, 48000, 64);
+  XrunLog xruns(dir, server.name());
+  xruns.sinceLastCall();  // start-up messages
+  std::this_thread::sleep_for(kPhase);
+  std::printf("JACK dummy server, 48000 Hz, 64 frames; phases of %.0f s\n",
+              double(kPhase.count()) / 1000.0);
+  report("the server alone:", xruns.sinceLastCall());
+
   EngineSession engine(dir, server.env());
   std::size_t sent = 0;
   auto send = [&](const std::string& line) {
@@ -53,29 +105,48 @@ int main() {
     std::fprintf(stderr, "the patch did not start: %s\n", opened.c_str());
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::string before = engine.ask("_xdstats");
+  ++sent;
+  xruns.sinceLastCall();  // the client's arrival
+  // Each phase reports the engine's counters for itself; the load is since "_open".
+  Counts last;
+  auto engineFigures = [&] {
+    ++sent;
+    const std::string stats = engine.ask("_xdstats");
+    const Counts now = parse(stats);
+    std::printf("  engine: blocks %llu, dropouts %llu, device xruns %llu (\"_xdstats\": %s)\n",
+                now.blocks - last.blocks, now.dropouts - last.dropouts, now.xruns - last.xruns,
+                stats.c_str());
+    last = now;
+  };
+  std::this_thread::sleep_for(kPhase);
+  report("the W2 patch (" + std::to_string(objects) + " objects) playing:", xruns.sinceLastCall());
+  engineFigures();
 
   const int edits = 1000;
   const std::string id = std::to_string(objects);
   const std::string wire = id + ",30," + std::to_string(gain) + ",10";
   const std::string cycle[] = {"_newobbA>+", "_newwire=" + wire, "_delwire=" + wire,
                                "_delobj=" + id};
-  auto next = std::chrono::steady_clock::now();
+  auto next = Clock::now();
   for (int k = 0; k < edits; ++k) {
     send(cycle[k % 4]);
-    next += std::chrono::milliseconds(10);
+    next += kPhase / edits;
     std::this_thread::sleep_until(next);
   }
-  engine.waitForReplies(sent + 2);
-  const std::string after = engine.ask("_xdstats");
+  engine.waitForReplies(sent);
+  report("the patch playing through " + std::to_string(edits) + " edits at 100 per second:",
+         xruns.sinceLastCall());
+  engineFigures();
+
+  // The same edits as one burst: all sent at once, taken by the engine as fast as it can.
+  for (int k = 0; k < edits; ++k)
+    send(cycle[k % 4]);
+  engine.waitForReplies(sent);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  report("the patch playing through the same edits sent as one burst, and a second after:",
+         xruns.sinceLastCall());
+  engineFigures();
   engine.send("_close");
   engine.finish();
-  const std::string jack =
-      readFile(dir.file(server.name() + ".out")) + readFile(dir.file(server.name() + ".err"));
-  std::printf("JACK dummy server, 48000 Hz, 64 frames; W2 patch (%d objects)\n", objects);
-  std::printf("before the edits: %s\n", before.c_str());
-  std::printf("after %d edits at 100 per second: %s\n", edits, after.c_str());
-  std::printf("xruns reported by the JACK server: %d\n", countLines(jack, "xrun"));
   return 0;
 }

@@ -1,5 +1,6 @@
-// Engine overhead: the first traversal after a change and a replayed block for 10,000 trivial
-// objects as a chain and as a fan, and the "_kin=" round trip over pipes while blocks run.
+// Engine overhead for 10,000 trivial objects as a chain and as a fan: planning the schedule after
+// a change (command thread), the first block after it and a replayed block (audio thread); and
+// the "_kin=" round trip over pipes while blocks run.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -33,18 +34,21 @@ ObjectId add(Engine& e, int ins, int outs, bool source = false) {
 }
 
 struct Figures {
-  double firstTraversalMs;
+  double planMs;
+  double firstBlockMs;
   double replayNsPerObject;
 };
 
 Figures measure(Engine& e, int objects) {
-  double first = 1e30;
+  double plan = 1e30, first = 1e30;
   for (int k = 0; k < 5; ++k) {
-    e.pauseBoth();  // a structural change drops the recorded schedule
-    e.resumeBoth();
     uint64_t t0 = monotonicNs();
+    e.pauseBoth();  // a structural change: the schedule is planned anew
+    e.resumeBoth();
+    uint64_t t1 = monotonicNs();
     e.computeBlock();
-    first = std::min(first, double(monotonicNs() - t0) / 1e6);
+    plan = std::min(plan, double(t1 - t0) / 1e6);
+    first = std::min(first, double(monotonicNs() - t1) / 1e6);
   }
   const int blocks = 2000;
   for (int k = 0; k < 100; ++k)
@@ -53,7 +57,14 @@ Figures measure(Engine& e, int objects) {
   for (int k = 0; k < blocks; ++k)
     e.computeBlock();
   double replay = double(monotonicNs() - t0) / blocks / objects;
-  return {first, replay};
+  return {plan, first, replay};
+}
+
+void print(const char* shape, int n, const Figures& f) {
+  std::printf(
+      "%s of %d objects: planning %.3f ms (command thread), first block after it %.3f ms, "
+      "replay %.2f ns per object\n",
+      shape, n, f.planMs, f.firstBlockMs, f.replayNsPerObject);
 }
 
 void chainAndFan() {
@@ -70,9 +81,7 @@ void chainAndFan() {
     }
     e.newWire(prev, 30, add(e, 1, 0), 10);
     e.resumeBoth();
-    Figures f = measure(e, n);
-    std::printf("chain of %d objects: first traversal %.3f ms, replay %.2f ns per object\n", n,
-                f.firstTraversalMs, f.replayNsPerObject);
+    print("chain", n, measure(e, n));
   }
   {
     Engine e;
@@ -87,9 +96,7 @@ void chainAndFan() {
         ids.push_back(child);
       }
     e.resumeBoth();
-    Figures f = measure(e, n);
-    std::printf("fan of %d objects: first traversal %.3f ms, replay %.2f ns per object\n", n,
-                f.firstTraversalMs, f.replayNsPerObject);
+    print("fan", n, measure(e, n));
   }
 }
 

@@ -20,16 +20,8 @@ void BufferPool::resizeBuffers(int length) {
   if (buffers_.empty()) buffers_.emplace_back();
   for (auto& b : buffers_)
     b.samples = std::make_unique<float[]>(std::size_t(length));
+  discard_ = std::make_unique<float[]>(std::size_t(length));
   std::fill_n(buffers_[0].samples.get(), length, 0.0f);
-}
-
-void BufferPool::reserve(std::size_t count) {
-  if (buffers_.size() >= count + 1) return;
-  // Grown in doublings, so that growing (which allocates and clears buffers) is rare.
-  count = std::max(count + 1, 2 * buffers_.size()) - 1;
-  buffers_.reserve(count + 1);
-  while (buffers_.size() < count + 1)
-    buffers_.push_back({std::make_unique<float[]>(std::size_t(length_)), 0});
 }
 
 }  // namespace vek

@@ -1,7 +1,8 @@
 #pragma once
 // Sample buffers for the signals of one block. Entry 0 is the silent buffer: all zeros, never
-// written. Buffers are reused within a block as soon as their last reader has run; the pool
-// only grows, and grows only on the command thread while the engine threads are paused.
+// written. Buffers are reused within a block as soon as their last reader has run. The pool is
+// planned and grown on the command thread; the audio thread only touches the samples. Growing
+// never moves a buffer's samples, so a schedule planned earlier stays valid.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -17,25 +18,26 @@ class BufferPool {
  public:
   explicit BufferPool(int length = 512) { resizeBuffers(length); }
 
-  // The lowest free entry from 1 upwards. The pool is grown beforehand (reserve), so this never
-  // allocates on the audio thread; it grows only when an estimate was wrong.
+  // The lowest free entry from 1 upwards; the pool grows when none is free.
   uint16_t alloc();
   void releaseAll() {
     for (auto& b : buffers_)
       b.useCount = 0;
   }
-  // Every buffer gets `length` samples; the silent buffer is cleared.
+  // Every buffer gets `length` samples; the silent buffer is cleared. Invalidates every
+  // schedule planned before.
   void resizeBuffers(int length);
-  // Makes sure `count` entries besides the silent one exist.
-  void reserve(std::size_t count);
 
   int length() const { return length_; }
   std::size_t size() const { return buffers_.size(); }
   float* samples(uint16_t index) { return buffers_[index].samples.get(); }
+  // Written by calls whose ports have no place in the plan, and never read.
+  float* discard() { return discard_.get(); }
   int& useCount(uint16_t index) { return buffers_[index].useCount; }
 
  private:
   std::vector<SignalBuffer> buffers_;
+  std::unique_ptr<float[]> discard_;
   int length_ = 0;
 };
 

@@ -78,8 +78,6 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
   if (!loading_) pauseBoth();
   if (slot >= nodes_.size()) nodes_.resize(slot + 1);
   nodes_[slot] = std::move(record);
-  ++countedNodes_;
-  recount(*n);
   if (audioSource) roots_.push_back(n);
   if (kind == kDeviceNode) {
     devices_.push_back(n);
@@ -99,7 +97,10 @@ void Engine::deleteObject(int id) {
   NodeRecord* n = node(id);
   if (!n) fail("Engine:: deleting object: object not found.");
   const std::vector<WireRef> wires = wiresOf(*n);
+  const std::vector<std::size_t> calls = callsOf(n->object.get());
   if (!loading_) pauseBoth();
+  // Until the next plan is installed the schedule goes on without the object; sums stay sums.
+  silenceCalls(calls, id == summingId_);
   std::unique_ptr<NodeRecord> record = std::move(nodes_[std::size_t(id)]);
 
   for (auto& m : nodes_) {
@@ -111,8 +112,6 @@ void Engine::deleteObject(int id) {
     }
   }
   removeWires(*n, wires);
-  --countedNodes_;
-  countedOutputs_ -= n->countedOutputs;
   n->kind = kOrdinaryNode;
   removeFrom(roots_, n);
   removeFrom(polled_, n);
@@ -127,15 +126,25 @@ void Engine::deleteObject(int id) {
     summing_ = nullptr;
   }
   if (!loading_) resumeBoth();
-  // The object is destroyed after the threads run again: nothing can reach it any more.
+  // The object is destroyed after the new schedule is installed: nothing can reach it any more.
 }
 
 void Engine::deleteAll() {
+  // As in a load: one pause and one plan for the whole patch instead of one per object.
+  const bool wasLoading = loading_;
+  if (!wasLoading) {
+    pauseBoth();
+    loading_ = true;
+  }
   for (int id = highestId(); id >= 0; --id)
     if (id != summingId_ && node(id)) deleteObject(id);
   if (summingId_ >= 0) deleteObject(summingId_);
   summingId_ = -1;
   summing_ = nullptr;
+  if (!wasLoading) {
+    loading_ = false;
+    resumeBoth();
+  }
 }
 
 void Engine::destroyAllObjects() {
@@ -144,8 +153,8 @@ void Engine::destroyAllObjects() {
   polled_.clear();
   devices_.clear();
   schedule_.clear();
+  spare_.clear();
   audioInId_ = audioOutId_ = audioOutExtraId_ = summingId_ = -1;
-  countedNodes_ = countedOutputs_ = countedWires_ = 0;
   summing_ = nullptr;
   nodes_.clear();
 }

@@ -65,28 +65,45 @@ bool Engine::streamRunning() const {
 // --- Pausing ---------------------------------------------------------------------------------
 
 void Engine::pauseBoth() {
-  // While the command thread keeps the audio thread out it must not be preempted: it runs
-  // time-critical until it lets the threads go again.
-  if (!commandRaised_) {
-    setCurrentThreadPriority(ThreadPriority::TimeCritical);
-    commandRaised_ = true;
-  }
+  raiseCommandThread();
   clockPause_.pause();
   controlPause_.pause();
+  // A callback is held last: it waits for no other thread's pause.
   if (streamRunning() && !streamGate_.held()) streamGate_.hold();
-  replay_.store(false, std::memory_order_relaxed);
 }
 
 void Engine::resumeBoth() {
-  prepareForTraversal();
-  replay_.store(false, std::memory_order_relaxed);
   if (streamGate_.held()) streamGate_.releaseHold();
   clockPause_.resume();
   controlPause_.resume();
-  if (commandRaised_) {
-    setCurrentThreadPriority(ThreadPriority::Normal);
-    commandRaised_ = false;
-  }
+  lowerCommandThread();
+  installPlan();
+}
+
+void Engine::holdAudio() {
+  raiseCommandThread();
+  clockPause_.pause();
+  if (streamRunning() && !streamGate_.held()) streamGate_.hold();
+}
+
+void Engine::releaseAudio() {
+  if (streamGate_.held()) streamGate_.releaseHold();
+  clockPause_.resume();
+  lowerCommandThread();
+}
+
+// While the command thread keeps the audio thread out it must not be preempted: it runs
+// time-critical until it lets the threads go again.
+void Engine::raiseCommandThread() {
+  if (commandRaised_) return;
+  setCurrentThreadPriority(ThreadPriority::TimeCritical);
+  commandRaised_ = true;
+}
+
+void Engine::lowerCommandThread() {
+  if (!commandRaised_) return;
+  setCurrentThreadPriority(ThreadPriority::Normal);
+  commandRaised_ = false;
 }
 
 // --- Settings --------------------------------------------------------------------------------
@@ -107,7 +124,11 @@ void Engine::broadcastSetting(void (*apply)(PatchObject&, int), int value, uint1
 void Engine::setbuffersize(int n) {
   if (n == blockSize_ || n < 5 || n > kMaxBlockSize) return;
   if (!loading_) pauseBoth();
-  if (n > 512 || pool_.length() != 512) pool_.resizeBuffers(std::max(n, 512));
+  if (n > 512 || pool_.length() != 512) {
+    // The installed schedule points into the old buffers: until the next plan, blocks are empty.
+    schedule_.clear();
+    pool_.resizeBuffers(std::max(n, 512));
+  }
   blockSize_ = n;
   broadcastSetting([](PatchObject& o, int v) { o.setbuffersize(v); }, n, kBlockSizeNode,
                    kControlRateNode);
@@ -171,7 +192,6 @@ void Engine::ensureSummingObject() {
   summing_ = node(summingId_)->object.get();
   if (!loading_) pauseBoth();
   summing_->conversate(step);
-  recount(ObjectId(summingId_));
   if (!loading_) resumeBoth();
 }
 
@@ -188,7 +208,6 @@ void Engine::start() {
   }
   if (useStream) {
     rememberedBlockSize_ = blockSize_;
-    prepareForTraversal();
     stats_.clear();
     try {
       theStream->start(*this);
@@ -281,7 +300,7 @@ void Engine::clockThreadBody() {
     for (int k = 0; k < 21 && !clockPause_.stopRequested(); ++k) {
       release(EngineThread::Audio);
       unsigned ms = 0;
-      if (!anyWire_)
+      if (!scheduleHasWires_.load(std::memory_order_relaxed))
         ms = 40;
       else if (!lastPollFoundDevice_)
         ms = unsigned(double(blockSize_) * clockFactor_ * 1000.0 / sampleRate_);

@@ -1,7 +1,8 @@
 #pragma once
 // The patch engine: the node table and its lists, wires, control propagation on the control
 // thread, block computation on the audio thread (the engine's clock thread or a device
-// callback), and the settings that reach every object.
+// callback), and the settings that reach every object. The audio thread replays a schedule of
+// calls that the command thread plans after every change and swaps in between two blocks.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -107,10 +108,6 @@ class Engine {
   void deleteAll();
   // "(exit)": every object destroyed at once, without the deletion steps.
   void destroyAllObjects();
-  // After an object command, which may have changed the object's port counts.
-  void recount(ObjectId id) {
-    if (NodeRecord* n = node(id)) recount(*n);
-  }
   void newWire(int from, int fromPort, int to, int toPort);
   void deleteWire(int from, int fromPort, int to, int toPort);
 
@@ -130,6 +127,8 @@ class Engine {
   void loadOff();
   void useNonRealTimeClock() { clockFactor_ = 0.1; }
   bool processing() const { return clockThread_.running() || streamRunning(); }
+  // Pausing holds the clock and control threads and any callback stream between two blocks, so
+  // that the structure can change; resuming lets them go and installs a new schedule.
   void pauseBoth();
   void resumeBoth();
   // Ends the engine's own threads for good: from then on the calling thread drives everything
@@ -141,8 +140,8 @@ class Engine {
   void release(EngineThread thread) { claims_.release(thread); }
 
   // --- Block computation ----------------------------------------------------------------------
-  // One block of the whole patch. Audio thread, or the calling thread when the engine is
-  // stepped without its threads (tests, offline rendering).
+  // One block of the whole patch: the installed schedule, replayed. Audio thread, or the calling
+  // thread when the engine is stepped without its threads (tests, offline rendering).
   void computeBlock();
   // One cycle of the control thread's work (queue, then polled sources), for stepping the
   // engine without its threads.
@@ -155,18 +154,21 @@ class Engine {
   ObjectId summingId() const { return ObjectId(summingId_); }
   EngineStats stats() const { return stats_.snapshot(); }
   std::size_t scheduleLength() const { return schedule_.size(); }
-  bool replaying() const { return replay_.load(std::memory_order_relaxed); }
   MessageQueue& messages() { return messages_; }
   int audioOutId() const { return audioOutId_; }
   int highestId() const { return int(nodes_.size()) - 1; }
 
  private:
+  // One call of a block. Without an object the call adds in[0] and in[1] into out[0], or, when
+  // `silent`, clears its outputs (an object deleted since the schedule was planned).
   struct CallRecord {
     float* in[kMaxPorts];
     float* out[kMaxPorts];
     PatchObject* object;
     ObjectId id;
+    uint8_t outputs;
     bool claimed;  // the summing object is called without a claim
+    bool silent;
   };
 
   NodeRecord* node(int id) const {
@@ -174,12 +176,21 @@ class Engine {
   }
   bool streamRunning() const;
 
-  // Traversal (audio thread).
-  void traverse();
-  void computeNode(NodeRecord& n);
-  void deliverAudio(NodeRecord& n, int output, uint16_t buffer);
-  void sum(uint16_t a, uint16_t b, uint16_t target);
-  void prepareForTraversal();  // command thread: capacity so that traversal never allocates
+  // Planning (command thread): the traversal from the roots along the audio wires, recorded
+  // into `plan` without calling anything.
+  void planSchedule(std::vector<CallRecord>& plan);
+  void planNode(NodeRecord& n, std::vector<CallRecord>& plan);
+  void deliverAudio(NodeRecord& n, int output, uint16_t buffer, std::vector<CallRecord>& plan);
+  void planSum(uint16_t a, uint16_t b, uint16_t target, std::vector<CallRecord>& plan);
+  // Plans with the threads running, then holds the audio thread only for the swap.
+  void installPlan();
+  // The calls of an object in the installed schedule, found before a pause; silenced in it.
+  std::vector<std::size_t> callsOf(const PatchObject* object) const;
+  void silenceCalls(const std::vector<std::size_t>& calls, bool keepSum);
+  void holdAudio();
+  void releaseAudio();
+  void raiseCommandThread();
+  void lowerCommandThread();
 
   // Control propagation (control thread).
   void controlThreadBody();
@@ -205,8 +216,6 @@ class Engine {
   };
   std::vector<WireRef> wiresOf(const NodeRecord& n) const;
   void removeWires(NodeRecord& n, const std::vector<WireRef>& wires);
-  // Keeps the running totals behind prepareForTraversal up to date for one node.
-  void recount(NodeRecord& n);
   void detachAudioPair(NodeRecord& from, NodeRecord& to, int input);
   void dropQueued(ObjectId id);
   void broadcastSetting(void (*apply)(PatchObject&, int), int value, uint16_t kindA,
@@ -224,8 +233,8 @@ class Engine {
   bool loading_ = false;
   bool resetDone_ = false;
   bool exitRequested_ = false;
-  std::atomic<bool> replay_{false};
-  bool anyWire_ = false;
+  std::atomic<bool> scheduleHasWires_{false};  // read by the clock thread for its pace
+  bool planHasWires_ = false;
 
   // Structure.
   std::vector<std::unique_ptr<NodeRecord>> nodes_;
@@ -233,16 +242,14 @@ class Engine {
   std::vector<NodeRecord*> polled_;
   std::vector<NodeRecord*> devices_;
   std::vector<NodeRecord*> ready_;
-  std::vector<CallRecord> schedule_;
+  std::vector<CallRecord> schedule_;  // installed: replayed by the audio thread
+  std::vector<CallRecord> spare_;     // the next plan, then the schedule it replaced
   BufferPool pool_;
   int audioInId_ = -1;
   int audioOutId_ = -1;
   int audioOutExtraId_ = -1;
   int summingId_ = -1;
   PatchObject* summing_ = nullptr;
-  std::size_t countedNodes_ = 0;    // running totals of the structure, so that preparing
-  std::size_t countedOutputs_ = 0;  // capacity costs nothing while the patch is held
-  std::size_t countedWires_ = 0;
 
   // Control events.
   std::mutex controlQueueLock_;

@@ -56,8 +56,6 @@ struct NodeRecord {
   uint16_t controlDepth = 0;
   uint16_t audioDepth = 0;
   uint16_t kind = kOrdinaryNode;
-  // The engine's own bookkeeping: the audio outputs this node adds to the pool's capacity.
-  uint16_t countedOutputs = 0;
 
   WireEntry& audioWires(int output) { return wires[output]; }
   WireEntry& controlWires(int output) { return wires[kControlEntry + output]; }

@@ -79,11 +79,8 @@ void Engine::newWire(int from, int fromPort, int to, int toPort) {
 
   if (!loading_) pauseBoth();
   if (type == WireType::Audio) {
-    for (auto& n : nodes_)
-      if (n) n->inputsArrived = 0;
     dst->incomingAudioWires++;
     src->outgoingAudioWires++;
-    ++countedWires_;
     if (src->kind != kDeviceNode && src->incomingAudioWires == 0 && !contains(roots_, src))
       roots_.push_back(src);
     if (dst->kind != kDeviceNode) removeFrom(roots_, dst);
@@ -107,9 +104,6 @@ void Engine::deleteWire(int from, int fromPort, int to, int toPort) {
   WireEntry& entry = type == WireType::Audio ? src->audioWires(o) : src->controlWires(o);
 
   if (!loading_) pauseBoth();
-  if (type == WireType::Audio)
-    for (auto& n : nodes_)
-      if (n) n->inputsArrived = 0;
   if (removePair(entry, uint16_t(to), uint16_t(i))) {
     if (src->kind == kTableNode) {
       claim(EngineThread::Command, dst->id);
@@ -126,10 +120,8 @@ void Engine::deleteWire(int from, int fromPort, int to, int toPort) {
 }
 
 void Engine::detachAudioPair(NodeRecord& src, NodeRecord& dst, int input) {
-  dst.inputBuffers[input] = 0;
   src.outgoingAudioWires--;
   dst.incomingAudioWires--;
-  --countedWires_;
   if (dst.kind != kDeviceNode && dst.outgoingAudioWires > 0 && dst.incomingAudioWires == 0 &&
       !contains(roots_, &dst))
     roots_.push_back(&dst);

@@ -257,7 +257,6 @@ void CommandInterpreter::newObjectStepped(std::string_view args, Reply& reply) {
   object.audioOutCount = std::min(object.audioOutCount, kMaxPorts);
   object.controlInCount = std::min(object.controlInCount, kMaxPorts);
   object.controlOutCount = std::min(object.controlOutCount, kMaxPorts);
-  engine_.recount(id);
   if (!engine_.loading()) engine_.resumeBoth();
   reply.set(formatted("%s%c%c%c%c %d", n->kind == kVstEditorNode ? "ov:" : "ok:",
                       countCharacter(object.audioInCount), countCharacter(object.audioOutCount),
@@ -501,7 +500,6 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
         }
       }
     }
-    engine_.recount(n->id);
   }
   if (result.size() >= kTooLong) {
     engine_.stop();

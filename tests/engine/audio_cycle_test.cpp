@@ -1,5 +1,5 @@
-// Block traversal, in-place buffers, summing, roots and replay, with the engine stepped on the
-// test's own thread.
+// The planned schedule: traversal order, in-place buffers, summing, roots and replay, with the
+// engine stepped on the test's own thread.
 #include <gtest/gtest.h>
 
 #include "tests/support/allocation_counter.h"
@@ -21,7 +21,6 @@ TEST_F(AudioCycle, ASourceIntoAProbeIsRecordedOnceAndReplayed) {
   engine.newWire(src, 30, probe, 10);
   engine.computeBlock();
   EXPECT_EQ(engine.scheduleLength(), 2u);
-  EXPECT_TRUE(engine.replaying());
   engine.computeBlock();
   engine.computeBlock();
   EXPECT_EQ(s.calls, 3);
@@ -100,6 +99,22 @@ TEST_F(AudioCycle, ASourceLeavesTheRootsWithItsLastWire) {
   EXPECT_EQ(s.calls, 1);
 }
 
+// A variant step changes port counts while the threads run, before the next plan is installed:
+// the installed schedule must stay safe to replay with the new counts.
+TEST_F(AudioCycle, PortsAddedSinceThePlanReadSilenceAndWriteNowhere) {
+  ObjectId src, probe;
+  auto& s = addObject<ConstantSource>(engine, src, 1.0f, 3);
+  auto& p = addObject<Probe>(engine, probe, 3);
+  s.audioOutCount = 1;
+  p.audioInCount = 1;
+  engine.newWire(src, 30, probe, 10);
+  s.audioOutCount = 3;
+  p.audioInCount = 3;
+  engine.computeBlock();
+  EXPECT_EQ(p.first, (std::vector<float>{1.0f, 0.0f, 0.0f}));
+  EXPECT_TRUE(p.all[1] && p.all[2]);
+}
+
 TEST_F(AudioCycle, ReplayedBlocksAllocateNothing) {
   engine.ensureSummingObject();
   ObjectId ids[8];
@@ -116,7 +131,7 @@ TEST_F(AudioCycle, ReplayedBlocksAllocateNothing) {
   engine.newWire(ids[1], 30, ids[4], 11);
   AllocationCounter counter;
   for (int k = 0; k < 1000; ++k)
-    engine.computeBlock();  // the first traversal included
+    engine.computeBlock();  // the first block after the changes included
   EXPECT_EQ(counter.count(), 0u);
 }
 

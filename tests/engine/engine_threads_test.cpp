@@ -46,7 +46,14 @@ TEST(EngineThreads, StressEditsWhileBlocksAndControlEventsRun) {
   addObject<ConstantSource>(engine, source, 0.25f, 2);
   addObject<Probe>(engine, sink, 2);
   engine.newWire(source, 30, sink, 10);
+  // An adder in the schedule whose port counts change under it, round by round.
+  const ObjectId adder = engine.createObject("+");
+  const std::string step = std::to_string(adder) + ",adder";
+  ask(engine, step + "_UP");
+  engine.newWire(source, 30, adder, 10);
+  engine.newWire(adder, 30, sink, 11);
   for (int round = 0; round < 200; ++round) {
+    ask(engine, step + (round % 4 < 2 ? "_UP" : "_DWN"));
     ObjectId gain, relay, rate;
     addObject<Gain>(engine, gain, 0.5f);
     addObject<ControlRelay>(engine, relay, 1, 1);
