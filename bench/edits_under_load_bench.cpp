@@ -48,18 +48,6 @@ class XrunLog {
   std::size_t seen_[2] = {0, 0};
 };
 
-// The counters of an "_xdstats" line.
-struct Counts {
-  unsigned long long blocks = 0, dropouts = 0, xruns = 0;
-};
-
-Counts parse(const std::string& stats) {
-  Counts c;
-  std::sscanf(stats.c_str(), "blocks %llu dropouts %llu xruns %llu", &c.blocks, &c.dropouts,
-              &c.xruns);
-  return c;
-}
-
 void report(const std::string& phase, const std::vector<std::string>& xruns) {
   std::printf("%s\n", phase.c_str());
   std::printf("  xruns reported by the JACK server: %zu\n", xruns.size());
@@ -108,12 +96,12 @@ int main() {
   ++sent;
   xruns.sinceLastCall();  // the client's arrival
   // Each phase reports the engine's counters for itself; the load is since "_open".
-  Counts last;
+  StatsLine last;
   auto engineFigures = [&] {
     ++sent;
     const std::string stats = engine.ask("_xdstats");
-    const Counts now = parse(stats);
-    std::printf("  engine: blocks %llu, dropouts %llu, device xruns %llu (\"_xdstats\": %s)\n",
+    const StatsLine now = parseStats(stats);
+    std::printf("  engine: blocks %llu, dropouts %llu, device xruns %lld (\"_xdstats\": %s)\n",
                 now.blocks - last.blocks, now.dropouts - last.dropouts, now.xruns - last.xruns,
                 stats.c_str());
     last = now;

@@ -214,6 +214,8 @@ void Engine::start() {
     } catch (const Failure& f) {
       postMessage(f.text(), ObjectId(std::max(audioOutId_, 0)));
     }
+    // A load keeps the audio thread out until it ends, the callback's as well.
+    if (loading_ && streamRunning() && !streamGate_.held()) streamGate_.hold();
     return;
   }
   if (clockThread_.running()) return;

@@ -272,6 +272,19 @@ class EngineSession {
   Child child_;
 };
 
+// The counters of an "_xdstats" line.
+struct StatsLine {
+  unsigned long long blocks = 0, dropouts = 0;
+  long long xruns = 0;
+};
+
+inline StatsLine parseStats(const std::string& line) {
+  StatsLine s;
+  std::sscanf(line.c_str(), "blocks %llu dropouts %llu xruns %lld", &s.blocks, &s.dropouts,
+              &s.xruns);
+  return s;
+}
+
 // What a WAV file's header says and what its data holds.
 struct WavFile {
   bool valid = false;

@@ -118,6 +118,36 @@ TEST(JackCallbackRole, PairingAndRateProblemsReachTheEditor) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
+TEST(JackCallbackRole, ALoadKeepsTheCallbackOutUntilItEnds) {
+  TempDir dir;
+  JackServer jack(dir, 2);
+  EngineSession engine(dir, jack.env());
+  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
+  EXPECT_EQ(engine.ask("_setbuffersize 256"), "");
+  EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:0");
+  engine.ask("_loadon");
+  EXPECT_EQ(engine.ask("_open"), "ok");  // makes the summing object, id 1
+  // Objects and wires come and go while the stream's callbacks arrive.
+  for (int k = 0; k < 50; ++k) {
+    EXPECT_EQ(engine.ask("_newobj=oscil"), "ok:2");
+    EXPECT_EQ(engine.ask("_newwire=2,30,0,10"), "ok");
+    EXPECT_EQ(engine.ask("_delobj=2"), "ok");
+  }
+  auto figures = [&] { return test::parseStats(engine.ask("_xdstats")); };
+  const auto during = figures();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto later = figures();
+  EXPECT_EQ(later.blocks, during.blocks);  // every callback played silence
+  EXPECT_GT(later.dropouts, during.dropouts);
+  engine.ask("_loadoff");
+  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");  // the load's end set the defaults again
+  EXPECT_EQ(engine.ask("_open"), "ok");
+  EXPECT_TRUE(eventually([&] { return figures().blocks > 10; }, 10000));
+  EXPECT_EQ(engine.ask("_close"), "ok");
+  EXPECT_EQ(engine.ask("_geterror"), "");
+  EXPECT_EQ(engine.finish(), 0);
+}
+
 // A HOME whose .asoundrc has a capture PCM reading `in.raw` and a playback PCM writing
 // `out.raw`, both exact and unpaced.
 std::vector<std::string> alsaHome(const TempDir& dir) {
