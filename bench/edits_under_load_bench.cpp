@@ -1,11 +1,14 @@
-// Structural edits while a W2-like patch plays through a JACK dummy server at 64 frames. Three
-// phases of ten seconds on one server: the server alone, the patch playing, and the patch
-// playing through 1000 edits (create, wire, unwire, delete) at 100 per second. For each phase it
-// prints the engine's figures from "_xdstats" and the xruns the JACK server reported, with the
-// server's own words for them, so that an xrun of the server's timer (which comes without a
-// client) can be told from a late client.
+// Structural edits while a W2-like patch plays through a JACK dummy server at 64 frames. Phases
+// of ten seconds on one server: the server alone (with the machine's wake-up latency for a
+// real-time thread at the period, measured by cyclictest where it is installed), the patch
+// playing, the patch playing through 1000 edits (create, wire, unwire, delete) at 100 per second,
+// and the same edits as one burst. For each phase it prints the engine's figures from "_xdstats"
+// and the xruns the JACK server reported, with the server's own words for them, so that a late
+// timer of the server or a late wake-up of the machine can be told from a late engine.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -55,6 +58,32 @@ void report(const std::string& phase, const std::vector<std::string>& xruns) {
     std::printf("    %s\n", line.c_str());
 }
 
+// Runs cyclictest for one phase at the priority of the engine's JACK thread and the period's
+// interval; sleeps through the phase where it is missing.
+std::string wakeUpLatency(const TempDir& dir) {
+  const auto end = Clock::now() + kPhase;
+  const std::string seconds = std::to_string(kPhase.count() / 1000);
+  RunResult r{-1, "", ""};
+  try {
+    r = run({"cyclictest", "-m", "-q", "-p", "5", "-i", "1333", "-t", "1", "-D", seconds,
+             "--histogram=10000"},
+            {}, dir, int(kPhase.count()) + 20000);
+  } catch (const std::exception&) {
+    // not installed
+  }
+  std::this_thread::sleep_until(end);
+  auto figure = [&](const char* label) {
+    const std::size_t at = r.out.find(label);
+    return at == std::string::npos
+               ? -1L
+               : std::strtol(r.out.c_str() + at + std::strlen(label), nullptr, 10);
+  };
+  const long average = figure("# Avg Latencies:"), worst = figure("# Max Latencies:");
+  if (r.code != 0 || worst < 0) return "wake-up latency: not measured (cyclictest is missing)";
+  return "wake-up latency of a real-time thread every 1333 us (cyclictest): mean " +
+         std::to_string(average) + " us, worst " + std::to_string(worst) + " us";
+}
+
 }  // namespace
 
 int main() {
@@ -62,10 +91,11 @@ int main() {
   JackServer server(dir, 2, 48000, 64);
   XrunLog xruns(dir, server.name());
   xruns.sinceLastCall();  // start-up messages
-  std::this_thread::sleep_for(kPhase);
   std::printf("JACK dummy server, 48000 Hz, 64 frames; phases of %.0f s\n",
               double(kPhase.count()) / 1000.0);
+  const std::string latency = wakeUpLatency(dir);
   report("the server alone:", xruns.sinceLastCall());
+  std::printf("  %s\n", latency.c_str());
 
   EngineSession engine(dir, server.env());
   std::size_t sent = 0;

@@ -64,25 +64,22 @@ bool Engine::streamRunning() const {
 
 // --- Pausing ---------------------------------------------------------------------------------
 
+// The control thread first: the audio thread goes on while that pause waits for a cycle's end.
 void Engine::pauseBoth() {
-  raiseCommandThread();
-  clockPause_.pause();
   controlPause_.pause();
-  // A callback is held last: it waits for no other thread's pause.
-  if (streamRunning() && !streamGate_.held()) streamGate_.hold();
+  holdAudio();
 }
 
 void Engine::resumeBoth() {
-  if (streamGate_.held()) streamGate_.releaseHold();
-  clockPause_.resume();
+  releaseAudio();
   controlPause_.resume();
-  lowerCommandThread();
   installPlan();
 }
 
 void Engine::holdAudio() {
   raiseCommandThread();
   clockPause_.pause();
+  // A callback is held last: it waits for no other thread's pause.
   if (streamRunning() && !streamGate_.held()) streamGate_.hold();
 }
 
