@@ -28,6 +28,27 @@ struct StepRange {
   }
 };
 
+// The end of a lane type's scan of the frequencies: the samples from `i` on, after the last whole
+// group, and then the lanes' lows and highs folded into one range of steps.
+template <int kWidth>
+StepRange finishScan(const float* frequency, int i, int samples, float scale, float (&lows)[kWidth],
+                     float (&highs)[kWidth], bool nan) {
+  for (; i < samples; ++i) {
+    nan = nan || frequency[i] != frequency[i];
+    lows[0] = std::fmin(lows[0], frequency[i]);
+    highs[0] = std::fmax(highs[0], frequency[i]);
+  }
+  if (nan) return StepRange{};
+  for (int k = 1; k < kWidth; ++k) {
+    lows[0] = std::fmin(lows[0], lows[k]);
+    highs[0] = std::fmax(highs[0], highs[k]);
+  }
+  // The scale is positive, so the products keep the order of the frequencies.
+  StepRange range = StepRange::of(lows[0] * scale, highs[0] * scale);
+  range.constant = false;  // equal steps from unequal frequencies still take the general loop
+  return range;
+}
+
 // The next float away from 0, for finite positive values.
 inline float nextUp(float v) {
   uint32_t bits;

@@ -57,21 +57,7 @@ struct Sse2Lanes {
     float lows[kWidth], highs[kWidth];
     _mm_storeu_ps(lows, low);
     _mm_storeu_ps(highs, high);
-    bool nan = _mm_movemask_ps(unordered) != 0;
-    for (; i < samples; ++i) {
-      nan = nan || frequency[i] != frequency[i];
-      lows[0] = std::fmin(lows[0], frequency[i]);
-      highs[0] = std::fmax(highs[0], frequency[i]);
-    }
-    if (nan) return StepRange{};
-    for (int k = 1; k < kWidth; ++k) {
-      lows[0] = std::fmin(lows[0], lows[k]);
-      highs[0] = std::fmax(highs[0], highs[k]);
-    }
-    // The scale is positive, so the products keep the order of the frequencies.
-    StepRange range = StepRange::of(lows[0] * scale, highs[0] * scale);
-    range.constant = false;  // equal steps from unequal frequencies still take the general loop
-    return range;
+    return finishScan(frequency, i, samples, scale, lows, highs, _mm_movemask_ps(unordered) != 0);
   }
 
   // Multiples 1..kWidth of a binade's exact step, and 0..kWidth-1 for the positions before.

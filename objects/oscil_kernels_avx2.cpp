@@ -46,21 +46,8 @@ struct Avx2Lanes {
     float lows[kWidth], highs[kWidth];
     _mm256_storeu_ps(lows, low);
     _mm256_storeu_ps(highs, high);
-    bool nan = _mm256_movemask_ps(unordered) != 0;
-    for (; i < samples; ++i) {
-      nan = nan || frequency[i] != frequency[i];
-      lows[0] = std::fmin(lows[0], frequency[i]);
-      highs[0] = std::fmax(highs[0], frequency[i]);
-    }
-    if (nan) return StepRange{};
-    for (int k = 1; k < kWidth; ++k) {
-      lows[0] = std::fmin(lows[0], lows[k]);
-      highs[0] = std::fmax(highs[0], highs[k]);
-    }
-    // The scale is positive, so the products keep the order of the frequencies.
-    StepRange range = StepRange::of(lows[0] * scale, highs[0] * scale);
-    range.constant = false;  // equal steps from unequal frequencies still take the general loop
-    return range;
+    return finishScan(frequency, i, samples, scale, lows, highs,
+                      _mm256_movemask_ps(unordered) != 0);
   }
 
   // As Sse2Lanes::Ramp and rampSteps, eight at a time.
