@@ -136,6 +136,7 @@ void Engine::deleteAll() {
     pauseBoth();
     loading_ = true;
   }
+  schedule_.clear();  // every call goes: nothing is left to silence one by one
   for (int id = highestId(); id >= 0; --id)
     if (id != summingId_ && node(id)) deleteObject(id);
   if (summingId_ >= 0) deleteObject(summingId_);

@@ -1,6 +1,6 @@
 #pragma once
-// The engine's record of one object's place in the patch: its wires, its audio buffers for the
-// current block, its scheduling counters and its kind.
+// The engine's record of one object's place in the patch: its wires, its kind, and the buffers
+// and counters that planning a schedule uses while it walks the patch.
 #include <cstdint>
 #include <memory>
 
