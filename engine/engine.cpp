@@ -220,7 +220,7 @@ void Engine::start() {
   startClockThread();
   pauseBoth();
   openDevices();
-  resumeBoth();
+  if (!loading_) resumeBoth();  // a load keeps the new thread paused until it ends
   clockThread_.setPriority(roots_.empty() || clockFactor_ != 1.0 ? ThreadPriority::Normal
                                                                  : ThreadPriority::TimeCritical);
 }

@@ -127,6 +127,9 @@ TEST(JackCallbackRole, ALoadKeepsTheCallbackOutUntilItEnds) {
   EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:0");
   engine.ask("_loadon");
   EXPECT_EQ(engine.ask("_open"), "ok");  // makes the summing object, id 1
+  ASSERT_TRUE(
+      eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
+      << jack.ports() << engine.errors();
   // Objects and wires come and go while the stream's callbacks arrive.
   for (int k = 0; k < 50; ++k) {
     EXPECT_EQ(engine.ask("_newobj=oscil"), "ok:2");

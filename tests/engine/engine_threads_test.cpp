@@ -86,6 +86,18 @@ TEST(EngineThreads, WithoutAudioWiresTheClockComputesABlockEveryFortyMillisecond
   EXPECT_LE(blocks, 12u);
 }
 
+TEST(EngineThreads, ALoadKeepsTheClockThreadOutUntilItEnds) {
+  Engine engine;
+  engine.loadOn();
+  engine.start();
+  sleepMs(300);
+  EXPECT_EQ(engine.stats().blocks, 0u);
+  engine.loadOff();
+  sleepMs(300);
+  EXPECT_GE(engine.stats().blocks, 3u);
+  engine.stop();
+}
+
 TEST(EngineThreads, ASampleRateChangeStopsProcessingAndOpenStartsItAgain) {
   Engine engine;
   engine.start();
