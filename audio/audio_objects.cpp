@@ -7,7 +7,7 @@
 
 #include "audio/portaudio_stream.h"
 #include "engine/numeric.h"
-#include "engine/object_families.h"
+#include "engine/object_registry.h"
 #include "platform/clock.h"
 #include "tables/wav_writer.h"
 
@@ -471,12 +471,13 @@ void AudioOutputExtra::describePort(TextOut& out, int kind, int index) {
 
 namespace {
 constexpr ObjectRow kRows[] = {
-    {"audioIn", make<AudioInput>},
-    {"audioOut", make<AudioOutput>},
-    {"audioOutExtra", make<AudioOutputExtra>},
+    {"audioIn", make<AudioInput>, kDeviceNode, kDeviceRole | kStreamInputRole},
+    {"audioOut", make<AudioOutput>, kDeviceNode, kDeviceRole | kStreamOutputRole},
+    {"audioOutExtra", make<AudioOutputExtra>, kOrdinaryNode, kStreamExtraRole},
 };
 }  // namespace
 
-const ObjectFamily kAudioDeviceObjects{kRows};
+// Listed in the process's object library (host/object_library.h).
+extern const ObjectFamily kAudioDeviceObjects{kRows};
 
 }  // namespace vek

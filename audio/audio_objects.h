@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "audio/alsa_pcm.h"
-#include "audio/audio_device.h"
 #include "audio/device_catalog.h"
 #include "audio/ring_output.h"
+#include "engine/audio_device.h"
 
 namespace vek {
 

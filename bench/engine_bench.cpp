@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "engine/object_base.h"
+#include "host/object_library.h"
 #include "platform/clock.h"
 #include "tests/support/engine_process.h"
 
@@ -70,7 +71,7 @@ void print(const char* shape, int n, const Figures& f) {
 void chainAndFan() {
   const int n = 10000;
   {
-    Engine e;
+    Engine e{builtInObjects()};
     e.detachThreads();
     e.loadOn();
     ObjectId prev = add(e, 0, 1, true);
@@ -84,7 +85,7 @@ void chainAndFan() {
     print("chain", n, measure(e, n));
   }
   {
-    Engine e;
+    Engine e{builtInObjects()};
     e.detachThreads();
     e.loadOn();
     // A tree in which every object feeds five others.

@@ -17,6 +17,7 @@
 #include "audio/audio_objects.h"
 #include "audio/device_list.h"
 #include "engine/engine.h"
+#include "host/object_library.h"
 #include "host/offline_render.h"
 #include "tables/table_generators.h"
 
@@ -53,7 +54,7 @@ void runCommand(Engine& engine, const std::string& line) {
 
 // The engine's channel 0, block by block, computed on this thread as the renderer does.
 std::vector<float> engineOutput(const std::string& patch, uint64_t frames, double& cpu) {
-  Engine engine;
+  Engine engine{builtInObjects()};
   engine.detachThreads();
   std::ifstream in(patch);
   for (std::string line; std::getline(in, line);)

@@ -1,7 +1,7 @@
 // Creating and deleting objects: the node table, the kinds, and the engine's lists.
 #include <algorithm>
 
-#include "audio/audio_device.h"
+#include "engine/audio_device.h"
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/numeric.h"
@@ -12,24 +12,6 @@ namespace vek {
 namespace {
 
 constexpr float kDeletionNotice = 123456792.0f;
-
-uint16_t kindForName(std::string_view name) {
-  struct NamedKind {
-    std::string_view name;
-    uint16_t kind;
-  };
-  static constexpr NamedKind kinds[] = {
-      {"table", kTableNode},        {"getbuffersize", kBlockSizeNode},
-      {"s_rate", kSampleRateNode},  {"getinterqual", kInterQualNode},
-      {"k_rate", kControlRateNode}, {"presetManager", kPresetManagerNode},
-      {"scene", kVideoNode},        {"effectFilter", kVideoNode},
-      {"movie", kVideoNode},        {"image", kVideoNode},
-      {"effectLayer", kVideoNode},
-  };
-  for (const auto& k : kinds)
-    if (k.name == name) return k.kind;
-  return kOrdinaryNode;
-}
 
 }  // namespace
 
@@ -45,25 +27,27 @@ ObjectId Engine::nextId() const {
 ObjectId Engine::createObject(std::string_view name) {
   const ObjectId id = nextId();
   ObjectContext context{*this, id, name};
-  uint16_t kind = kindForName(name);
-  std::unique_ptr<PatchObject> object = makeBuiltIn(name, context);
-  if (!object) {
+  uint16_t kind = kOrdinaryNode;
+  uint8_t roles = kNoRole;
+  std::unique_ptr<PatchObject> object;
+  if (const ObjectRow* row = objects_.find(name)) {
+    object = row->make(context);
+    kind = row->kind;
+    roles = row->roles;
+  } else {
     object = pluginLookup().make(name, ".", context, kind);
     if (!object) fail("Can't add new object: object does not exist or plugin not found.");
   }
-  if (name == "audioIn" || name == "audioOut") kind = kDeviceNode;
-  adopt(id, std::move(object), kind);
-  if (name == "audioIn") audioInId_ = id;
-  if (name == "audioOut") audioOutId_ = id;
-  if (name == "audioOutExtra") audioOutExtraId_ = id;
-  return id;
+  return adopt(id, std::move(object), kind, roles);
 }
 
-ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_t kind) {
+ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_t kind,
+                       uint8_t roles) {
   // Everything is prepared before the engine threads are paused, so that the pause only covers
   // entering the finished node.
   const bool audioSource = object->isAudioSource();
-  if (kind != kDeviceNode && !audioSource && object->isPolledSource()) kind = kPolledNode;
+  if (kind != kDeviceNode && !audioSource && ((roles & kPolledRole) || object->isPolledSource()))
+    kind = kPolledNode;
   object->setbuffersize(blockSize_);
   if (sampleRate_ != 44100) object->setsamplerate(sampleRate_);
   if (interQuality_ != 0) object->setinterqual(interQuality_);
@@ -79,7 +63,10 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
   if (slot >= nodes_.size()) nodes_.resize(slot + 1);
   nodes_[slot] = std::move(record);
   if (audioSource) roots_.push_back(n);
-  if (kind == kDeviceNode) {
+  if (roles & kStreamInputRole) audioInId_ = id;
+  if (roles & kStreamOutputRole) audioOutId_ = id;
+  if (roles & kStreamExtraRole) audioOutExtraId_ = id;
+  if (roles & kDeviceRole) {
     devices_.push_back(n);
     if (clockThread_.running()) {
       try {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "audio/audio_device.h"
+#include "engine/audio_device.h"
 #include "engine/callback_stream.h"
 #include "engine/editor_update_queue.h"
 #include "engine/failure.h"
@@ -29,7 +29,8 @@ Engine* Engine::instance() {
   return theEngine;
 }
 
-Engine::Engine() : interpreter_(std::make_unique<CommandInterpreter>(*this)) {
+Engine::Engine(const ObjectRegistry& objects)
+    : objects_(objects), interpreter_(std::make_unique<CommandInterpreter>(*this)) {
   nodes_.reserve(64);
   controlPause_.threadStarting();
   if (!controlThread_.start([this] { controlThreadBody(); }, kThreadStack)) {
@@ -180,11 +181,9 @@ void Engine::loadOff() {
 
 void Engine::ensureSummingObject() {
   if (summingId_ >= 0) return;
-  try {
-    summingId_ = createObject("+");
-  } catch (const Failure&) {
-    return;  // no adder object in this build: summing records add inline
-  }
+  const ObjectRow* adder = objects_.withRole(kSummingRole);
+  if (!adder) return;  // no adder among the objects: summing records add inline
+  summingId_ = createObject(adder->name);
   char step[kObjectTextCapacity] = "_UP";
   summing_ = node(summingId_)->object.get();
   if (!loading_) pauseBoth();

@@ -16,6 +16,7 @@
 #include "engine/claim_board.h"
 #include "engine/message_queue.h"
 #include "engine/node_record.h"
+#include "engine/object_registry.h"
 #include "engine/pause_handshake.h"
 #include "engine/stream_gate.h"
 #include "platform/thread.h"
@@ -67,8 +68,9 @@ class Engine {
  public:
   static constexpr std::size_t kThreadStack = 349525;
 
-  // Starts the control thread. Throws Failure when the system refuses it.
-  Engine();
+  // Starts the control thread. Objects are made from the rows of `objects`, which must outlive
+  // the engine. Throws Failure when the system refuses the thread.
+  explicit Engine(const ObjectRegistry& objects);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -102,7 +104,8 @@ class Engine {
   // --- Patch structure. Command thread. Each throws Failure with the protocol's texts. --------
   ObjectId createObject(std::string_view name);
   // Enters an object made elsewhere (plug-in layers, test objects) under the id nextId() gave.
-  ObjectId adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_t kind = kOrdinaryNode);
+  ObjectId adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_t kind = kOrdinaryNode,
+                 uint8_t roles = kNoRole);
   ObjectId nextId() const;
   void deleteObject(int id);
   void deleteAll();
@@ -223,6 +226,8 @@ class Engine {
   void resetAll();
   void openDevices();
   void closeDevices();
+
+  const ObjectRegistry& objects_;
 
   // Settings.
   int blockSize_ = 512;

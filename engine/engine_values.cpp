@@ -1,6 +1,6 @@
 #include "engine/engine_values.h"
 
-#include "engine/object_families.h"
+#include "engine/object_registry.h"
 
 namespace vek {
 
@@ -31,14 +31,15 @@ std::unique_ptr<PatchObject> makeValue(const ObjectContext&) {
 
 using S = EngineValueObject::Setting;
 constexpr ObjectRow kRows[] = {
-    {"getinterqual", makeValue<S::InterQual>},
-    {"getbuffersize", makeValue<S::BlockSize>},
-    {"s_rate", makeValue<S::SampleRate>},
-    {"k_rate", makeValue<S::ControlRate>},
+    {"getinterqual", makeValue<S::InterQual>, kInterQualNode},
+    {"getbuffersize", makeValue<S::BlockSize>, kBlockSizeNode},
+    {"s_rate", makeValue<S::SampleRate>, kSampleRateNode},
+    {"k_rate", makeValue<S::ControlRate>, kControlRateNode},
 };
 
 }  // namespace
 
-const ObjectFamily kEngineValueObjects{kRows};
+// Listed in the process's object library (host/object_library.h).
+extern const ObjectFamily kEngineValueObjects{kRows};
 
 }  // namespace vek

@@ -1,6 +1,8 @@
 #pragma once
 // Construction of objects by name. Each object family file ends with a table of rows
-// {name, factory}; the registry searches the families in a fixed order, so the first match wins.
+// {name, factory, node kind, roles}; the registry searches the families in a fixed order, so the
+// first match wins. The engine learns everything it treats specially about an object from its
+// row, never from its name.
 #include <memory>
 #include <span>
 #include <string_view>
@@ -21,18 +23,41 @@ struct ObjectContext {
 
 using ObjectFactory = std::unique_ptr<PatchObject> (*)(const ObjectContext&);
 
+// What the engine does with an object besides computing it and propagating its values.
+enum ObjectRole : uint8_t {
+  kNoRole = 0,
+  kDeviceRole = 1 << 0,        // opened and closed with processing, polled by the clock thread
+  kPolledRole = 1 << 1,        // polled by the control thread in every cycle
+  kSummingRole = 1 << 2,       // the hidden two-input adder for signals meeting at one input
+  kStreamInputRole = 1 << 3,   // takes a callback stream's input channels (at most one)
+  kStreamOutputRole = 1 << 4,  // fills a callback stream's output channels (at most one)
+  kStreamExtraRole = 1 << 5,   // fills the output channels after those of the stream output
+};
+
 struct ObjectRow {
   std::string_view name;
   ObjectFactory make;
+  uint16_t kind = kOrdinaryNode;  // the NodeKind the object's record gets
+  uint8_t roles = kNoRole;
 };
 
 using ObjectFamily = std::span<const ObjectRow>;
 
-// Built-in families in lookup order. A family appears here once its objects exist.
-std::span<const ObjectFamily> builtInFamilies();
+// The families an engine builds objects from, in lookup order. The process's list of built-in
+// families is assembled above the engine (host/object_library.h).
+class ObjectRegistry {
+ public:
+  explicit ObjectRegistry(std::span<const ObjectFamily> families) : families_(families) {}
 
-// Null when no built-in object has that name. Throws Failure from the object's constructor.
-std::unique_ptr<PatchObject> makeBuiltIn(std::string_view name, const ObjectContext& context);
+  // Null when no row has that name.
+  const ObjectRow* find(std::string_view name) const;
+  // The first row with all of `roles`, or null.
+  const ObjectRow* withRole(uint8_t roles) const;
+  std::span<const ObjectFamily> families() const { return families_; }
+
+ private:
+  std::span<const ObjectFamily> families_;
+};
 
 // Objects of plug-in libraries, tried when no built-in name matched.
 class PluginLookup {

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "host/command_channel.h"
+#include "host/object_library.h"
 #include "host/offline_render.h"
 
 int main(int argc, char** argv) {
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   int inFd = 0, outFd = 1;
   if (pipeMode && !vek::claimStandardHandles(inFd, outFd)) return 1;
   try {
-    vek::Engine engine;
+    vek::Engine engine{vek::builtInObjects()};
     return pipeMode ? vek::servePipe(engine, inFd, outFd) : vek::serveConsole(engine, inFd, outFd);
   } catch (const vek::Failure& f) {
     std::fprintf(stderr, "%s\n", f.text().c_str());

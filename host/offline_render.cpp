@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "host/object_library.h"
 #include "platform/clock.h"
 
 namespace vek {
@@ -145,7 +146,7 @@ bool parseRenderOptions(int argc, char** argv, RenderOptions& options, std::stri
 
 RenderSummary renderPatch(const RenderOptions& options, bool showProgress) {
   disableDeviceDiscovery();
-  Engine engine;
+  Engine engine{builtInObjects()};
   engine.detachThreads();
   if (options.rate) runCommand(engine, "_setsamplerate " + std::to_string(options.rate), "--rate");
   if (options.block)

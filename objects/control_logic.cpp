@@ -1,7 +1,7 @@
 // The control logic and widget objects, in the registry's lookup order.
 #include <memory>
 
-#include "engine/object_families.h"
+#include "engine/object_registry.h"
 #include "objects/editor_events.h"
 #include "objects/routing.h"
 #include "objects/time_objects.h"
@@ -54,6 +54,7 @@ constexpr ObjectRow kRows[] = {
 
 }  // namespace
 
-const ObjectFamily kControlLogicObjects{kRows};
+// Listed in the process's object library (host/object_library.h).
+extern const ObjectFamily kControlLogicObjects{kRows};
 
 }  // namespace vek

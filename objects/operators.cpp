@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "engine/object_families.h"
+#include "engine/object_registry.h"
 #include "objects/operators_binary.h"
 #include "objects/operators_compare.h"
 #include "objects/operators_unary.h"
@@ -48,7 +48,7 @@ using namespace operators::comparison;
 using namespace operators::unary;
 
 constexpr ObjectRow kRows[] = {
-    {"+", make<BinaryOperator<kPlus>>},
+    {"+", make<BinaryOperator<kPlus>>, kOrdinaryNode, kSummingRole},
     {"-", make<BinaryOperator<kMinus>>},
     {"*", make<BinaryOperator<kTimes>>},
     {"/", make<BinaryOperator<kDivide>>},
@@ -96,6 +96,7 @@ constexpr ObjectRow kRows[] = {
 };
 }  // namespace
 
-const ObjectFamily kOperatorObjects{kRows};
+// Listed in the process's object library (host/object_library.h).
+extern const ObjectFamily kOperatorObjects{kRows};
 
 }  // namespace vek

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "engine/numeric.h"
-#include "engine/object_families.h"
+#include "engine/object_registry.h"
 #include "objects/oscil_kernels.h"
 
 namespace vek {
@@ -804,6 +804,7 @@ constexpr ObjectRow kRows[] = {
 };
 }  // namespace
 
-const ObjectFamily kOscillatorObjects{kRows};
+// Listed in the process's object library (host/object_library.h).
+extern const ObjectFamily kOscillatorObjects{kRows};
 
 }  // namespace vek

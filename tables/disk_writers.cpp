@@ -14,7 +14,7 @@
 
 #include "engine/engine.h"
 #include "engine/numeric.h"
-#include "engine/object_families.h"
+#include "engine/object_registry.h"
 
 namespace vek {
 
@@ -494,6 +494,7 @@ constexpr ObjectRow kRows[] = {
 };
 }  // namespace
 
-const ObjectFamily kFileWriterObjects{kRows};
+// Listed in the process's object library (host/object_library.h).
+extern const ObjectFamily kFileWriterObjects{kRows};
 
 }  // namespace vek

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/numeric.h"
-#include "engine/object_families.h"
+#include "engine/object_registry.h"
 #include "tables/table_generators.h"
 
 namespace vek {
@@ -223,10 +223,11 @@ void TableObject::describePort(TextOut& out, int kind, int index) {
 
 namespace {
 constexpr ObjectRow kRows[] = {
-    {"table", make<TableObject>},
+    {"table", make<TableObject>, kTableNode},
 };
 }  // namespace
 
-const ObjectFamily kTableObjects{kRows};
+// Listed in the process's object library (host/object_library.h).
+extern const ObjectFamily kTableObjects{kRows};
 
 }  // namespace vek

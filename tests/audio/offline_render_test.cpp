@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "engine/object_base.h"
+#include "host/object_library.h"
 #include "tests/audio/audio_test_support.h"
 #include "tests/support/engine_process.h"
 
@@ -50,7 +51,7 @@ class OfflineRender : public ::testing::Test {
  protected:
   // Renders a sine into both inputs of an audioOut on a stepped engine.
   RenderSummary renderSine(const std::string& path, SampleFormat format, double seconds) {
-    Engine engine;
+    Engine engine{builtInObjects()};
     engine.detachThreads();
     engine.setsamplerate(48000);
     engine.setbuffersize(300);

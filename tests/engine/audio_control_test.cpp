@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/stream_gate.h"
+#include "host/object_library.h"
 #include "tests/support/test_objects.h"
 
 namespace vek::test {
@@ -18,7 +19,7 @@ class AudioControl : public ::testing::Test {
     engine.adopt(id, std::move(pusher));
     return ref;
   }
-  Engine engine;
+  Engine engine{builtInObjects()};
 };
 
 TEST_F(AudioControl, PushedValuesTravelDepthFirstWithinTheBlock) {

@@ -2,6 +2,7 @@
 // engine stepped on the test's own thread.
 #include <gtest/gtest.h>
 
+#include "host/object_library.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/test_objects.h"
 
@@ -11,7 +12,7 @@ namespace {
 class AudioCycle : public ::testing::Test {
  protected:
   AudioCycle() { engine.detachThreads(); }
-  Engine engine;
+  Engine engine{builtInObjects()};
 };
 
 TEST_F(AudioCycle, ASourceIntoAProbeIsRecordedOnceAndReplayed) {

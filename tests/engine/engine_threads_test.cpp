@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/object_library.h"
 #include "platform/clock.h"
 #include "tests/support/test_objects.h"
 
@@ -19,7 +20,7 @@ std::string ask(Engine& engine, std::string request) {
 }
 
 TEST(EngineThreads, ControlValuesReachTheirDestinationWithinMilliseconds) {
-  Engine engine;
+  Engine engine{builtInObjects()};
   ObjectId a, b;
   addObject<ControlRelay>(engine, a, 2, 1);
   addObject<ControlRelay>(engine, b, 1, 1, false);
@@ -38,7 +39,7 @@ TEST(EngineThreads, ControlValuesReachTheirDestinationWithinMilliseconds) {
 }
 
 TEST(EngineThreads, StressEditsWhileBlocksAndControlEventsRun) {
-  Engine engine;
+  Engine engine{builtInObjects()};
   EXPECT_EQ(ask(engine, "_newobj=nr"), "ok:-1");  // blocks ten times faster than real time
   engine.setbuffersize(64);
   engine.start();
@@ -77,7 +78,7 @@ TEST(EngineThreads, StressEditsWhileBlocksAndControlEventsRun) {
 }
 
 TEST(EngineThreads, WithoutAudioWiresTheClockComputesABlockEveryFortyMilliseconds) {
-  Engine engine;
+  Engine engine{builtInObjects()};
   engine.start();
   sleepMs(400);
   engine.stop();
@@ -87,7 +88,7 @@ TEST(EngineThreads, WithoutAudioWiresTheClockComputesABlockEveryFortyMillisecond
 }
 
 TEST(EngineThreads, ALoadKeepsTheClockThreadOutUntilItEnds) {
-  Engine engine;
+  Engine engine{builtInObjects()};
   engine.loadOn();
   engine.start();
   sleepMs(300);
@@ -99,7 +100,7 @@ TEST(EngineThreads, ALoadKeepsTheClockThreadOutUntilItEnds) {
 }
 
 TEST(EngineThreads, ASampleRateChangeStopsProcessingAndOpenStartsItAgain) {
-  Engine engine;
+  Engine engine{builtInObjects()};
   engine.start();
   EXPECT_TRUE(engine.processing());
   engine.setsamplerate(48000);

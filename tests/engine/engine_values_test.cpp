@@ -1,6 +1,7 @@
 // The engine value objects report settings and send again on their own when a setting changes.
 #include <gtest/gtest.h>
 
+#include "host/object_library.h"
 #include "tests/support/test_objects.h"
 
 namespace vek::test {
@@ -24,7 +25,7 @@ class EngineValues : public ::testing::Test {
       v.push_back(a.value);
     return v;
   }
-  Engine engine;
+  Engine engine{builtInObjects()};
 };
 
 TEST_F(EngineValues, EachSendsItsSettingOnAnyInput) {

@@ -4,12 +4,14 @@
 
 #include <set>
 
+#include "host/object_library.h"
+
 namespace vek {
 namespace {
 
 TEST(ObjectRegistry, NoNameOccursTwice) {
   std::set<std::string_view> names;
-  for (const ObjectFamily& family : builtInFamilies())
+  for (const ObjectFamily& family : builtInObjects().families())
     for (const ObjectRow& row : family)
       EXPECT_TRUE(names.insert(row.name).second) << row.name;
   EXPECT_FALSE(names.empty());

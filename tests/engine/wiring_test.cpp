@@ -1,6 +1,7 @@
 // Wire limits, texts, the order rule, deletion, and control propagation along wires.
 #include <gtest/gtest.h>
 
+#include "host/object_library.h"
 #include "tests/support/test_objects.h"
 
 namespace vek::test {
@@ -18,7 +19,7 @@ std::string failureOf(auto&& action) {
 class Wiring : public ::testing::Test {
  protected:
   Wiring() { engine.detachThreads(); }
-  Engine engine;
+  Engine engine{builtInObjects()};
 };
 
 TEST_F(Wiring, RefusedWiresNameTheirReason) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "host/object_library.h"
 #include "tests/objects/control_test_support.h"
 #include "tests/support/engine_process.h"
 
@@ -32,7 +33,7 @@ TEST(ControlLogicFamilyTest, EveryNameMakesItsObject) {
       {"localtime", {0, 0, 1, 6}, false},   {"itime", {0, 0, 2, 1}, false},
       {"autoStart", {0, 0, 0, 0}, false},
   };
-  Engine engine;
+  Engine engine{builtInObjects()};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ObjectId id = engine.createObject(c.name);
@@ -46,7 +47,7 @@ TEST(ControlLogicFamilyTest, EveryNameMakesItsObject) {
 
 TEST(ControlLogicFamilyTest, WidgetsPostWithTheirOwnId) {
   editorUpdates().discard();
-  Engine engine;
+  Engine engine{builtInObjects()};
   engine.createObject("float");
   ObjectId fader = engine.createObject("fader");
   test::talk(*engine.object(fader), "P1065353216");

@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "engine/object_registry.h"
+#include "host/object_library.h"
 #include "objects/operators_binary.h"
 #include "objects/operators_compare.h"
 #include "objects/operators_unary.h"
@@ -514,11 +515,12 @@ TEST(OperatorsRegistry, EveryNameIsBuiltInItsControlVariant) {
         "frac", "int", "log",  "log10", "rand", "sgn",   "sqrt", "sin", "tan",   "E",   "PI"},
        {0, 0, 1, 1}},
   };
-  Engine engine;
+  Engine engine{builtInObjects()};
   for (const Family& f : families)
     for (const char* name : f.names) {
-      auto o = makeBuiltIn(name, ObjectContext{engine, 1, name});
-      ASSERT_TRUE(o) << name;
+      const ObjectRow* row = builtInObjects().find(name);
+      ASSERT_TRUE(row) << name;
+      auto o = row->make(ObjectContext{engine, 1, name});
       EXPECT_EQ(
           (std::array{o->audioInCount, o->audioOutCount, o->controlInCount, o->controlOutCount}),
           f.ports)

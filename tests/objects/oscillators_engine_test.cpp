@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "host/object_library.h"
 #include "objects/oscil_kernels.h"
 #include "objects/oscillators.h"
 #include "oscillators_test_support.h"
@@ -20,7 +21,7 @@ void say(PatchObject& o, const char* text) {
 }
 
 TEST(OscillatorsInEngine, ATableWiredToOscilPlaysAtTheEnginesQuality) {
-  Engine engine;
+  Engine engine{builtInObjects()};
   engine.detachThreads();
   engine.setbuffersize(64);
   ObjectId frequency, probe;

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "engine/object_registry.h"
+#include "host/object_library.h"
 #include "oscillators_test_support.h"
 
 namespace vek {
@@ -29,7 +30,7 @@ TEST(OscillatorFamily, EveryNameIsRegisteredOnce) {
   for (const char* name :
        {"oscil", "koscil", "loscil", "doscil", "sinus", "buzz", "pluck", "kphasor", "aphasor"}) {
     int found = 0;
-    for (const ObjectFamily& family : builtInFamilies())
+    for (const ObjectFamily& family : builtInObjects().families())
       for (const ObjectRow& row : family)
         found += row.name == name;
     EXPECT_EQ(found, 1) << name;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "host/object_library.h"
 #include "tables/wav_writer.h"
 #include "tests/audio/audio_test_support.h"
 
@@ -210,7 +211,7 @@ class AudioToDiskTest : public ::testing::Test {
     return {};
   }
 
-  Engine engine;
+  Engine engine{builtInObjects()};
   TempDir dir;
 };
 

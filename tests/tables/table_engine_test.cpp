@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "host/object_library.h"
 #include "table_test_support.h"
 
 namespace vek {
@@ -11,7 +12,7 @@ namespace {
 using testing::ask;
 
 TEST(TableInEngine, ReferenceTravelsAlongAWireAndDiesWithItsObject) {
-  Engine engine;
+  Engine engine{builtInObjects()};
   engine.detachThreads();
   const ObjectId source = engine.createObject("table");
   const ObjectId joiner = engine.createObject("table");

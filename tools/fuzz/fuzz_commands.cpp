@@ -5,12 +5,13 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "host/object_library.h"
 
 namespace {
 
 vek::Engine& engine() {
   static vek::Engine* e = [] {
-    auto* created = new vek::Engine;
+    auto* created = new vek::Engine(vek::builtInObjects());
     created->detachThreads();
     return created;
   }();

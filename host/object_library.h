@@ -1,5 +1,6 @@
 #pragma once
-// The object families of the built-in library, each defined at the end of its family file.
+// The object library of the process: every built-in family, each defined at the end of its
+// family file, in lookup order.
 #include "engine/object_registry.h"
 
 namespace vek {
@@ -11,5 +12,8 @@ extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kOscillatorObjects;
 extern const ObjectFamily kOperatorObjects;
+
+// The built-in families in lookup order.
+const ObjectRegistry& builtInObjects();
 
 }  // namespace vek

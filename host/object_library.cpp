@@ -1,0 +1,27 @@
+#include "host/object_library.h"
+
+#include <array>
+
+namespace vek {
+
+namespace {
+
+// Lookup order of the families. No name occurs twice (a test checks), so the order decides
+// nothing but the search time; it follows the order in which the families were specified:
+// spectral and rate conversion, dynamics, disk player, control logic and widgets, presets,
+// table access, table, audio devices, file writers, launcher, MIDI, network, MIDI files,
+// joystick and CD, serial port, score export, engine values, envelopes, oscillators, filters,
+// comb and allpass filters, delays, noise, pitch, operators, video.
+const std::array kFamilies{
+    kControlLogicObjects, kTableObjects,      kAudioDeviceObjects, kFileWriterObjects,
+    kEngineValueObjects,  kOscillatorObjects, kOperatorObjects,
+};
+
+}  // namespace
+
+const ObjectRegistry& builtInObjects() {
+  static const ObjectRegistry registry(kFamilies);
+  return registry;
+}
+
+}  // namespace vek
