@@ -11,6 +11,7 @@
 
 #include "objects/oscil_kernels.h"
 #include "objects/oscillators.h"
+#include "objects/table_oscillators.h"
 
 namespace {
 

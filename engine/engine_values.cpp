@@ -4,6 +4,37 @@
 
 namespace vek {
 
+namespace {
+
+struct SettingTexts {
+  std::string_view output;
+  std::string_view help;
+};
+
+constexpr std::string_view kAnyValue[] = {"any value: send the value again"};
+constexpr SettingTexts kTexts[] = {
+    {"interpolation quality", "getinterqual: sends the engine's interpolation quality."},
+    {"block size (samples)", "getbuffersize: sends the engine's block size."},
+    {"sample rate (Hz)", "s_rate: sends the engine's sample rate."},
+    {"control rate (blocks per second)", "k_rate: sends the engine's blocks per second."},
+};
+constexpr std::string_view kOutputs[] = {kTexts[0].output, kTexts[1].output, kTexts[2].output,
+                                         kTexts[3].output};
+constexpr PortNames kNames[] = {
+    {{{}, {}, kAnyValue, {&kOutputs[0], 1}}},
+    {{{}, {}, kAnyValue, {&kOutputs[1], 1}}},
+    {{{}, {}, kAnyValue, {&kOutputs[2], 1}}},
+    {{{}, {}, kAnyValue, {&kOutputs[3], 1}}},
+};
+
+}  // namespace
+
+EngineValueObject::EngineValueObject(Setting setting) : setting_(setting) {
+  setPorts(0, 0, 1, 1);
+  usePortNames(&kNames[int(setting)]);
+  useHelp(kTexts[int(setting)].help);
+}
+
 bool EngineValueObject::kout(float* value, int) {
   switch (setting_) {
     case Setting::InterQual:

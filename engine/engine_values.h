@@ -9,7 +9,7 @@ class EngineValueObject final : public ObjectBase {
  public:
   enum class Setting { InterQual, BlockSize, SampleRate, ControlRate };
 
-  explicit EngineValueObject(Setting setting) : setting_(setting) { setPorts(0, 0, 1, 1); }
+  explicit EngineValueObject(Setting setting);
   bool kin(float, int) override { return true; }
   bool kout(float* value, int) override;
   void setinterqual(int quality) override { quality_ = uint32_t(quality); }

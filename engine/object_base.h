@@ -1,6 +1,9 @@
 #pragma once
 // Conveniences for built-in objects on top of the PatchObject interface: port counts set in
-// one call, and text commands, help and port descriptions written through a bounded TextOut.
+// one call, port names and the help text kept as data, and text commands, help and port
+// descriptions written through a bounded TextOut.
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "engine/failure.h"
@@ -8,6 +11,29 @@
 #include "engine/text_out.h"
 
 namespace vek {
+
+// The `kind` of PatchObject::info, and the index into PortNames.
+enum PortKind : int { kAudioInput = 0, kAudioOutput = 1, kControlInput = 2, kControlOutput = 3 };
+
+struct PortCounts {
+  int8_t audioIns = 0, audioOuts = 0, controlIns = 0, controlOuts = 0;
+  constexpr int of(int kind) const {
+    return kind == kAudioInput     ? audioIns
+           : kind == kAudioOutput  ? audioOuts
+           : kind == kControlInput ? controlIns
+                                   : controlOuts;
+  }
+  friend constexpr bool operator==(const PortCounts&, const PortCounts&) = default;
+};
+
+// One line per port, by kind (audio inputs, audio outputs, control inputs, control outputs).
+struct PortNames {
+  std::span<const std::string_view> kinds[4];
+  constexpr std::string_view of(int kind, int index) const {
+    if (kind < 0 || kind > 3 || index < 0 || std::size_t(index) >= kinds[kind].size()) return {};
+    return kinds[kind][std::size_t(index)];
+  }
+};
 
 class ObjectBase : public PatchObject {
  public:
@@ -23,12 +49,25 @@ class ObjectBase : public PatchObject {
     controlInCount = controlIns;
     controlOutCount = controlOuts;
   }
+  void setPorts(const PortCounts& p) {
+    setPorts(p.audioIns, p.audioOuts, p.controlIns, p.controlOuts);
+  }
+  // The names "_inf" answers with, until the next call; static data.
+  void usePortNames(const PortNames* names) { portNames_ = names; }
+  void useHelp(std::string_view help) { help_ = help; }
 
   // A text command. Command thread. Return false for an empty reply; throw Failure to fail.
   virtual bool command(std::string_view text, TextOut& reply) { return false; }
-  virtual void describe(TextOut& out) {}
+  // Defaults: the help text and port names given above.
+  virtual void describe(TextOut& out) { out.append(help_); }
   // kind: 0 audio input, 1 audio output, 2 control input, 3 control output.
-  virtual void describePort(TextOut& out, int kind, int index) {}
+  virtual void describePort(TextOut& out, int kind, int index) {
+    if (portNames_) out.append(portNames_->of(kind, index));
+  }
+
+ private:
+  const PortNames* portNames_ = nullptr;
+  std::string_view help_;
 };
 
 }  // namespace vek

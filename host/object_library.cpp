@@ -14,7 +14,7 @@ namespace {
 // comb and allpass filters, delays, noise, pitch, operators, video.
 const std::array kFamilies{
     kControlLogicObjects, kTableObjects,      kAudioDeviceObjects, kFileWriterObjects,
-    kEngineValueObjects,  kOscillatorObjects, kOperatorObjects,
+    kEngineValueObjects,  kOscillatorObjects, kTableOscillatorObjects, kOperatorObjects,
 };
 
 }  // namespace

@@ -2,387 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
-#include <span>
-#include <type_traits>
 
 #include "engine/numeric.h"
 #include "engine/object_registry.h"
-#include "objects/oscil_kernels.h"
 
 namespace vek {
 
 namespace {
 
-struct TableTexts {
-  const char* notATable;
-  const char* twoOrMore;
-};
-
-constexpr TableTexts kOscilTable{
-    "oscil:: 1st input: this signal is not a table. Please remove this input-wire.",
-    "oscil:: 1st input: WARNING: you have connected 2 or more tables to here. The last table is "
-    "used; after a disconnect, none is used."};
-constexpr TableTexts kKOscilTable{
-    "koscil:: 1st input: this signal is not a table. Please remove this input-wire.",
-    "koscil:: 1st input: WARNING: you have connected 2 or more tables to here. The last table is "
-    "used; after a disconnect, none is used."};
-constexpr TableTexts kLOscilTable{
-    "loscil:: 1st input: this signal is not a table. Please remove this input-wire.",
-    "loscil:: 1st input: WARNING: you have connected 2 or more tables to here. The last table is "
-    "used; after a disconnect, none is used."};
-constexpr TableTexts kDOscilTable{
-    "doscil:: 1st input: this signal is not a table. Please remove this input-wire.",
-    "doscil:: 1st input: WARNING: you have connected 2 or more tables to here. The last table is "
-    "used; after a disconnect, none is used."};
-constexpr TableTexts kPluckTable{
-    "pluck:: 2nd input: this signal is not a table. Please remove this input-wire.",
-    "pluck:: 2nd input: WARNING: you have connected 2 or more tables to here. The last table is "
-    "used; after a disconnect, none is used."};
-
-void accept(TableInput& input, float value, const TableTexts& texts) {
-  input.accept(value, texts.notATable, texts.twoOrMore);
-}
-
-void silence(float* out, int from, int to) {
-  if (from < to) std::fill(out + from, out + to, 0.0f);
-}
-
-// Port descriptions: audio inputs, audio outputs, control inputs, control outputs.
-struct PortNames {
-  std::span<const char* const> kinds[4];
-};
-
-void describeFrom(TextOut& out, const PortNames& names, int kind, int index) {
-  if (kind < 0 || kind > 3) return;
-  const auto& list = names.kinds[kind];
-  if (index >= 0 && std::size_t(index) < list.size()) out.append(list[std::size_t(index)]);
-}
-
-constexpr const char* kFrequencyIn[] = {"frequency (Hz)"};
-constexpr const char* kSignalOut[] = {"signal"};
-constexpr const char* kPhaseOut[] = {"phase, 0 to 1"};
-
-bool refusedLoops(float value) {
-  return value < 0 && value != -1;
-}
+constexpr std::string_view kFrequencyIn[] = {"frequency (Hz)"};
+constexpr std::string_view kSignalOut[] = {"signal"};
 
 }  // namespace
-
-// --- RatedObject ------------------------------------------------------------------------------
-
-void RatedObject::setsamplerate(int rate) {
-  if (rate <= 0) return;  // the engine refuses such rates; never divide by them
-  sampleRate_ = rate;
-  invRate_ = 1.0f / float(rate);
-  rateChanged();
-}
-
-// --- oscil ------------------------------------------------------------------------------------
-
-namespace {
-struct Ports {
-  int audioIns, audioOuts, controlIns, controlOuts;
-};
-constexpr Ports kOscilControl{0, 0, 3, 1};
-constexpr Ports kOscilAudio{1, 1, 2, 0};
-constexpr const char* kOscilControlIns[] = {"table", "loops (-1: endless)", "frequency (Hz)"};
-constexpr const char* kOscilValueOut[] = {"value"};
-}  // namespace
-
-Oscil::Oscil() {
-  setPorts(kOscilAudio.audioIns, kOscilAudio.audioOuts, kOscilAudio.controlIns,
-           kOscilAudio.controlOuts);
-}
-
-bool Oscil::command(std::string_view text, TextOut&) {
-  const bool audio = text == "_UP";
-  if (audio != audio_) {
-    audio_ = audio;
-    const Ports& p = audio ? kOscilAudio : kOscilControl;
-    setPorts(p.audioIns, p.audioOuts, p.controlIns, p.controlOuts);
-  }
-  return false;
-}
-
-bool Oscil::kin(float value, int port) {
-  switch (port) {
-    case 0:
-      accept(table_, value, kOscilTable);
-      return false;
-    case 1:
-      if (refusedLoops(value))
-        fail("oscil:: 3rd input: 'loops' can only have the negative value '-1'.");
-      if (finished()) position_ = 0;
-      loopCount_ = 0;
-      loops_ = value;
-      return false;
-    case 2:
-      if (audio_) return false;
-      value_ = step(value);
-      return true;
-  }
-  return false;
-}
-
-bool Oscil::kout(float* value, int port) {
-  if (audio_ || port != 0) return false;
-  *value = value_;
-  return true;
-}
-
-float Oscil::step(float frequency) {
-  Table* table = table_.get();
-  if (!table || finished()) return 0;
-  TableGuard guard(*table);
-  const float* data = guard.data();
-  if (!data) return 0;
-  const int32_t n = guard.size();
-  const float length = float(n);
-  float p = position_ + frequency * (length * invRate_);
-  if (!(p >= 0 && p <= length)) loopCount_ += wrapCounting(p, length);
-  position_ = p;
-  return read_(data, n, p);
-}
-
-void Oscil::process(float** in, float** out) {
-  if (!audio_) return;
-  Table* table = table_.get();
-  if (!table || finished()) return silence(out[0], 0, blockSize);
-  TableGuard guard(*table);
-  const float* data = guard.data();
-  if (!data) return silence(out[0], 0, blockSize);
-  const int32_t n = guard.size();
-  const OscilBlock block{data, n, float(n) * invRate_, in[0], out[0], blockSize};
-  OscilPhase phase{position_, loopCount_, loops_};
-  read_.with([&](const auto& read) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(read)>, LinearRead>)
-      oscilLinearBlock(block, phase);
-    else
-      oscilBlock(read, block, phase);
-  });
-  position_ = phase.position;
-  loopCount_ = phase.loopCount;
-}
-
-void Oscil::describePort(TextOut& out, int kind, int index) {
-  static constexpr PortNames kAudio{{kFrequencyIn, kSignalOut, {kOscilControlIns, 2}, {}}};
-  static constexpr PortNames kControl{{{}, {}, kOscilControlIns, kOscilValueOut}};
-  describeFrom(out, audio_ ? kAudio : kControl, kind, index);
-}
-
-// --- koscil -----------------------------------------------------------------------------------
-
-bool KOscil::kin(float value, int port) {
-  switch (port) {
-    case 0:
-      accept(table_, value, kKOscilTable);
-      return false;
-    case 1:
-      frequency_ = std::fabs(value);
-      return false;
-    case 2:
-      if (refusedLoops(value))
-        fail("koscil:: 3rd input: 'loops' can only have the negative value '-1'.");
-      loops_ = value;
-      loopCount_ = 0;
-      position_ = 0;
-      return false;
-    case 3: {
-      Table* table = table_.get();
-      if (!table) return false;
-      TableGuard guard(*table);
-      if (!guard.data()) return false;
-      value_ = step(guard.data(), guard.size());
-      return true;
-    }
-  }
-  return false;
-}
-
-float KOscil::step(const float* data, int32_t n) {
-  if (double(loopCount_) == double(loops_) || frequency_ == 0) return 0;
-  const float length = float(n);
-  const float value = read_(data, n, position_);
-  float p = position_ + float(blockSize) * length * frequency_ / float(sampleRate_);
-  if (!(p < length)) {
-    // Whole lengths, counted at once; an infinite step counts as endless many, NaN as none.
-    const double lengths = p == p ? std::floor(double(p) / length) : 0;
-    p = wrapIntoTable(p, length);
-    const double count = double(loopCount_);
-    if (loops_ >= 0 && std::floor(loops_) == loops_ && count < loops_ &&
-        count + lengths >= loops_) {
-      loopCount_ = saturatingInt64(loops_);
-      position_ = p;
-      return 0;
-    }
-    loopCount_ = saturatingInt64(count + lengths);
-  }
-  position_ = p;
-  return value;
-}
-
-void KOscil::describePort(TextOut& out, int kind, int index) {
-  static constexpr const char* kIns[] = {"table", "frequency (Hz)", "loops (-1: endless)",
-                                         "trigger"};
-  static constexpr const char* kOuts[] = {"value"};
-  static constexpr PortNames kNames{{{}, {}, kIns, kOuts}};
-  describeFrom(out, kNames, kind, index);
-}
-
-// --- loscil -----------------------------------------------------------------------------------
-
-void LOscil::takeTable(float value) {
-  accept(table_, value, kLOscilTable);
-  Table* table = table_.get();
-  if (!table) return;
-  TableGuard guard(*table);
-  if (loopEnd_ == 0) loopEnd_ = guard->loopEnd;
-  if (loopStart_ == 0) loopStart_ = guard->loopStart;
-  if (reciprocalBase_ == 0 && guard->baseFrequency > 0)
-    reciprocalBase_ = 1.0f / guard->baseFrequency;
-  if (loopEnd_ < loopStart_) {
-    loopStart_ = 0;
-    fail(
-        "loscil:: 1st input: warning: the table loopend point comes before the loopstart "
-        "point. The loopstart point is set to zero.");
-  }
-}
-
-bool LOscil::kin(float value, int port) {
-  switch (port) {
-    case 0:
-      takeTable(value);
-      break;
-    case 1:
-      if (value < 0) fail("loscil:: 3rd controlinput: the basefreq can't be negative");
-      // 0 (and NaN) leave the base unknown: the player then holds still instead of running off
-      // to an infinite position.
-      reciprocalBase_ = value > 0 ? 1.0f / value : 0;
-      break;
-    case 2:
-      if (!(value >= 0 && value < loopEnd_))
-        fail(
-            "loscil:: 3rd controlinput: the loopstart point must lie between 0 and the "
-            "loopend point.");
-      loopStart_ = value;
-      break;
-    case 3:
-      if (!(value >= 0 && value > loopStart_))
-        fail(
-            "loscil:: 4th controlinput: the loopend point must be positive and after the "
-            "loopstart point.");
-      loopEnd_ = value;
-      break;
-    case 4:
-      position_ = 0;
-      looping_ = true;
-      break;
-    case 5:
-      looping_ = false;
-      break;
-  }
-  return false;
-}
-
-template <bool kLooping, class Read>
-void LOscil::run(const Read& read, const float* frequency, float* out, const float* data, int32_t n,
-                 float speed) {
-  const int samples = blockSize;
-  const float length = float(n);
-  const float start = loopStart_, end = loopEnd_;
-  float p = position_;
-  for (int i = 0; i < samples; ++i) {
-    if ((end != 0 && p >= end) || p >= length) p = kLooping ? start : length - 1;
-    // Before the loop start (or NaN) a loop goes round to its end. A single play starts at 0
-    // and is only kept from running below it: the loop start does not concern it (else a
-    // table with a loop start would never get past its first sample).
-    if constexpr (kLooping) {
-      if (!(p >= start && p >= 0)) {
-        p = end != 0 ? end : length + p;
-        if (!(p >= 0)) p = wrapIntoTable(p, length);
-      }
-    } else if (!(p >= 0)) {
-      p = 0;
-    }
-    out[i] = read(data, n, p);
-    p += frequency[i] * speed;
-  }
-  position_ = p;
-}
-
-void LOscil::process(float** in, float** out) {
-  Table* table = table_.get();
-  if (!table) return silence(out[0], 0, blockSize);
-  TableGuard guard(*table);
-  const float* data = guard.data();
-  if (!data) return silence(out[0], 0, blockSize);
-  const float speed = float(guard->sampleRate) * reciprocalBase_ / float(sampleRate_);
-  read_.with([&](const auto& read) {
-    if (looping_)
-      run<true>(read, in[0], out[0], data, guard.size(), speed);
-    else
-      run<false>(read, in[0], out[0], data, guard.size(), speed);
-  });
-}
-
-void LOscil::describePort(TextOut& out, int kind, int index) {
-  static constexpr const char* kIns[] = {
-      "table", "base frequency (Hz)", "loop start", "loop end", "loop on", "loop off"};
-  static constexpr PortNames kNames{{kFrequencyIn, kSignalOut, kIns, {}}};
-  describeFrom(out, kNames, kind, index);
-}
-
-// --- doscil -----------------------------------------------------------------------------------
-
-bool DOscil::kin(float value, int port) {
-  if (port == 0) {
-    accept(table_, value, kDOscilTable);
-    if (Table* table = table_.get()) position_ = float(TableGuard(*table).size());
-  } else if (port == 1) {
-    position_ = 0;
-  }
-  return false;
-}
-
-template <class Read>
-int DOscil::run(const Read& read, float* out, const float* data, int32_t n, float speed) {
-  const int samples = blockSize;
-  const float length = float(n);
-  float p = position_;
-  int i = 0;
-  while (i < samples) {
-    out[i++] = read(data, n, tablePoint(p, n));  // 0 <= p < L here
-    p += speed;
-    if (p >= length) break;
-  }
-  position_ = p;
-  return i;
-}
-
-void DOscil::process(float** in, float** out) {
-  Table* table = table_.get();
-  if (!table) return silence(out[0], 0, blockSize);
-  TableGuard guard(*table);
-  const float* data = guard.data();
-  const float speed = float(guard->sampleRate) / float(sampleRate_);
-  // A negative table rate would play backwards for ever: a one-shot needs a forward speed.
-  if (!data || !(position_ < float(guard.size())) || !(speed > 0))
-    return silence(out[0], 0, blockSize);
-  const int played =
-      read_.with([&](const auto& read) { return run(read, out[0], data, guard.size(), speed); });
-  silence(out[0], played, blockSize);
-}
-
-void DOscil::describePort(TextOut& out, int kind, int index) {
-  static constexpr const char* kIns[] = {"table", "trigger"};
-  static constexpr PortNames kNames{{{}, kSignalOut, kIns, {}}};
-  describeFrom(out, kNames, kind, index);
-}
 
 // --- sinus ------------------------------------------------------------------------------------
 
-Sinus::Sinus() {
-  setPorts(0, 1, 1, 0);
+namespace {
+constexpr Variant kSinus{{0, 1, 1, 0}, {{{}, kSignalOut, kFrequencyIn, {}}}};
+}  // namespace
+
+Sinus::Sinus() : RatedObject(kSinus) {
+  useHelp("sinus: a sine wave from a recursive oscillator; the input sets the frequency.");
   const double w = double(kTwoPi) * frequency_ / sampleRate_;
   twoCos_ = 2 * std::cos(w);
   y1_ = 0.9991 * std::sin(-w);
@@ -421,11 +61,6 @@ void Sinus::process(float**, float** out) {
   }
   y1_ = y1;
   y2_ = y2;
-}
-
-void Sinus::describePort(TextOut& out, int kind, int index) {
-  static constexpr PortNames kNames{{{}, kSignalOut, kFrequencyIn, {}}};
-  describeFrom(out, kNames, kind, index);
 }
 
 // --- buzz -------------------------------------------------------------------------------------
@@ -481,8 +116,16 @@ class CycleCosSin {
 
 }  // namespace
 
-Buzz::Buzz() {
-  setPorts(1, 1, 3, 0);
+namespace {
+constexpr std::string_view kBuzzIns[] = {"harmonics (0: up to Nyquist)", "lowest harmonic",
+                                         "rolloff"};
+constexpr Variant kBuzz{{1, 1, 3, 0}, {{kFrequencyIn, kSignalOut, kBuzzIns, {}}}};
+}  // namespace
+
+Buzz::Buzz() : RatedObject(kBuzz) {
+  useHelp(
+      "buzz: a band-limited pulse, the sum of harmonics from the lowest one up, each the "
+      "rolloff times the one below.");
   CycleCosSin::instance();  // built here rather than on the audio thread
   reshape();
 }
@@ -549,6 +192,8 @@ void Buzz::run(const float* frequency, float* out, int from, int to) {
   const double inv = invRate_;
   double phase = phase_;
   for (int i = from; i < to; ++i) {
+    // Read before the write: the output may share its buffer with the frequency input.
+    const double step = frequency[i] * inv;
     // The phase as [-1/2, 1/2]: products with large harmonic numbers stay exact near t = 0.
     double u = phase + s.phaseShift;
     u -= nearest(u);
@@ -562,7 +207,7 @@ void Buzz::run(const float* frequency, float* out, int from, int to) {
     const double numerator = ck - s.rho * below - s.rhoN * cn + s.rhoN1 * top;
     const double value = gain * numerator / denominator;
     out[i] = float(denominator < s.singular ? s.sign : value);
-    phase += frequency[i] * inv;
+    phase += step;
     if (!(phase >= 0 && phase <= 1)) {
       phase -= std::floor(phase);  // whole cycles at once, also for negative frequencies
       if (!(phase >= 0 && phase <= 1)) phase = 0;
@@ -594,130 +239,14 @@ void Buzz::process(float** in, float** out) {
   run(frequency, y, from, blockSize);
 }
 
-void Buzz::describePort(TextOut& out, int kind, int index) {
-  static constexpr const char* kIns[] = {"harmonics (0: up to Nyquist)", "lowest harmonic",
-                                         "rolloff"};
-  static constexpr PortNames kNames{{kFrequencyIn, kSignalOut, kIns, {}}};
-  describeFrom(out, kNames, kind, index);
-}
-
-// --- pluck ------------------------------------------------------------------------------------
-
-bool Pluck::kin(float value, int port) {
-  switch (port) {
-    case 0:
-      setLength(value);
-      break;
-    case 1:
-      accept(table_, value, kPluckTable);
-      if (table_) {
-        renew();
-        load(false);
-      }
-      break;
-    case 2:
-      attenuation_ = value * 0.2f;
-      break;
-    case 3:
-      if (!(value > 0)) fail("pluck:: 4th input:: a negative or zero smrate is not allowed.");
-      smoothEvery_ = saturatingInt64(std::ceil(double(value)));
-      break;
-  }
-  return false;
-}
-
-void Pluck::setLength(float value) {
-  if (!(value >= 1)) fail("pluck:: 1st input: the bufflength can't be lower than one.");
-  if (!(value + 0.5f < float(kMaxLength) + 1))
-    fail("pluck:: 1st input: the bufflength can't be higher than 1048576.");
-  const int32_t length = int32_t(value + 0.5f);
-  if (length != length_) {
-    length_ = length;
-    renew();
-    phase_ = 0;
-    if (table_) load(false);
-  } else if (table_) {
-    load(true);
-  }
-}
-
-// Both buffers anew at the current length, all zeros. Command or control thread.
-void Pluck::renew() {
-  buffer_.assign(std::size_t(length_), 0.0f);
-  spare_.assign(std::size_t(length_), 0.0f);
-}
-
-// The table's values into the buffer (added to it for a new pluck on a sounding string),
-// repeated when the buffer is the longer one.
-void Pluck::load(bool add) {
-  TableGuard guard(*table_.get());
-  const float* data = guard.data();
-  const int32_t n = guard.size();
-  if (!data) return;
-  for (int32_t i = 0; i < length_; ++i) {
-    const float v = data[length_ > n ? i % n : i];
-    buffer_[std::size_t(i)] = add ? buffer_[std::size_t(i)] + v : v;
-  }
-}
-
-// new[i] = attenuation * (b[i-2] + b[i-1] + b[i] + b[i+1]), indexes modulo the length.
-void Pluck::smooth() {
-  const float* b = buffer_.data();
-  float* next = spare_.data();
-  const int32_t n = length_;
-  const float a = attenuation_;
-  auto at = [&](int32_t i) { return b[nonNegativeMod(i, n)]; };
-  const int32_t edge = std::min<int32_t>(2, n);
-  for (int32_t i = 0; i < edge; ++i)
-    next[i] = a * (at(i - 2) + at(i - 1) + at(i) + at(i + 1));
-  for (int32_t i = 2; i < n - 1; ++i)
-    next[i] = a * (b[i - 2] + b[i - 1] + b[i] + b[i + 1]);
-  for (int32_t i = std::max<int32_t>(edge, n - 1); i < n; ++i)
-    next[i] = a * (at(i - 2) + at(i - 1) + at(i) + at(i + 1));
-  buffer_.swap(spare_);
-}
-
-template <class Read>
-void Pluck::run(const Read& read, const float* frequency, float* out) {
-  const int32_t n = length_;
-  const double inv = invRate_;
-  double phase = phase_;
-  int64_t count = smoothCount_;
-  const int64_t every = smoothEvery_;
-  const int samples = blockSize;
-  for (int i = 0; i < samples; ++i) {
-    if (++count >= every) {
-      count = 0;
-      smooth();
-    }
-    phase += frequency[i] * inv;
-    if (!(phase >= 0 && phase < 1)) {
-      phase -= std::floor(phase);
-      if (!(phase >= 0 && phase < 1)) phase = 0;
-    }
-    const double q = n * phase;
-    int32_t index = int32_t(q + 0.5);  // the nearest sample; the fraction lies in [-1/2, 1/2]
-    const float frac = float(q - index);
-    if (index >= n) index -= n;
-    out[i] = read(buffer_.data(), n, ReadPoint{index, frac});
-  }
-  phase_ = phase;
-  smoothCount_ = count;
-}
-
-void Pluck::process(float** in, float** out) {
-  if (!table_ || length_ == 0) return silence(out[0], 0, blockSize);
-  read_.with([&](const auto& read) { run(read, in[0], out[0]); });
-}
-
-void Pluck::describePort(TextOut& out, int kind, int index) {
-  static constexpr const char* kIns[] = {"buffer length (samples)", "table", "attenuation",
-                                         "smoothing rate (samples)"};
-  static constexpr PortNames kNames{{kFrequencyIn, kSignalOut, kIns, {}}};
-  describeFrom(out, kNames, kind, index);
-}
-
 // --- kphasor, aphasor -------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kPhaseOut[] = {"phase, 0 to 1"};
+constexpr std::string_view kKPhasorIns[] = {"frequency (Hz)", "trigger"};
+constexpr Variant kKPhasor{{0, 0, 2, 1}, {{{}, {}, kKPhasorIns, kPhaseOut}}};
+constexpr Variant kAPhasor{{0, 1, 1, 0}, {{{}, kPhaseOut, kFrequencyIn, {}}}};
+}  // namespace
 
 void Phasor::setbuffersize(int n) {
   blockSize = n;
@@ -743,8 +272,8 @@ KPhasor::KPhasor()
     : Phasor(
           "kphasor: the MPEG4 SA implementation does not allow negative frequency's; "
           "multiply the output with -1 to do this.",
-          true) {
-  setPorts(0, 0, 2, 1);
+          true, kKPhasor) {
+  useHelp("kphasor: a phase ramp from 0 to 1, one block's step per trigger.");
   retune();
 }
 
@@ -755,18 +284,12 @@ bool KPhasor::kin(float value, int port) {
   return true;
 }
 
-void KPhasor::describePort(TextOut& out, int kind, int index) {
-  static constexpr const char* kIns[] = {"frequency (Hz)", "trigger"};
-  static constexpr PortNames kNames{{{}, {}, kIns, kPhaseOut}};
-  describeFrom(out, kNames, kind, index);
-}
-
 APhasor::APhasor()
     : Phasor(
           "aphasor: the MPEG4 SA implementation does not allow negative frequency's; "
           "multiply the output with -1 to do this.",
-          false) {
-  setPorts(0, 1, 1, 0);
+          false, kAPhasor) {
+  useHelp("aphasor: a phase ramp from 0 to 1 at the frequency, as a signal.");
   retune();
 }
 
@@ -789,18 +312,14 @@ void APhasor::process(float**, float** out) {
   started_ = true;
 }
 
-void APhasor::describePort(TextOut& out, int kind, int index) {
-  static constexpr PortNames kNames{{{}, kPhaseOut, kFrequencyIn, {}}};
-  describeFrom(out, kNames, kind, index);
-}
-
 // --- registration -----------------------------------------------------------------------------
 
 namespace {
 constexpr ObjectRow kRows[] = {
-    {"oscil", make<Oscil>},   {"koscil", make<KOscil>},   {"loscil", make<LOscil>},
-    {"doscil", make<DOscil>}, {"sinus", make<Sinus>},     {"buzz", make<Buzz>},
-    {"pluck", make<Pluck>},   {"kphasor", make<KPhasor>}, {"aphasor", make<APhasor>},
+    {"kphasor", make<KPhasor>},
+    {"aphasor", make<APhasor>},
+    {"buzz", make<Buzz>},
+    {"sinus", make<Sinus>},
 };
 }  // namespace
 

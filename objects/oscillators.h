@@ -1,140 +1,14 @@
 #pragma once
-// Periodic and table-playing sources: table oscillators (oscil, koscil), sample players
-// (loscil, doscil), the recursive sine (sinus), the band-limited pulse (buzz), the plucked
-// string (pluck) and the phase ramps (kphasor, aphasor).
+// Periodic sources that read no table: the recursive sine (sinus), the band-limited pulse
+// (buzz) and the phase ramps (kphasor, aphasor).
 //
-// Threads: kin, command and the setters run on the command or control thread; process runs on
-// the audio thread. The engine never runs two of them on one object at the same time. Table
-// inputs take and drop tables in kin only, so no table is released on the audio thread.
+// Threads: kin and the setters run on the command or control thread; process runs on the audio
+// thread. The engine never runs two of them on one object at the same time.
 #include <cstdint>
-#include <vector>
 
-#include "engine/object_base.h"
-#include "objects/interpolated_read.h"
-#include "tables/table_registry.h"
+#include "objects/object_kit.h"
 
 namespace vek {
-
-// Sample rate and its reciprocal, as every oscillator keeps them.
-class RatedObject : public ObjectBase {
- public:
-  void setsamplerate(int rate) override;
-
- protected:
-  // Called after a change of the rate.
-  virtual void rateChanged() {}
-
-  int sampleRate_ = 44100;
-  float invRate_ = 1.0f / 44100;
-};
-
-// A table input and the interpolated read of its table.
-class TableReader : public RatedObject {
- public:
-  void setinterqual(int quality) override { read_.setQuality(quality); }
-
- protected:
-  TableInput table_;
-  InterpolatedRead read_;
-};
-
-// Table oscillator with a loop count. Audio variant: frequency signal in, signal out; control
-// variant: each frequency value is one sample step and sends the value read.
-class Oscil final : public TableReader {
- public:
-  Oscil();
-  bool kin(float value, int port) override;
-  bool kout(float* value, int port) override;
-  void process(float** in, float** out) override;
-  void reset() override { position_ = 0; }
-
-  float position() const { return position_; }
-
- protected:
-  bool command(std::string_view text, TextOut& reply) override;
-  void describePort(TextOut& out, int kind, int index) override;
-
- private:
-  bool finished() const { return double(loopCount_) == double(loops_); }
-  float step(float frequency);
-  void setVariant(bool audio);
-
-  bool audio_ = true;
-  float position_ = 0;
-  float loops_ = -1;
-  int64_t loopCount_ = 0;
-  float value_ = 0;
-};
-
-// Control-rate table oscillator: each trigger sends the value at the position and advances it by
-// one block's worth of time.
-class KOscil final : public TableReader {
- public:
-  KOscil() { setPorts(0, 0, 4, 1); }
-  bool kin(float value, int port) override;
-  bool kout(float* value, int) override {
-    *value = value_;
-    return true;
-  }
-  void reset() override { position_ = 0; }
-
- protected:
-  void describePort(TextOut& out, int kind, int index) override;
-
- private:
-  // Caller holds the table's guard; `data` has `n` > 0 samples.
-  float step(const float* data, int32_t n);
-
-  float frequency_ = 0;
-  float loops_ = -1;
-  int64_t loopCount_ = 0;
-  float position_ = 0;
-  float value_ = 0;
-};
-
-// Looping sample player with loop points and a base frequency.
-class LOscil final : public TableReader {
- public:
-  LOscil() { setPorts(1, 1, 6, 0); }
-  bool kin(float value, int port) override;
-  void process(float** in, float** out) override;
-  void reset() override { position_ = 0; }
-
-  float loopStart() const { return loopStart_; }
-  float loopEnd() const { return loopEnd_; }
-
- protected:
-  void describePort(TextOut& out, int kind, int index) override;
-
- private:
-  void takeTable(float value);
-  template <bool kLooping, class Read>
-  void run(const Read& read, const float* frequency, float* out, const float* data, int32_t length,
-           float speed);
-
-  float reciprocalBase_ = 0;  // 0: not known (then the player holds still)
-  float loopStart_ = 0;
-  float loopEnd_ = 0;
-  bool looping_ = true;
-  float position_ = 0;
-};
-
-// One-shot sample player: silent until triggered, then plays the table once.
-class DOscil final : public TableReader {
- public:
-  DOscil() { setPorts(0, 1, 2, 0); }
-  bool kin(float value, int port) override;
-  void process(float** in, float** out) override;
-
- protected:
-  void describePort(TextOut& out, int kind, int index) override;
-
- private:
-  template <class Read>
-  int run(const Read& read, float* out, const float* data, int32_t length, float speed);
-
-  float position_ = 0;
-};
 
 // Sine from the second-order recursion y = 2 cos(w) y1 - y2, in double precision.
 class Sinus final : public RatedObject {
@@ -145,7 +19,6 @@ class Sinus final : public RatedObject {
 
  protected:
   void rateChanged() override { retune(); }
-  void describePort(TextOut& out, int kind, int index) override;
 
  private:
   void retune();
@@ -167,9 +40,6 @@ class Buzz final : public RatedObject {
 
   // The harmonics setting, automatic values included.
   double harmonics() const { return harmonics_; }
-
- protected:
-  void describePort(TextOut& out, int kind, int index) override;
 
  private:
   // The sum rewritten for evaluation: a non-negative ratio rho <= 1 with harmonics k .. k+n-1,
@@ -193,38 +63,6 @@ class Buzz final : public RatedObject {
   Shape shape_;
 };
 
-// Plucked string: a buffer loaded from a table, smoothed every few samples and read around by a
-// phase.
-class Pluck final : public TableReader {
- public:
-  static constexpr int32_t kMaxLength = 1 << 20;
-
-  Pluck() { setPorts(1, 1, 4, 0); }
-  bool kin(float value, int port) override;
-  void process(float** in, float** out) override;
-
-  int32_t length() const { return length_; }
-  const std::vector<float>& buffer() const { return buffer_; }
-
- protected:
-  void describePort(TextOut& out, int kind, int index) override;
-
- private:
-  void setLength(float value);
-  void renew();
-  void load(bool add);
-  void smooth();
-  template <class Read>
-  void run(const Read& read, const float* frequency, float* out);
-
-  int32_t length_ = 0;
-  std::vector<float> buffer_, spare_;
-  float attenuation_ = 0.2f;
-  int64_t smoothEvery_ = 6000;
-  int64_t smoothCount_ = 0;
-  double phase_ = 0;
-};
-
 // Phase ramp in [0, 1). kphasor steps once per trigger by one block's worth of phase, aphasor
 // once per sample. The first output is 0.
 class Phasor : public RatedObject {
@@ -233,7 +71,8 @@ class Phasor : public RatedObject {
 
  protected:
   // `refusal`: the text for a negative frequency; `perBlock`: one step is a block.
-  Phasor(const char* refusal, bool perBlock) : refusal_(refusal), perBlock_(perBlock) {}
+  Phasor(const char* refusal, bool perBlock, const Variant& variant)
+      : RatedObject(variant), refusal_(refusal), perBlock_(perBlock) {}
   void setFrequency(float value);
   void rateChanged() override { retune(); }
   void retune();
@@ -262,9 +101,6 @@ class KPhasor final : public Phasor {
     *value = phase_;
     return true;
   }
-
- protected:
-  void describePort(TextOut& out, int kind, int index) override;
 };
 
 class APhasor final : public Phasor {
@@ -272,9 +108,6 @@ class APhasor final : public Phasor {
   APhasor();
   bool kin(float value, int port) override;
   void process(float** in, float** out) override;
-
- protected:
-  void describePort(TextOut& out, int kind, int index) override;
 };
 
 }  // namespace vek

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "objects/oscillators.h"
+#include "objects/table_oscillators.h"
 #include "oscillators_test_support.h"
 
 extern char** environ;

@@ -7,6 +7,7 @@
 #include "host/object_library.h"
 #include "objects/oscil_kernels.h"
 #include "objects/oscillators.h"
+#include "objects/table_oscillators.h"
 #include "oscillators_test_support.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/test_objects.h"

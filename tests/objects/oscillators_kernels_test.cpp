@@ -13,6 +13,7 @@
 
 #include "objects/oscil_kernels.h"
 #include "objects/oscillators.h"
+#include "objects/table_oscillators.h"
 #include "oscillators_test_support.h"
 
 namespace vek {

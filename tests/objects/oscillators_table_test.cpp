@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "objects/oscillators.h"
+#include "objects/table_oscillators.h"
 #include "oscillators_test_support.h"
 
 namespace vek {

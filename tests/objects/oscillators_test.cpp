@@ -1,6 +1,7 @@
 // The oscillators that need no table to sound (sinus, buzz, the phasors), pluck, and the
 // family's registration.
 #include "objects/oscillators.h"
+#include "objects/table_oscillators.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,110 @@
+#pragma once
+// The kit every object family is written with:
+// - variants as data: each variant's port counts, port names and calculation mode in a constexpr
+//   table, stepped by "_UP"/"_DWN"; the object picks its calculation when it enters a variant;
+// - ordinals as the report texts count inputs ("1st", "2nd", "3rd", "4th" ...);
+// - the standard table input, its report texts made from the object's name and the input;
+// - bases for objects that keep the sample rate, and for objects that read a table.
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+#include "engine/object_base.h"
+#include "objects/interpolated_read.h"
+#include "tables/table_registry.h"
+
+namespace vek {
+
+// "1st", "2nd", "3rd", "4th" ... "9th" for inputs counted from 1; "" outside 1..9.
+std::string_view ordinal(int fromOne);
+
+// One variant of an object: what the editor sees (ports and their names) and which calculation
+// the object runs in it (`mode`, in the object's own terms).
+struct Variant {
+  PortCounts ports;
+  PortNames names;
+  int mode = 0;
+};
+
+// Which texts step a variant.
+enum class StepRule {
+  strict,      // "_UP" steps up, "_DWN" down, other texts are no step
+  downElseUp,  // "_DWN" steps down, any other text up (the arithmetic operators)
+  upElseDown,  // "_UP" steps up, any other text down (comparisons, oscil)
+};
+
+// An object whose ports, port names and calculation follow a table of variants. A step at
+// either end of the table changes nothing.
+class KitObject : public ObjectBase {
+ protected:
+  explicit KitObject(std::span<const Variant> variants, int first = 0);
+  // A one-variant object.
+  explicit KitObject(const Variant& only) : KitObject(std::span<const Variant>(&only, 1)) {}
+
+  // Steps by `text` under `rule`; true when the text was a step command (also at either end).
+  // A move calls variantEntered.
+  bool stepVariant(std::string_view text, StepRule rule = StepRule::strict);
+  // Enters variant `index` (within the table) and calls variantEntered.
+  void enterVariant(int index);
+  int variantIndex() const { return index_; }
+  const Variant& variant() const { return variants_[std::size_t(index_)]; }
+  int mode() const { return variant().mode; }
+
+  // Side effects of entering a variant; the ports are set already. Command thread.
+  virtual void variantEntered(int index) {}
+
+ private:
+  void apply();
+
+  std::span<const Variant> variants_;
+  int index_;
+};
+
+// How an object's table input names itself in its two reports.
+struct TableTexts {
+  std::string_view name;                   // the text before "::"
+  int input = 0;                           // counted from 1; 0: the reports name no input
+  bool quoted = false;                     // the name in single quotes ("'/'::")
+  std::string_view refusedPort = "input";  // "controlinput" in some objects' refusal
+  std::string_view warningName = {};       // a different name in the warning, if any
+};
+
+// The standard table input step: 0 empties the input; a value that is no registered table is
+// refused with "<name>:: <nth> input: this signal is not a table. Please remove this
+// input-wire."; a different table replaces the one held and then raises "<name>:: <nth> input:
+// WARNING: you have connected 2 or more tables to here. The last table is used; after a
+// disconnect, none is used.". Control or command thread.
+void acceptTable(TableInput& input, float value, const TableTexts& texts);
+
+// Fills out[from, to) with zeros.
+inline void silence(float* out, int from, int to) {
+  if (from < to) std::fill(out + from, out + to, 0.0f);
+}
+
+// Sample rate and its reciprocal, as the oscillators keep them.
+class RatedObject : public KitObject {
+ public:
+  void setsamplerate(int rate) override;
+
+ protected:
+  using KitObject::KitObject;
+  // Called after a change of the rate.
+  virtual void rateChanged() {}
+
+  int sampleRate_ = 44100;
+  float invRate_ = 1.0f / 44100;
+};
+
+// A table input and the interpolated read of its table.
+class TableReader : public RatedObject {
+ public:
+  void setinterqual(int quality) override { read_.setQuality(quality); }
+
+ protected:
+  using RatedObject::RatedObject;
+
+  TableInput table_;
+  InterpolatedRead read_;
+};
+
+}  // namespace vek

@@ -1,0 +1,465 @@
+#include "objects/table_oscillators.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "engine/numeric.h"
+#include "engine/object_registry.h"
+#include "objects/oscil_kernels.h"
+
+namespace vek {
+
+namespace {
+
+constexpr std::string_view kFrequencyIn[] = {"frequency (Hz)"};
+constexpr std::string_view kSignalOut[] = {"signal"};
+
+bool refusedLoops(float value) {
+  return value < 0 && value != -1;
+}
+
+}  // namespace
+
+// --- oscil ------------------------------------------------------------------------------------
+
+namespace {
+enum OscilMode { kControlMode, kAudioMode };
+constexpr std::string_view kOscilControlIns[] = {"table", "loops (-1: endless)", "frequency (Hz)"};
+constexpr std::string_view kOscilValueOut[] = {"value"};
+// "_UP" goes to the audio variant, any other text to the control variant.
+constexpr Variant kOscilVariants[] = {
+    {{0, 0, 3, 1}, {{{}, {}, kOscilControlIns, kOscilValueOut}}, kControlMode},
+    {{1, 1, 2, 0}, {{kFrequencyIn, kSignalOut, {kOscilControlIns, 2}, {}}}, kAudioMode},
+};
+}  // namespace
+
+Oscil::Oscil() : TableReader(kOscilVariants, kAudioMode) {
+  useHelp(
+      "oscil: plays a table as a periodic wave, a number of loops or endlessly (-1). Audio "
+      "variant: frequency signal in; \"_DWN\": control variant, each frequency value is one "
+      "sample step.");
+}
+
+bool Oscil::command(std::string_view text, TextOut&) {
+  stepVariant(text, StepRule::upElseDown);
+  return false;
+}
+
+bool Oscil::kin(float value, int port) {
+  switch (port) {
+    case 0:
+      acceptTable(table_, value, {"oscil", 1});
+      return false;
+    case 1:
+      if (refusedLoops(value))
+        fail("oscil:: 3rd input: 'loops' can only have the negative value '-1'.");
+      if (finished()) position_ = 0;
+      loopCount_ = 0;
+      loops_ = value;
+      return false;
+    case 2:
+      if (mode() == kAudioMode) return false;
+      value_ = step(value);
+      return true;
+  }
+  return false;
+}
+
+bool Oscil::kout(float* value, int port) {
+  if (mode() == kAudioMode || port != 0) return false;
+  *value = value_;
+  return true;
+}
+
+float Oscil::step(float frequency) {
+  Table* table = table_.get();
+  if (!table || finished()) return 0;
+  TableGuard guard(*table);
+  const float* data = guard.data();
+  if (!data) return 0;
+  const int32_t n = guard.size();
+  const float length = float(n);
+  float p = position_ + frequency * (length * invRate_);
+  if (!(p >= 0 && p <= length)) loopCount_ += wrapCounting(p, length);
+  position_ = p;
+  return read_(data, n, p);
+}
+
+void Oscil::process(float** in, float** out) {
+  if (mode() != kAudioMode) return;
+  Table* table = table_.get();
+  if (!table || finished()) return silence(out[0], 0, blockSize);
+  TableGuard guard(*table);
+  const float* data = guard.data();
+  if (!data) return silence(out[0], 0, blockSize);
+  const int32_t n = guard.size();
+  const OscilBlock block{data, n, float(n) * invRate_, in[0], out[0], blockSize};
+  OscilPhase phase{position_, loopCount_, loops_};
+  read_.with([&](const auto& read) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(read)>, LinearRead>)
+      oscilLinearBlock(block, phase);
+    else
+      oscilBlock(read, block, phase);
+  });
+  position_ = phase.position;
+  loopCount_ = phase.loopCount;
+}
+
+// --- koscil -----------------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kKOscilIns[] = {"table", "frequency (Hz)", "loops (-1: endless)",
+                                           "trigger"};
+constexpr std::string_view kValueOut[] = {"value"};
+constexpr Variant kKOscil{{0, 0, 4, 1}, {{{}, {}, kKOscilIns, kValueOut}}};
+}  // namespace
+
+KOscil::KOscil() : TableReader(kKOscil) {
+  useHelp(
+      "koscil: control-rate table oscillator; each trigger sends the value at the position "
+      "and moves on by one block's worth of time.");
+}
+
+bool KOscil::kin(float value, int port) {
+  switch (port) {
+    case 0:
+      acceptTable(table_, value, {"koscil", 1});
+      return false;
+    case 1:
+      frequency_ = std::fabs(value);
+      return false;
+    case 2:
+      if (refusedLoops(value))
+        fail("koscil:: 3rd input: 'loops' can only have the negative value '-1'.");
+      loops_ = value;
+      loopCount_ = 0;
+      position_ = 0;
+      return false;
+    case 3: {
+      Table* table = table_.get();
+      if (!table) return false;
+      TableGuard guard(*table);
+      if (!guard.data()) return false;
+      value_ = step(guard.data(), guard.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+float KOscil::step(const float* data, int32_t n) {
+  if (double(loopCount_) == double(loops_) || frequency_ == 0) return 0;
+  const float length = float(n);
+  const float value = read_(data, n, position_);
+  float p = position_ + float(blockSize) * length * frequency_ / float(sampleRate_);
+  if (!(p < length)) {
+    // Whole lengths, counted at once; an infinite step counts as endless many, NaN as none.
+    const double lengths = p == p ? std::floor(double(p) / length) : 0;
+    p = wrapIntoTable(p, length);
+    const double count = double(loopCount_);
+    if (loops_ >= 0 && std::floor(loops_) == loops_ && count < loops_ &&
+        count + lengths >= loops_) {
+      loopCount_ = saturatingInt64(loops_);
+      position_ = p;
+      return 0;
+    }
+    loopCount_ = saturatingInt64(count + lengths);
+  }
+  position_ = p;
+  return value;
+}
+
+// --- loscil -----------------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kLOscilIns[] = {
+    "table", "base frequency (Hz)", "loop start", "loop end", "loop on", "loop off"};
+constexpr Variant kLOscil{{1, 1, 6, 0}, {{kFrequencyIn, kSignalOut, kLOscilIns, {}}}};
+}  // namespace
+
+LOscil::LOscil() : TableReader(kLOscil) {
+  useHelp(
+      "loscil: plays a sampled table at the frequency signal, relative to its base frequency, "
+      "looping between the loop points or once.");
+}
+
+void LOscil::takeTable(float value) {
+  acceptTable(table_, value, {"loscil", 1});
+  Table* table = table_.get();
+  if (!table) return;
+  TableGuard guard(*table);
+  if (loopEnd_ == 0) loopEnd_ = guard->loopEnd;
+  if (loopStart_ == 0) loopStart_ = guard->loopStart;
+  if (reciprocalBase_ == 0 && guard->baseFrequency > 0)
+    reciprocalBase_ = 1.0f / guard->baseFrequency;
+  if (loopEnd_ < loopStart_) {
+    loopStart_ = 0;
+    fail(
+        "loscil:: 1st input: warning: the table loopend point comes before the loopstart "
+        "point. The loopstart point is set to zero.");
+  }
+}
+
+bool LOscil::kin(float value, int port) {
+  switch (port) {
+    case 0:
+      takeTable(value);
+      break;
+    case 1:
+      if (value < 0) fail("loscil:: 3rd controlinput: the basefreq can't be negative");
+      // 0 (and NaN) leave the base unknown: the player then holds still instead of running off
+      // to an infinite position.
+      reciprocalBase_ = value > 0 ? 1.0f / value : 0;
+      break;
+    case 2:
+      if (!(value >= 0 && value < loopEnd_))
+        fail(
+            "loscil:: 3rd controlinput: the loopstart point must lie between 0 and the "
+            "loopend point.");
+      loopStart_ = value;
+      break;
+    case 3:
+      if (!(value >= 0 && value > loopStart_))
+        fail(
+            "loscil:: 4th controlinput: the loopend point must be positive and after the "
+            "loopstart point.");
+      loopEnd_ = value;
+      break;
+    case 4:
+      position_ = 0;
+      looping_ = true;
+      break;
+    case 5:
+      looping_ = false;
+      break;
+  }
+  return false;
+}
+
+template <bool kLooping, class Read>
+void LOscil::run(const Read& read, const float* frequency, float* out, const float* data, int32_t n,
+                 float speed) {
+  const int samples = blockSize;
+  const float length = float(n);
+  const float start = loopStart_, end = loopEnd_;
+  float p = position_;
+  for (int i = 0; i < samples; ++i) {
+    if ((end != 0 && p >= end) || p >= length) p = kLooping ? start : length - 1;
+    // Before the loop start (or NaN) a loop goes round to its end. A single play starts at 0
+    // and is only kept from running below it: the loop start does not concern it (else a
+    // table with a loop start would never get past its first sample).
+    if constexpr (kLooping) {
+      if (!(p >= start && p >= 0)) {
+        p = end != 0 ? end : length + p;
+        if (!(p >= 0)) p = wrapIntoTable(p, length);
+      }
+    } else if (!(p >= 0)) {
+      p = 0;
+    }
+    const float step = frequency[i] * speed;  // read before the write: in place is allowed
+    out[i] = read(data, n, p);
+    p += step;
+  }
+  position_ = p;
+}
+
+void LOscil::process(float** in, float** out) {
+  Table* table = table_.get();
+  if (!table) return silence(out[0], 0, blockSize);
+  TableGuard guard(*table);
+  const float* data = guard.data();
+  if (!data) return silence(out[0], 0, blockSize);
+  const float speed = float(guard->sampleRate) * reciprocalBase_ / float(sampleRate_);
+  read_.with([&](const auto& read) {
+    if (looping_)
+      run<true>(read, in[0], out[0], data, guard.size(), speed);
+    else
+      run<false>(read, in[0], out[0], data, guard.size(), speed);
+  });
+}
+
+// --- doscil -----------------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kDOscilIns[] = {"table", "trigger"};
+constexpr Variant kDOscil{{0, 1, 2, 0}, {{{}, kSignalOut, kDOscilIns, {}}}};
+}  // namespace
+
+DOscil::DOscil() : TableReader(kDOscil) {
+  useHelp("doscil: plays a sampled table once from the start at each trigger.");
+}
+
+bool DOscil::kin(float value, int port) {
+  if (port == 0) {
+    acceptTable(table_, value, {"doscil", 1});
+    if (Table* table = table_.get()) position_ = float(TableGuard(*table).size());
+  } else if (port == 1) {
+    position_ = 0;
+  }
+  return false;
+}
+
+template <class Read>
+int DOscil::run(const Read& read, float* out, const float* data, int32_t n, float speed) {
+  const int samples = blockSize;
+  const float length = float(n);
+  float p = position_;
+  int i = 0;
+  while (i < samples) {
+    out[i++] = read(data, n, tablePoint(p, n));  // 0 <= p < L here
+    p += speed;
+    if (p >= length) break;
+  }
+  position_ = p;
+  return i;
+}
+
+void DOscil::process(float** in, float** out) {
+  Table* table = table_.get();
+  if (!table) return silence(out[0], 0, blockSize);
+  TableGuard guard(*table);
+  const float* data = guard.data();
+  const float speed = float(guard->sampleRate) / float(sampleRate_);
+  // A negative table rate would play backwards for ever: a one-shot needs a forward speed.
+  if (!data || !(position_ < float(guard.size())) || !(speed > 0))
+    return silence(out[0], 0, blockSize);
+  const int played =
+      read_.with([&](const auto& read) { return run(read, out[0], data, guard.size(), speed); });
+  silence(out[0], played, blockSize);
+}
+
+// --- pluck ------------------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kPluckIns[] = {"buffer length (samples)", "table", "attenuation",
+                                          "smoothing rate (samples)"};
+constexpr Variant kPluck{{1, 1, 4, 0}, {{kFrequencyIn, kSignalOut, kPluckIns, {}}}};
+}  // namespace
+
+Pluck::Pluck() : TableReader(kPluck) {
+  useHelp(
+      "pluck: a plucked string: a buffer loaded from a table, smoothed every few samples and "
+      "read around at the frequency signal.");
+}
+
+bool Pluck::kin(float value, int port) {
+  switch (port) {
+    case 0:
+      setLength(value);
+      break;
+    case 1:
+      acceptTable(table_, value, {"pluck", 2});
+      if (table_) {
+        renew();
+        load(false);
+      }
+      break;
+    case 2:
+      attenuation_ = value * 0.2f;
+      break;
+    case 3:
+      if (!(value > 0)) fail("pluck:: 4th input:: a negative or zero smrate is not allowed.");
+      smoothEvery_ = saturatingInt64(std::ceil(double(value)));
+      break;
+  }
+  return false;
+}
+
+void Pluck::setLength(float value) {
+  if (!(value >= 1)) fail("pluck:: 1st input: the bufflength can't be lower than one.");
+  if (!(value + 0.5f < float(kMaxLength) + 1))
+    fail("pluck:: 1st input: the bufflength can't be higher than 1048576.");
+  const int32_t length = int32_t(value + 0.5f);
+  if (length != length_) {
+    length_ = length;
+    renew();
+    phase_ = 0;
+    if (table_) load(false);
+  } else if (table_) {
+    load(true);
+  }
+}
+
+// Both buffers anew at the current length, all zeros. Command or control thread.
+void Pluck::renew() {
+  buffer_.assign(std::size_t(length_), 0.0f);
+  spare_.assign(std::size_t(length_), 0.0f);
+}
+
+// The table's values into the buffer (added to it for a new pluck on a sounding string),
+// repeated when the buffer is the longer one.
+void Pluck::load(bool add) {
+  TableGuard guard(*table_.get());
+  const float* data = guard.data();
+  const int32_t n = guard.size();
+  if (!data) return;
+  for (int32_t i = 0; i < length_; ++i) {
+    const float v = data[length_ > n ? i % n : i];
+    buffer_[std::size_t(i)] = add ? buffer_[std::size_t(i)] + v : v;
+  }
+}
+
+// new[i] = attenuation * (b[i-2] + b[i-1] + b[i] + b[i+1]), indexes modulo the length.
+void Pluck::smooth() {
+  const float* b = buffer_.data();
+  float* next = spare_.data();
+  const int32_t n = length_;
+  const float a = attenuation_;
+  auto at = [&](int32_t i) { return b[nonNegativeMod(i, n)]; };
+  const int32_t edge = std::min<int32_t>(2, n);
+  for (int32_t i = 0; i < edge; ++i)
+    next[i] = a * (at(i - 2) + at(i - 1) + at(i) + at(i + 1));
+  for (int32_t i = 2; i < n - 1; ++i)
+    next[i] = a * (b[i - 2] + b[i - 1] + b[i] + b[i + 1]);
+  for (int32_t i = std::max<int32_t>(edge, n - 1); i < n; ++i)
+    next[i] = a * (at(i - 2) + at(i - 1) + at(i) + at(i + 1));
+  buffer_.swap(spare_);
+}
+
+template <class Read>
+void Pluck::run(const Read& read, const float* frequency, float* out) {
+  const int32_t n = length_;
+  const double inv = invRate_;
+  double phase = phase_;
+  int64_t count = smoothCount_;
+  const int64_t every = smoothEvery_;
+  const int samples = blockSize;
+  for (int i = 0; i < samples; ++i) {
+    if (++count >= every) {
+      count = 0;
+      smooth();
+    }
+    phase += frequency[i] * inv;
+    if (!(phase >= 0 && phase < 1)) {
+      phase -= std::floor(phase);
+      if (!(phase >= 0 && phase < 1)) phase = 0;
+    }
+    const double q = n * phase;
+    int32_t index = int32_t(q + 0.5);  // the nearest sample; the fraction lies in [-1/2, 1/2]
+    const float frac = float(q - index);
+    if (index >= n) index -= n;
+    out[i] = read(buffer_.data(), n, ReadPoint{index, frac});
+  }
+  phase_ = phase;
+  smoothCount_ = count;
+}
+
+void Pluck::process(float** in, float** out) {
+  if (!table_ || length_ == 0) return silence(out[0], 0, blockSize);
+  read_.with([&](const auto& read) { run(read, in[0], out[0]); });
+}
+
+// --- registration -----------------------------------------------------------------------------
+
+namespace {
+constexpr ObjectRow kRows[] = {
+    {"pluck", make<Pluck>},   {"oscil", make<Oscil>},   {"loscil", make<LOscil>},
+    {"doscil", make<DOscil>}, {"koscil", make<KOscil>},
+};
+}  // namespace
+
+// Listed in the process's object library (host/object_library.h).
+extern const ObjectFamily kTableOscillatorObjects{kRows};
+
+}  // namespace vek

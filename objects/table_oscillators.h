@@ -1,0 +1,130 @@
+#pragma once
+// The table readers: table oscillators (oscil, koscil), sample players (loscil, doscil) and the
+// plucked string (pluck).
+//
+// Threads: kin, command and the setters run on the command or control thread; process runs on
+// the audio thread. The engine never runs two of them on one object at the same time. Table
+// inputs take and drop tables in kin only, so no table is released on the audio thread.
+#include <cstdint>
+#include <vector>
+
+#include "objects/object_kit.h"
+
+namespace vek {
+
+// Table oscillator with a loop count. Audio variant: frequency signal in, signal out; control
+// variant: each frequency value is one sample step and sends the value read.
+class Oscil final : public TableReader {
+ public:
+  Oscil();
+  bool kin(float value, int port) override;
+  bool kout(float* value, int port) override;
+  void process(float** in, float** out) override;
+  void reset() override { position_ = 0; }
+
+  float position() const { return position_; }
+
+ protected:
+  bool command(std::string_view text, TextOut& reply) override;
+
+ private:
+  bool finished() const { return double(loopCount_) == double(loops_); }
+  float step(float frequency);
+
+  float position_ = 0;
+  float loops_ = -1;
+  int64_t loopCount_ = 0;
+  float value_ = 0;
+};
+
+// Control-rate table oscillator: each trigger sends the value at the position and advances it by
+// one block's worth of time.
+class KOscil final : public TableReader {
+ public:
+  KOscil();
+  bool kin(float value, int port) override;
+  bool kout(float* value, int) override {
+    *value = value_;
+    return true;
+  }
+  void reset() override { position_ = 0; }
+
+ private:
+  // Caller holds the table's guard; `data` has `n` > 0 samples.
+  float step(const float* data, int32_t n);
+
+  float frequency_ = 0;
+  float loops_ = -1;
+  int64_t loopCount_ = 0;
+  float position_ = 0;
+  float value_ = 0;
+};
+
+// Looping sample player with loop points and a base frequency.
+class LOscil final : public TableReader {
+ public:
+  LOscil();
+  bool kin(float value, int port) override;
+  void process(float** in, float** out) override;
+  void reset() override { position_ = 0; }
+
+  float loopStart() const { return loopStart_; }
+  float loopEnd() const { return loopEnd_; }
+
+ private:
+  void takeTable(float value);
+  template <bool kLooping, class Read>
+  void run(const Read& read, const float* frequency, float* out, const float* data, int32_t length,
+           float speed);
+
+  float reciprocalBase_ = 0;  // 0: not known (then the player holds still)
+  float loopStart_ = 0;
+  float loopEnd_ = 0;
+  bool looping_ = true;
+  float position_ = 0;
+};
+
+// One-shot sample player: silent until triggered, then plays the table once.
+class DOscil final : public TableReader {
+ public:
+  DOscil();
+  bool kin(float value, int port) override;
+  void process(float** in, float** out) override;
+
+ private:
+  template <class Read>
+  int run(const Read& read, float* out, const float* data, int32_t length, float speed);
+
+  float position_ = 0;
+};
+
+// Plucked string: a buffer loaded from a table, smoothed every few samples and read around by a
+// phase.
+class Pluck final : public TableReader {
+ public:
+  static constexpr int32_t kMaxLength = 1 << 20;
+
+  Pluck();
+  bool kin(float value, int port) override;
+  void process(float** in, float** out) override;
+
+  int32_t length() const { return length_; }
+  const std::vector<float>& buffer() const { return buffer_; }
+
+ private:
+  void setLength(float value);
+  void renew();
+  void load(bool add);
+  void smooth();
+  template <class Read>
+  void run(const Read& read, const float* frequency, float* out);
+
+  int32_t length_ = 0;
+  std::vector<float> buffer_, spare_;
+  float attenuation_ = 0.2f;
+  int64_t smoothEvery_ = 6000;
+  int64_t smoothCount_ = 0;
+  double phase_ = 0;
+};
+
+}  // namespace vek
