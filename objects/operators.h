@@ -1,84 +1,90 @@
 #pragma once
-// What the operator families share: the port counts of each variant, the variant step of
-// "_UP"/"_DWN", and the block loops the audio variants run.
+// What the operator families share: the variant tables stepped by "_UP"/"_DWN" (port counts and
+// port names of each variant) and the table calculation of the arithmetic families.
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-#include "engine/object_base.h"
-#include "tables/table_registry.h"
+#include "objects/object_kit.h"
 
 namespace vek::operators {
 
-struct Ports {
-  int8_t audioIns, audioOuts, controlIns, controlOuts;
-};
-
 // Variant indexes, in "_UP" order. `+` and `*` go on past the table variant to the glide
 // variant (one audio input plus a gliding operand) and then to 3 ... 9 audio inputs.
-enum Variant : int { kControl = 0, kAudio = 1, kTable = 2, kGlide = 3, kThreeInputs = 4 };
+enum VariantIndex : int { kControl = 0, kAudio = 1, kTable = 2, kGlide = 3, kThreeInputs = 4 };
 inline constexpr int kLastFoldVariant = kThreeInputs + 6;  // 9 audio inputs
 
-inline constexpr std::array<Ports, kLastFoldVariant + 1> kBinaryPorts{{
-    {0, 0, 3, 1},  // control: a, b, trigger; result
-    {2, 1, 0, 0},  // audio
-    {0, 0, 4, 0},  // table: 1st source, 2nd source, trigger, output table
-    {1, 1, 1, 0},  // glide: one audio input, the gliding operand's target
-    {3, 1, 0, 0},
-    {4, 1, 0, 0},
-    {5, 1, 0, 0},
-    {6, 1, 0, 0},
-    {7, 1, 0, 0},
-    {8, 1, 0, 0},
-    {9, 1, 0, 0},
-}};
-inline constexpr std::array<Ports, 2> kComparisonPorts{{
-    {0, 0, 3, 2},  // control: a, b, trigger; b when true, b when false
-    {2, 1, 0, 0},  // audio: 1.0 or 0.0 per sample
-}};
-inline constexpr std::array<Ports, 3> kUnaryPorts{{
-    {0, 0, 1, 1},  // control: x (hot); result
-    {1, 1, 0, 0},  // audio
-    {0, 0, 3, 0},  // table: source, output table, trigger
-}};
+namespace names {
+inline constexpr std::string_view kResult[] = {"result"};
+inline constexpr std::string_view kPair[] = {"a", "b"};
+inline constexpr std::string_view kSignals[] = {"1st signal", "2nd signal", "3rd signal",
+                                                "4th signal", "5th signal", "6th signal",
+                                                "7th signal", "8th signal", "9th signal"};
+inline constexpr std::string_view kBinaryControl[] = {"a (cold)", "b (cold)",
+                                                      "trigger: compute and send"};
+inline constexpr std::string_view kBinaryTable[] = {
+    "1st source table", "2nd source table", "trigger: compute the output table", "output table"};
+inline constexpr std::string_view kGlideOperand[] = {"operand, reached gliding over one block"};
+inline constexpr std::string_view kCompareControl[] = {"a (cold)", "b (cold)",
+                                                       "trigger: compare and send b"};
+inline constexpr std::string_view kCompareOutputs[] = {"b, when the relation holds",
+                                                       "b, when it does not"};
+inline constexpr std::string_view kCompareSample[] = {"1 when the relation holds, else 0"};
+inline constexpr std::string_view kX[] = {"x"};
+inline constexpr std::string_view kXHot[] = {"x (hot)"};
+inline constexpr std::string_view kUnaryTable[] = {"source table", "output table",
+                                                   "trigger: compute the output table"};
+}  // namespace names
 
-// The step a variant command makes, from `variant` within [0, last]; -1 at either end.
-inline int steppedVariant(int variant, bool up, int last) {
-  int next = up ? variant + 1 : variant - 1;
-  return next >= 0 && next <= last ? next : -1;
+constexpr Variant foldVariant(int inputs) {
+  return {{int8_t(inputs), 1, 0, 0}, {{{names::kSignals, std::size_t(inputs)}, names::kResult}}};
 }
 
-// Arithmetic objects step down on "_DWN" and up on any other text; comparisons step up on
-// "_UP" and down on any other text.
-inline bool arithmeticStepsUp(std::string_view text) {
-  return text != "_DWN";
-}
-inline bool comparisonStepsUp(std::string_view text) {
-  return text == "_UP";
-}
+inline constexpr Variant kBinaryVariants[] = {
+    {{0, 0, 3, 1}, {{{}, {}, names::kBinaryControl, names::kResult}}},
+    {{2, 1, 0, 0}, {{names::kPair, names::kResult}}},
+    {{0, 0, 4, 0}, {{{}, {}, names::kBinaryTable}}},
+    {{1, 1, 1, 0}, {{{names::kSignals, 1}, names::kResult, names::kGlideOperand}}},
+    foldVariant(3),
+    foldVariant(4),
+    foldVariant(5),
+    foldVariant(6),
+    foldVariant(7),
+    foldVariant(8),
+    foldVariant(9),
+};
+inline constexpr Variant kComparisonVariants[] = {
+    {{0, 0, 3, 2}, {{{}, {}, names::kCompareControl, names::kCompareOutputs}}},
+    {{2, 1, 0, 0}, {{names::kPair, names::kCompareSample}}},
+};
+inline constexpr Variant kUnaryVariants[] = {
+    {{0, 0, 1, 1}, {{{}, {}, names::kXHot, names::kResult}}},
+    {{1, 1, 0, 0}, {{names::kX, names::kResult}}},
+    {{0, 0, 3, 0}, {{{}, {}, names::kUnaryTable}}},
+};
 
 // The table calculation every operator with a table variant offers: fills the output table
 // from the source table(s). Control thread.
-class TableCalculation : public ObjectBase {
+class TableCalculation : public KitObject {
  public:
   virtual void calculateTable() = 0;
+
+ protected:
+  using KitObject::KitObject;
 };
 
-// "1st", "2nd", ... for the inputs named in messages (counted from 1).
-std::string_view ordinal(int inputFromOne);
-
-// Which texts an operator's table inputs raise.
-enum class TableTexts {
-  generic,       // "Error:: 1st input: ..."
-  quotedName,    // "'/':: 1st input: ..."
-  checkedInput,  // "acos:: 1st controlinput: ..." (its warning says "input")
-};
-
-// The standard table input step for table input `inputFromOne` of the object `name`: takes
-// the table or clears the input, and raises the object's not-a-table or warning text.
-// Control thread.
-void acceptTable(TableInput& input, float value, TableTexts texts, std::string_view name,
-                 int inputFromOne);
+// Which texts an operator's table inputs raise: "Error:: 1st input: ...", "'/':: 1st input:
+// ..." (operators that check their operands) or "acos:: 1st controlinput: ..." (functions that
+// check theirs; the warning says "input").
+inline constexpr TableTexts genericTable(int input) {
+  return {.name = "Error", .input = input};
+}
+inline constexpr TableTexts quotedTable(std::string_view name, int input) {
+  return {.name = name, .input = input, .quoted = true};
+}
+inline constexpr TableTexts checkedTable(std::string_view name, int input) {
+  return {.name = name, .input = input, .refusedPort = "controlinput"};
+}
 
 inline constexpr const char* kTwoTablesNeeded =
     "error: two input tables and an output table are needed to do the calculation.";

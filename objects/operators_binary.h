@@ -121,18 +121,19 @@ class BinaryOperator final : public TableCalculation {
   // a table trigger without all tables.
   static constexpr bool kChecked = !Op.refusal.empty();
 
-  BinaryOperator() { enter(kControl); }
+  BinaryOperator()
+      : TableCalculation(std::span<const Variant>(kBinaryVariants, std::size_t(kLast) + 1)) {}
 
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
-    if (variant_ == kControl) return controlInput(value, port);
-    if (variant_ == kTable) tableInput(value, port);
-    if (variant_ == kGlide && port == 0) target_ = value;
+    if (variantIndex() == kControl) return controlInput(value, port);
+    if (variantIndex() == kTable) tableInput(value, port);
+    if (variantIndex() == kGlide && port == 0) target_ = value;
     return false;
   }
 
   bool kout(float* value, int port) override {
-    if (variant_ != kControl || port != 0 || !pending_) return false;
+    if (variantIndex() != kControl || port != 0 || !pending_) return false;
     pending_ = false;
     *value = result_;
     return true;
@@ -141,7 +142,7 @@ class BinaryOperator final : public TableCalculation {
   // Audio thread.
   void process(float** in, float** out) override {
     const int n = blockSize;
-    switch (variant_) {
+    switch (variantIndex()) {
       case kAudio:
         mapPairs<Op.sample>(in[0], in[1], out[0], n);
         break;
@@ -172,8 +173,7 @@ class BinaryOperator final : public TableCalculation {
 
  protected:
   bool command(std::string_view text, TextOut&) override {
-    int next = steppedVariant(variant_, arithmeticStepsUp(text), kLast);
-    if (next >= 0) enter(next);
+    stepVariant(text, StepRule::downElseUp);
     return false;
   }
 
@@ -187,29 +187,11 @@ class BinaryOperator final : public TableCalculation {
                                 "to 3 ... 9 audio inputs");
   }
 
-  void describePort(TextOut& out, int kind, int index) override {
-    static constexpr std::string_view kControlInputs[] = {"a (cold)", "b (cold)",
-                                                          "trigger: compute and send"};
-    static constexpr std::string_view kTableInputs[] = {"1st source table", "2nd source table",
-                                                        "trigger: compute the output table",
-                                                        "output table"};
-    std::string_view text;
-    if (kind == 0)
-      text = variant_ == kAudio ? (index == 0 ? "a" : "b") : "signal";
-    else if (kind == 1 || kind == 3)
-      text = "result";
-    else if (variant_ == kControl && index >= 0 && index < 3)
-      text = kControlInputs[index];
-    else if (variant_ == kTable && index >= 0 && index < 4)
-      text = kTableInputs[index];
-    else if (variant_ == kGlide)
-      text = "operand, reached gliding over one block";
-    out.append(text);
-  }
-
  private:
   static constexpr int kLast = Op.fold == Fold::none ? kTable : kLastFoldVariant;
-  static constexpr TableTexts kTexts = kChecked ? TableTexts::quotedName : TableTexts::generic;
+  static constexpr TableTexts tableTexts(int input) {
+    return kChecked ? quotedTable(Op.name, input) : genericTable(input);
+  }
   using FoldLoop = void (*)(float* const*, float*, int);
 
   bool controlInput(float value, int port) {
@@ -234,22 +216,22 @@ class BinaryOperator final : public TableCalculation {
   void tableInput(float value, int port) {
     switch (port) {
       case 0:
-        acceptTable(first_, value, kTexts, Op.name, 1);
+        acceptTable(first_, value, tableTexts(1));
         break;
       case 1:
-        acceptTable(second_, value, kTexts, Op.name, 2);
+        acceptTable(second_, value, tableTexts(2));
         break;
       case 2:
         calculateTable();
         break;
       case 3:
-        acceptTable(output_, value, kTexts, Op.name, 4);
+        acceptTable(output_, value, tableTexts(4));
         break;
     }
   }
 
   void processFold(float** in, float* out, int n) {
-    if (variant_ == kGlide) {
+    if (variantIndex() == kGlide) {
       glide_ = glideBlock<Op.fold>(in[0], out, n, glide_, target_);
       return;
     }
@@ -258,12 +240,11 @@ class BinaryOperator final : public TableCalculation {
         foldInputs<Op.fold, 6>, foldInputs<Op.fold, 7>, foldInputs<Op.fold, 8>,
         foldInputs<Op.fold, 9>,
     };
-    kLoops[variant_ - kThreeInputs](in, out, n);
+    kLoops[variantIndex() - kThreeInputs](in, out, n);
   }
 
-  // Side effects of entering a variant, then its port counts.
-  void enter(int variant) {
-    variant_ = variant;
+  // Side effects of entering a variant.
+  void variantEntered(int variant) override {
     if (variant == kControl) {
       a_ = 0;
       b_ = Op.initialB;
@@ -276,11 +257,8 @@ class BinaryOperator final : public TableCalculation {
     } else if (variant == kGlide) {
       glide_ = target_ = 0;
     }
-    const Ports& p = kBinaryPorts[variant];
-    setPorts(p.audioIns, p.audioOuts, p.controlIns, p.controlOuts);
   }
 
-  int variant_ = kControl;
   float a_ = 0;
   float b_ = Op.initialB;
   float result_ = 0;

@@ -26,13 +26,13 @@ inline constexpr ComparisonOp kEitherTrue{"||", [](float a, float b) { return a 
 }  // namespace comparison
 
 template <const ComparisonOp& Op>
-class ComparisonOperator final : public ObjectBase {
+class ComparisonOperator final : public KitObject {
  public:
-  ComparisonOperator() { enter(kControl); }
+  ComparisonOperator() : KitObject(kComparisonVariants) {}
 
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
-    if (variant_ != kControl) return false;
+    if (variantIndex() != kControl) return false;
     switch (port) {
       case 0:
         a_ = value;
@@ -59,13 +59,12 @@ class ComparisonOperator final : public ObjectBase {
 
   // Audio thread.
   void process(float** in, float** out) override {
-    if (variant_ == kAudio) compareEach<Op.relation>(in[0], in[1], out[0], blockSize);
+    if (variantIndex() == kAudio) compareEach<Op.relation>(in[0], in[1], out[0], blockSize);
   }
 
  protected:
   bool command(std::string_view text, TextOut&) override {
-    int next = steppedVariant(variant_, comparisonStepsUp(text), kAudio);
-    if (next >= 0) enter(next);
+    stepVariant(text, StepRule::upElseDown);
     return false;
   }
 
@@ -77,30 +76,11 @@ class ComparisonOperator final : public ObjectBase {
         int(Op.name.size()), Op.name.data(), int(Op.name.size()), Op.name.data());
   }
 
-  void describePort(TextOut& out, int kind, int index) override {
-    static constexpr std::string_view kControlInputs[] = {"a (cold)", "b (cold)",
-                                                          "trigger: compare and send b"};
-    static constexpr std::string_view kControlOutputs[] = {"b, when the relation holds",
-                                                           "b, when it does not"};
-    if (kind == 0)
-      out.append(index == 0 ? "a" : "b");
-    else if (kind == 1)
-      out.append("1 when the relation holds, else 0");
-    else if (kind == 2 && index >= 0 && index < 3)
-      out.append(kControlInputs[index]);
-    else if (kind == 3 && index >= 0 && index < 2)
-      out.append(kControlOutputs[index]);
-  }
-
  private:
-  void enter(int variant) {
-    variant_ = variant;
+  void variantEntered(int variant) override {
     if (variant == kControl) a_ = b_ = 0, pending_ = false;
-    const Ports& p = kComparisonPorts[variant];
-    setPorts(p.audioIns, p.audioOuts, p.controlIns, p.controlOuts);
   }
 
-  int variant_ = kControl;
   float a_ = 0;
   float b_ = 0;
   bool result_ = false;

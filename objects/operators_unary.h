@@ -158,12 +158,12 @@ class UnaryOperator final : public TableCalculation {
   // a table trigger without all tables.
   static constexpr bool kChecked = !Op.refusal.empty();
 
-  UnaryOperator() { enter(kControl); }
+  UnaryOperator() : TableCalculation(kUnaryVariants) {}
 
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
-    if (variant_ == kTable) tableInput(value, port);
-    if (variant_ != kControl || port != 0) return false;
+    if (variantIndex() == kTable) tableInput(value, port);
+    if (variantIndex() != kControl || port != 0) return false;
     if constexpr (kChecked)
       if (Op.refuses(value)) throw Failure(std::string(Op.refusal));
     if constexpr (Op.source == Source::random) {
@@ -181,7 +181,7 @@ class UnaryOperator final : public TableCalculation {
   }
 
   bool kout(float* value, int port) override {
-    if (variant_ != kControl || port != 0 || !pending_) return false;
+    if (variantIndex() != kControl || port != 0 || !pending_) return false;
     pending_ = false;
     *value = result_;
     return true;
@@ -189,7 +189,7 @@ class UnaryOperator final : public TableCalculation {
 
   // Audio thread.
   void process(float** in, float** out) override {
-    if (variant_ != kAudio) return;
+    if (variantIndex() != kAudio) return;
     if constexpr (Op.source == Source::random)
       drawInto(out[0], blockSize);
     else
@@ -219,8 +219,7 @@ class UnaryOperator final : public TableCalculation {
 
  protected:
   bool command(std::string_view text, TextOut&) override {
-    int next = steppedVariant(variant_, arithmeticStepsUp(text), kTable);
-    if (next >= 0) enter(next);
+    stepVariant(text, StepRule::downElseUp);
     return false;
   }
 
@@ -231,27 +230,16 @@ class UnaryOperator final : public TableCalculation {
         int(Op.name.size()), Op.name.data(), int(Op.formula.size()), Op.formula.data());
   }
 
-  void describePort(TextOut& out, int kind, int index) override {
-    static constexpr std::string_view kTableInputs[] = {"source table", "output table",
-                                                        "trigger: compute the output table"};
-    if (kind == 0)
-      out.append("x");
-    else if (kind == 1 || kind == 3)
-      out.append("result");
-    else if (variant_ == kControl && index == 0)
-      out.append("x (hot)");
-    else if (variant_ == kTable && index >= 0 && index < 3)
-      out.append(kTableInputs[index]);
-  }
-
  private:
-  static constexpr TableTexts kTexts = kChecked ? TableTexts::checkedInput : TableTexts::generic;
+  static constexpr TableTexts tableTexts(int input) {
+    return kChecked ? checkedTable(Op.name, input) : genericTable(input);
+  }
 
   void tableInput(float value, int port) {
     if (port == 0)
-      acceptTable(input_, value, kTexts, Op.name, 1);
+      acceptTable(input_, value, tableTexts(1));
     else if (port == 1)
-      acceptTable(output_, value, kTexts, Op.name, 2);
+      acceptTable(output_, value, tableTexts(2));
     else if (port == 2)
       calculateTable();
   }
@@ -263,15 +251,11 @@ class UnaryOperator final : public TableCalculation {
     random_ = random;
   }
 
-  void enter(int variant) {
-    variant_ = variant;
+  void variantEntered(int variant) override {
     if (variant == kControl) x_ = 0, pending_ = false;
     if (variant == kTable) input_.clear(), output_.clear(), count_ = 0;
-    const Ports& p = kUnaryPorts[variant];
-    setPorts(p.audioIns, p.audioOuts, p.controlIns, p.controlOuts);
   }
 
-  int variant_ = kControl;
   float x_ = 0;
   float result_ = 0;
   bool pending_ = false;
