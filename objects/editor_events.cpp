@@ -1,6 +1,7 @@
 #include "objects/editor_events.h"
 
 #include <algorithm>
+#include <array>
 
 #include "engine/editor_update_queue.h"
 #include "engine/numeric.h"
@@ -9,26 +10,47 @@ namespace vek {
 
 namespace {
 
-struct EventTraits {
-  int outputs;
-  const char* help;
+constexpr std::string_view kPosition[] = {"x", "y"};
+constexpr std::string_view kPressed[] = {"value of the press"};
+constexpr std::string_view kKeyCode[] = {"key code"};
+constexpr Variant kEventVariants[] = {
+    {{0, 0, 0, 2}, {{{}, {}, {}, kPosition}}},
+    {{0, 0, 0, 1}, {{{}, {}, {}, kPressed}}},
+    {{0, 0, 0, 1}, {{{}, {}, {}, kKeyCode}}},
+    {{0, 0, 0, 1}, {{{}, {}, {}, kKeyCode}}},
+};
+constexpr std::string_view kEventHelp[] = {
+    "mouseMoved: sends the mouse position in the editor: x on output 1, y on output 2.",
+    "mousePressed: sends a value when the mouse is pressed in the editor.",
+    "keyPressed: sends the key code of a key pressed in the editor.",
+    "keyReleased: sends the key code of a key released in the editor.",
 };
 
-constexpr EventTraits kEvents[] = {
-    {2, "mouseMoved: sends the mouse position in the editor: x on output 1, y on output 2."},
-    {1, "mousePressed: sends a value when the mouse is pressed in the editor."},
-    {1, "keyPressed: sends the key code of a key pressed in the editor."},
-    {1, "keyReleased: sends the key code of a key released in the editor."},
-};
+constexpr std::string_view kNoteOn[] = {"note-on message (packed MIDI)"};
+constexpr Variant kKeyboard{{0, 0, 0, 1}, {{{}, {}, {}, kNoteOn}}};
 
-const EventTraits& traits(EditorEventSource::Event event) {
-  return kEvents[int(event)];
-}
+// vekChat: 1 to 9 inputs and as many outputs.
+constexpr std::string_view kChatIns[9] = {
+    "value to the chat, index 0", "value to the chat, index 1", "value to the chat, index 2",
+    "value to the chat, index 3", "value to the chat, index 4", "value to the chat, index 5",
+    "value to the chat, index 6", "value to the chat, index 7", "value to the chat, index 8"};
+constexpr std::string_view kChatOuts[9] = {
+    "value from the chat, index 0", "value from the chat, index 1", "value from the chat, index 2",
+    "value from the chat, index 3", "value from the chat, index 4", "value from the chat, index 5",
+    "value from the chat, index 6", "value from the chat, index 7", "value from the chat, index 8"};
+constexpr std::array<Variant, 9> kChatVariants = [] {
+  std::array<Variant, 9> all{};
+  for (int i = 0; i < 9; ++i) {
+    const auto n = std::size_t(i + 1);
+    all[std::size_t(i)] = {{0, 0, int8_t(n), int8_t(n)}, {{{}, {}, {kChatIns, n}, {kChatOuts, n}}}};
+  }
+  return all;
+}();
 
 }  // namespace
 
-EditorEventSource::EditorEventSource(Event event) : event_(event) {
-  setPorts(0, 0, 0, traits(event).outputs);
+EditorEventSource::EditorEventSource(Event event) : KitObject(kEventVariants[int(event)]) {
+  useHelp(kEventHelp[int(event)]);
 }
 
 bool EditorEventSource::kout(float* value, int port) {
@@ -52,8 +74,10 @@ bool EditorEventSource::command(std::string_view text, TextOut&) {
   return false;
 }
 
-void EditorEventSource::describe(TextOut& out) {
-  out.append(traits(event_).help);
+KeyboardSource::KeyboardSource() : KitObject(kKeyboard) {
+  useHelp(
+      "keyboard: sends the editor's keyboard keys as note-on messages on channel 1 "
+      "(velocity 100 for a press, 0 for a release).");
 }
 
 bool KeyboardSource::command(std::string_view text, TextOut&) {
@@ -74,19 +98,15 @@ bool KeyboardSource::kout(float* value, int port) {
   return true;
 }
 
-void KeyboardSource::describe(TextOut& out) {
-  out.append(
-      "keyboard: sends the editor's keyboard keys as note-on messages on channel 1 "
-      "(velocity 100 for a press, 0 for a release).");
+VekChat::VekChat(ObjectId id) : KitObject(kChatVariants), id_(id) {
+  useHelp(
+      "vekChat: values at input k go to the editor's chat with the index k - 1; values "
+      "from the chat leave on the output they address. PAGE_UP/PAGE_DOWN: more or fewer "
+      "ports.");
 }
 
-VekChat::VekChat(ObjectId id) : id_(id) {
-  resize(1);
-}
-
-void VekChat::resize(int ports) {
-  setPorts(0, 0, ports, ports);
-  std::fill(polled_ + ports, polled_ + kMaxPorts, false);
+void VekChat::variantEntered(int) {
+  std::fill(polled_ + controlOutCount, polled_ + kMaxPorts, false);
 }
 
 bool VekChat::kin(float value, int port) {
@@ -108,8 +128,7 @@ bool VekChat::kout(float* value, int port) {
 
 bool VekChat::command(std::string_view text, TextOut&) {
   if (!text.empty() && text[0] == '_') {
-    if (text == "_UP") resize(std::min(controlOutCount + 1, kMaxPorts));
-    if (text == "_DWN") resize(std::max(controlOutCount - 1, 1));
+    stepVariant(text);
     return false;
   }
   std::size_t end = 0;
@@ -123,13 +142,6 @@ bool VekChat::command(std::string_view text, TextOut&) {
   write_ = (write_ + 1) % kRing;
   if (write_ == read_) read_ = (read_ + 1) % kRing;  // full: the oldest entry gives way
   return false;
-}
-
-void VekChat::describe(TextOut& out) {
-  out.append(
-      "vekChat: values at input k go to the editor's chat with the index k - 1; values "
-      "from the chat leave on the output they address. PAGE_UP/PAGE_DOWN: more or fewer "
-      "ports.");
 }
 
 }  // namespace vek

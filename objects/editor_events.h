@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "engine/node_record.h"
-#include "engine/object_base.h"
+#include "objects/object_kit.h"
 
 namespace vek {
 
 // mouseMoved (x, y), mousePressed, keyPressed, keyReleased.
-class EditorEventSource final : public ObjectBase {
+class EditorEventSource final : public KitObject {
  public:
   enum class Event { MouseMoved, MousePressed, KeyPressed, KeyReleased };
 
@@ -24,19 +24,17 @@ class EditorEventSource final : public ObjectBase {
  protected:
   // Command thread: " <n1> <n2> <n3>", a leading blank, then up to three numbers.
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
 
  private:
   static constexpr float kNothingNew = -1;  // so a value of exactly -1 is never sent
   float slots_[3] = {kNothingNew, kNothingNew, kNothingNew};
-  const Event event_;
 };
 
 // Keys of the editor's keyboard as note-on messages on the first channel: a key number n > 0
 // is a press (velocity 100), 0 or -n a release (velocity 0).
-class KeyboardSource final : public ObjectBase {
+class KeyboardSource final : public KitObject {
  public:
-  KeyboardSource() { setPorts(0, 0, 0, 1); }
+  KeyboardSource();
 
   bool isPolledSource() override { return true; }
   // Control thread: the oldest waiting key as a packed MIDI message.
@@ -45,7 +43,6 @@ class KeyboardSource final : public ObjectBase {
  protected:
   // Command thread: one key number.
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
 
  private:
   static constexpr int kRing = 30;
@@ -56,7 +53,7 @@ class KeyboardSource final : public ObjectBase {
 
 // Values between a patch and the editor's chat: values arriving at input k go to the editor
 // tagged with k - 1; values from the editor leave on the output they address.
-class VekChat final : public ObjectBase {
+class VekChat final : public KitObject {
  public:
   explicit VekChat(ObjectId id);
 
@@ -69,7 +66,6 @@ class VekChat final : public ObjectBase {
  protected:
   // Command thread: "<value bits> <output index bits>", or "_UP"/"_DWN".
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
 
  private:
   struct Entry {
@@ -79,7 +75,7 @@ class VekChat final : public ObjectBase {
   static constexpr int kRing = 16;
 
   bool empty() const { return read_ == write_; }
-  void resize(int ports);
+  void variantEntered(int) override;
 
   Entry entries_[kRing]{};
   int read_ = 0;

@@ -2,32 +2,16 @@
 // Objects that route control values and signals: switch, gate, order and float.
 #include <string_view>
 
-#include "engine/object_base.h"
+#include "objects/object_kit.h"
 
 namespace vek {
-
-// The "_UP"/"_DWN" line of switch, gate and order: audio variants with 9 down to 2 of the
-// ports that vary, then control variants with 2 up to 9. "_UP" walks toward control with 9,
-// "_DWN" toward audio with 9. Objects start at control with 2.
-class VariantLine {
- public:
-  bool audio() const { return step_ < kFirstControl; }
-  int ports() const { return audio() ? 9 - step_ : step_ - kFirstControl + 2; }
-  // True when `text` was a step.
-  bool step(std::string_view text);
-
- private:
-  static constexpr int kFirstControl = 8;
-  static constexpr int kLastStep = 15;
-  int step_ = kFirstControl;
-};
 
 // Control variant: input 1 the selector (cold), input 2 the value (hot); output k sends when
 // switch value k equals the selector, the last output when none did. Audio variant: the input
 // goes to the highest output whose switch value equals the selector, else to the highest one.
-class Switch final : public ObjectBase {
+class Switch final : public KitObject {
  public:
-  Switch() { applyVariant(); }
+  Switch();
 
   // Control thread.
   bool kin(float value, int port) override;
@@ -38,11 +22,10 @@ class Switch final : public ObjectBase {
  protected:
   // Command thread: "_UP"/"_DWN", or the switch values (commas count as blanks).
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
 
  private:
   static constexpr int kValues = 8;
-  void applyVariant();
+  void variantEntered(int) override;
   void chooseAudioOutput();
 
   float values_[kValues] = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -50,15 +33,14 @@ class Switch final : public ObjectBase {
   float routed_ = 0;
   bool matched_ = false;
   int audioOutput_ = 0;  // the output that carries the input in the audio variant
-  VariantLine line_;
 };
 
 // Control variant: input 1 the selector (cold); input k passes its value when the selector
 // matched gate value k - 1 (a match of the first value closes the gate). Audio variant: audio
 // input p + 1 goes to the output, where gate value p matched the selector.
-class Gate final : public ObjectBase {
+class Gate final : public KitObject {
  public:
-  Gate() { applyVariant(); }
+  Gate();
 
   // Control thread.
   bool kin(float value, int port) override;
@@ -69,24 +51,21 @@ class Gate final : public ObjectBase {
  protected:
   // Command thread: "_UP"/"_DWN", or the gate values (commas count as blanks).
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
 
  private:
   static constexpr int kValues = 9;
   static constexpr int kClosed = -1;
-  void applyVariant();
 
   float values_[kValues] = {0, 1, 2, 3, 4, 5, 6, 7, 8};
   int open_ = kClosed;  // position of the gate value that matched the last selector
   float passed_ = 0;
-  VariantLine line_;
 };
 
 // Sends its input on every output, output 1 first, so that it fixes the order in which the
 // objects downstream are reached. Audio variant: copies its input to every output.
-class Order final : public ObjectBase {
+class Order final : public KitObject {
  public:
-  Order() { applyVariant(); }
+  Order();
 
   // Control thread.
   bool kin(float value, int port) override;
@@ -96,19 +75,15 @@ class Order final : public ObjectBase {
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
 
  private:
-  void applyVariant();
-
   float value_ = 0;
-  VariantLine line_;
 };
 
 // Stores the value of input 1 (cold); a value at input k sends it on output k - 1.
-class FloatHold final : public ObjectBase {
+class FloatHold final : public KitObject {
  public:
-  FloatHold() { setInputs(2); }
+  FloatHold();
 
   // Control thread.
   bool kin(float value, int port) override;
@@ -117,11 +92,10 @@ class FloatHold final : public ObjectBase {
  protected:
   // Command thread: "_UP"/"_DWN" add or remove a trigger input with its output.
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
 
  private:
   static constexpr int kMaxOutputs = 8;
-  void setInputs(int inputs);
+  void variantEntered(int) override;
 
   float value_ = 0;
   bool sends_[kMaxOutputs]{};

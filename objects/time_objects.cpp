@@ -7,10 +7,25 @@
 
 namespace vek {
 
+namespace {
+constexpr std::string_view kTimerIns[] = {"period (ms)", "run (> 0.5) or stop"};
+constexpr std::string_view kTimerOut[] = {"1 every period"};
+constexpr Variant kTimer{{0, 0, 2, 1}, {{{}, {}, kTimerIns, kTimerOut}}};
+constexpr std::string_view kITimeIns[] = {"restart", "send the seconds since the restart"};
+constexpr std::string_view kITimeOut[] = {"seconds"};
+constexpr Variant kITime{{0, 0, 2, 1}, {{{}, {}, kITimeIns, kITimeOut}}};
+constexpr std::string_view kLocalTimeIn[] = {"read the clock and send"};
+constexpr std::string_view kLocalTimeOuts[6] = {
+    "seconds", "minutes", "hours", "day of the month", "month (0 to 11)", "years since 1900"};
+constexpr Variant kLocalTime{{0, 0, 1, 6}, {{{}, {}, kLocalTimeIn, kLocalTimeOuts}}};
+}  // namespace
+
 // --- timer -----------------------------------------------------------------------------------
 
-Timer::Timer() : startMs_(monotonicMs()) {
-  setPorts(0, 0, 2, 1);
+Timer::Timer() : KitObject(kTimer), startMs_(monotonicMs()) {
+  useHelp(
+      "timer: sends 1 every period. Input 1: period in milliseconds (negative: "
+      "silent); input 2: run (> 0.5) or stop.");
 }
 
 void Timer::restart(uint32_t now) {
@@ -43,7 +58,7 @@ bool Timer::kout(float* value, int port) {
   double elapsed = double(uint32_t(now - startMs_)) - startFraction_;
   if (elapsed < double(period_)) return false;
   double lateness = elapsed - double(period_);
-  if ((period_ < kShortPeriod && lateness > 0) || lateness > kMaxCatchUpMs)
+  if (period_ < kShortPeriod && lateness > 0)
     restart(now);
   else
     advanceOnePeriod();
@@ -51,16 +66,10 @@ bool Timer::kout(float* value, int port) {
   return true;
 }
 
-void Timer::describe(TextOut& out) {
-  out.append(
-      "timer: sends 1 every period. Input 1: period in milliseconds (negative: "
-      "silent); input 2: run (> 0.5) or stop.");
-}
-
 // --- itime -----------------------------------------------------------------------------------
 
-ITime::ITime() : startMs_(monotonicMs()) {
-  setPorts(0, 0, 2, 1);
+ITime::ITime() : KitObject(kITime), startMs_(monotonicMs()) {
+  useHelp("itime: input 1 resets; a value at input 2 sends the seconds since the reset.");
 }
 
 bool ITime::kin(float value, int port) {
@@ -79,11 +88,11 @@ bool ITime::kout(float* value, int port) {
   return true;
 }
 
-void ITime::describe(TextOut& out) {
-  out.append("itime: input 1 resets; a value at input 2 sends the seconds since the reset.");
-}
-
 // --- localtime -------------------------------------------------------------------------------
+
+LocalTime::LocalTime() : KitObject(kLocalTime) {
+  useHelp("localtime: a value at the input sends the local date and time.");
+}
 
 bool LocalTime::kin(float value, int port) {
   if (port != 0) return false;
@@ -101,17 +110,6 @@ bool LocalTime::kout(float* value, int port) {
   if (port < 0 || port >= 6) return false;
   *value = fields_[port];
   return true;
-}
-
-void LocalTime::describe(TextOut& out) {
-  out.append("localtime: a value at the input sends the local date and time.");
-}
-
-void LocalTime::describePort(TextOut& out, int kind, int index) {
-  static constexpr const char* kOutputs[6] = {
-      "seconds", "minutes", "hours", "day of the month", "month (0 to 11)", "years since 1900"};
-  if (kind == 3 && index >= 0 && index < 6) out.append(kOutputs[index]);
-  if (kind == 2 && index == 0) out.append("read the clock and send");
 }
 
 }  // namespace vek

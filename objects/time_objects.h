@@ -4,13 +4,13 @@
 // two, the calendar clock for localtime.
 #include <cstdint>
 
-#include "engine/object_base.h"
+#include "objects/object_kit.h"
 
 namespace vek {
 
 // Sends 1 every period while running. Input 1 the period in ms, input 2 run (> 0.5) or stop;
 // neither sends anything. A negative period silences the timer without stopping it.
-class Timer final : public ObjectBase {
+class Timer final : public KitObject {
  public:
   Timer();
 
@@ -18,17 +18,12 @@ class Timer final : public ObjectBase {
   // Control thread or command thread.
   bool kin(float value, int port) override;
   // Control thread, every cycle: one tick at most per poll, so ticks missed by a late poll
-  // are made up one per poll, except for periods below 10 ms, which restart from now. A
-  // timer more than a second late (unwired for a while, or the engine paused) restarts from
-  // now too, instead of sending a burst of stale ticks.
+  // are made up one per poll, however late it is, except for periods below 10 ms, which
+  // restart from now.
   bool kout(float* value, int port) override;
-
- protected:
-  void describe(TextOut& out) override;
 
  private:
   static constexpr float kShortPeriod = 10;
-  static constexpr double kMaxCatchUpMs = 1000;
   void restart(uint32_t now);
   // The start moves by whole periods, which need not be whole milliseconds.
   void advanceOnePeriod();
@@ -40,15 +35,12 @@ class Timer final : public ObjectBase {
 };
 
 // Input 1 resets the start; a value at input 2 sends the seconds elapsed since.
-class ITime final : public ObjectBase {
+class ITime final : public KitObject {
  public:
   ITime();
 
   bool kin(float value, int port) override;
   bool kout(float* value, int port) override;
-
- protected:
-  void describe(TextOut& out) override;
 
  private:
   uint32_t startMs_;
@@ -57,16 +49,12 @@ class ITime final : public ObjectBase {
 
 // A value at input 1 reads the calendar clock; the outputs send seconds, minutes, hours, day
 // of the month, month (0 to 11) and years since 1900 of the local time.
-class LocalTime final : public ObjectBase {
+class LocalTime final : public KitObject {
  public:
-  LocalTime() { setPorts(0, 0, 1, 6); }
+  LocalTime();
 
   bool kin(float value, int port) override;
   bool kout(float* value, int port) override;
-
- protected:
-  void describe(TextOut& out) override;
-  void describePort(TextOut& out, int kind, int index) override;
 
  private:
   float fields_[6]{};

@@ -5,8 +5,22 @@
 
 namespace vek {
 
-WidgetValue::WidgetValue(ObjectId id, Kind kind) : constant_(kind == Kind::Constant), id_(id) {
-  setPorts(0, 0, 1, 1);
+namespace {
+constexpr std::string_view kSetAndSend[] = {"set and send"};
+constexpr std::string_view kSendAgain[] = {"any value: send the value"};
+constexpr std::string_view kValueOut[] = {"value"};
+constexpr Variant kVariable{{0, 0, 1, 1}, {{{}, {}, kSetAndSend, kValueOut}}};
+constexpr Variant kConstant{{0, 0, 1, 1}, {{{}, {}, kSendAgain, kValueOut}}};
+constexpr Variant kNoPorts{};
+}  // namespace
+
+WidgetValue::WidgetValue(ObjectId id, Kind kind)
+    : KitObject(kind == Kind::Constant ? kConstant : kVariable),
+      constant_(kind == Kind::Constant),
+      id_(id) {
+  useHelp(constant_ ? "constant: sends its value whenever any value arrives; the editor sets it."
+                    : "widget value: holds the editor's widget value and sends it on; values "
+                      "from wires set it and are sent on.");
 }
 
 bool WidgetValue::kin(float value, int port) {
@@ -60,19 +74,8 @@ bool WidgetValue::command(std::string_view text, TextOut& reply) {
   }
 }
 
-void WidgetValue::describe(TextOut& out) {
-  out.append(constant_ ? "constant: sends its value whenever any value arrives; the editor sets it."
-                       : "widget value: holds the editor's widget value and sends it on; "
-                         "values from wires set it and are sent on.");
-}
-
-void WidgetValue::describePort(TextOut& out, int kind, int index) {
-  if (kind == 2 && index == 0) out.append(constant_ ? "any value: send the value" : "set and send");
-  if (kind == 3 && index == 0) out.append("value");
-}
-
-void AutoStart::describe(TextOut& out) {
-  out.append("autoStart: the editor starts processing when it loads a patch holding this object.");
+AutoStart::AutoStart() : KitObject(kNoPorts) {
+  useHelp("autoStart: the editor starts processing when it loads a patch holding this object.");
 }
 
 }  // namespace vek

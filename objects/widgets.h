@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "engine/node_record.h"
-#include "engine/object_base.h"
+#include "objects/object_kit.h"
 
 namespace vek {
 
-class WidgetValue final : public ObjectBase {
+class WidgetValue final : public KitObject {
  public:
   // A constant ignores values from wires: it only sends its own value again.
   enum class Kind { Variable, Constant };
@@ -27,8 +27,6 @@ class WidgetValue final : public ObjectBase {
  protected:
   // Command thread: the editor's widget protocol ("A", "U", "D", "get", "R", "P").
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
-  void describePort(TextOut& out, int kind, int index) override;
 
  private:
   float value_ = 0;
@@ -39,9 +37,9 @@ class WidgetValue final : public ObjectBase {
 };
 
 // Marks a patch that the editor starts processing on loading; the engine does nothing with it.
-class AutoStart final : public ObjectBase {
- protected:
-  void describe(TextOut& out) override;
+class AutoStart final : public KitObject {
+ public:
+  AutoStart();
 };
 
 }  // namespace vek

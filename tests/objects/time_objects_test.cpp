@@ -63,12 +63,15 @@ TEST(TimerTest, ShortPeriodRestartsFromNowWhenLate) {
   EXPECT_TRUE(measured) << "the machine kept stalling";
 }
 
-TEST(TimerTest, MoreThanASecondLateRestartsFromNow) {
+TEST(TimerTest, MoreThanASecondLateStillMakesUpEveryMissedTick) {
   Timer timer;
   timer.kin(100, 0);
+  uint32_t before = monotonicMs();
   timer.kin(1, 1);
   sleepMs(1150);
-  EXPECT_EQ(ticksUntilSilent(timer), 1) << "no burst of eleven stale ticks";
+  int ticks = ticksUntilSilent(timer);
+  EXPECT_GE(ticks, 11) << "one tick per poll for each of the eleven periods missed";
+  EXPECT_LE(ticks, int((monotonicMs() - before) / 100));
 }
 
 TEST(TimerTest, RunsStopsAndSilences) {
