@@ -1,6 +1,7 @@
 #include "audio/audio_objects.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,18 +26,29 @@ void copyName(const std::string& name, char* buffer) {
   buffer[n] = 0;
 }
 
-// "_UP" and "_DWN" step a channel count by 2 within 2..8. False for any other text.
-bool stepChannels(std::string_view text, int32_t& count) {
-  if (text == "_UP") {
-    if (count < kMaxChannels) count += 2;
-    return true;
+// "_UP" and "_DWN" step the channels by 2 within 2..8.
+constexpr std::string_view kChannels[kMaxChannels] = {"channel 1", "channel 2", "channel 3",
+                                                      "channel 4", "channel 5", "channel 6",
+                                                      "channel 7", "channel 8"};
+constexpr std::string_view kExtraChannels[kMaxChannels] = {
+    "channel 1 after audioOut's", "channel 2 after audioOut's", "channel 3 after audioOut's",
+    "channel 4 after audioOut's", "channel 5 after audioOut's", "channel 6 after audioOut's",
+    "channel 7 after audioOut's", "channel 8 after audioOut's"};
+constexpr int kChannelSteps = (kMaxChannels - kMinChannels) / 2 + 1;
+constexpr std::array<Variant, kChannelSteps> channelVariants(bool inputs,
+                                                             const std::string_view* names) {
+  std::array<Variant, kChannelSteps> all{};
+  for (int i = 0; i < kChannelSteps; ++i) {
+    const auto n = std::size_t(kMinChannels + 2 * i);
+    const std::span<const std::string_view> ports{names, n};
+    all[std::size_t(i)] = inputs ? Variant{{int8_t(n), 0, 0, 0}, {{ports}}}
+                                 : Variant{{0, int8_t(n), 0, 0}, {{{}, ports}}};
   }
-  if (text == "_DWN") {
-    if (count > kMinChannels) count -= 2;
-    return true;
-  }
-  return false;
+  return all;
 }
+constexpr auto kOutputVariants = channelVariants(true, kChannels);
+constexpr auto kInputVariants = channelVariants(false, kChannels);
+constexpr auto kExtraVariants = channelVariants(true, kExtraChannels);
 
 // The port commands shared by audioOut and audioIn: "getname " N, "setport " N, "setbuf " N.
 template <class Device>
@@ -84,12 +96,15 @@ StreamObjects& streamObjects() {
 
 // --- audioOut -------------------------------------------------------------------------------
 
-AudioOutput::AudioOutput() : nt_(ntBasedSystem()) {
+AudioOutput::AudioOutput() : channels_(kOutputVariants), nt_(ntBasedSystem()) {
   if (streamObjects().output.load())
     fail(
         "you can only have one audioOut - select the existing object and press PAGE_UP to get "
         "more inputs.");
-  setPorts(2, 0, 0, 0);
+  usePorts(channels_.current().ports, channels_.current().names);
+  useHelp(
+      "audioOut: plays its inputs on the selected output port (2 to 8 channels with _UP and "
+      "_DWN). Commands: getname N, setport N, setbuf N.");
   setPort(0);
   bufferCount_ = defaultBufferCount();
   streamObjects().output.store(this);
@@ -275,28 +290,25 @@ void AudioOutput::setsamplerate(int rate) {
 }
 
 bool AudioOutput::command(std::string_view text, TextOut& reply) {
-  if (stepChannels(text, audioInCount)) return false;
+  bool moved = false;
+  if (channels_.step(text, StepRule::strict, moved)) {
+    usePorts(channels_.current().ports, channels_.current().names);
+    return false;
+  }
   return portCommand(*this, text, reply, bufferCount_, defaultBufferCount());
-}
-
-void AudioOutput::describe(TextOut& out) {
-  out.append(
-      "audioOut: plays its inputs on the selected output port (2 to 8 channels with _UP and "
-      "_DWN). Commands: getname N, setport N, setbuf N.");
-}
-
-void AudioOutput::describePort(TextOut& out, int kind, int index) {
-  if (kind == 0) out.printf("channel %d", index + 1);
 }
 
 // --- audioIn --------------------------------------------------------------------------------
 
-AudioInput::AudioInput() {
+AudioInput::AudioInput() : channels_(kInputVariants) {
   if (streamObjects().input.load())
     fail(
         "you can only have one audioIn - doubleclick on the existing audioIn to select an ASIO "
         "driver and select this object and press PAGE_UP to get more outputs.");
-  setPorts(0, 2, 0, 0);
+  usePorts(channels_.current().ports, channels_.current().names);
+  useHelp(
+      "audioIn: delivers the selected input port's channels (2 to 8 outputs with _UP and "
+      "_DWN). Commands: getname N, setport N, setbuf N.");
   setPort(0);
   bufferCount_ = defaultBufferCount();
   streamObjects().input.store(this);
@@ -402,24 +414,21 @@ void AudioInput::setsamplerate(int rate) {
 }
 
 bool AudioInput::command(std::string_view text, TextOut& reply) {
-  if (stepChannels(text, audioOutCount)) return false;
+  bool moved = false;
+  if (channels_.step(text, StepRule::strict, moved)) {
+    usePorts(channels_.current().ports, channels_.current().names);
+    return false;
+  }
   return portCommand(*this, text, reply, bufferCount_, defaultBufferCount());
-}
-
-void AudioInput::describe(TextOut& out) {
-  out.append(
-      "audioIn: delivers the selected input port's channels (2 to 8 outputs with _UP and "
-      "_DWN). Commands: getname N, setport N, setbuf N.");
-}
-
-void AudioInput::describePort(TextOut& out, int kind, int index) {
-  if (kind == 1) out.printf("channel %d", index + 1);
 }
 
 // --- audioOutExtra --------------------------------------------------------------------------
 
-AudioOutputExtra::AudioOutputExtra() {
-  setPorts(2, 0, 0, 0);
+AudioOutputExtra::AudioOutputExtra() : channels_(kExtraVariants) {
+  usePorts(channels_.current().ports, channels_.current().names);
+  useHelp(
+      "audioOutExtra: plays its inputs on the callback stream's channels after those of "
+      "audioOut (2 to 8 channels with _UP and _DWN).");
   streamObjects().extra.store(this);
 }
 
@@ -455,18 +464,10 @@ void AudioOutputExtra::process(float** in, float**) {
 }
 
 bool AudioOutputExtra::command(std::string_view text, TextOut&) {
-  stepChannels(text, audioInCount);
+  bool moved = false;
+  if (channels_.step(text, StepRule::strict, moved))
+    usePorts(channels_.current().ports, channels_.current().names);
   return false;
-}
-
-void AudioOutputExtra::describe(TextOut& out) {
-  out.append(
-      "audioOutExtra: plays its inputs on the callback stream's channels after those of "
-      "audioOut (2 to 8 channels with _UP and _DWN).");
-}
-
-void AudioOutputExtra::describePort(TextOut& out, int kind, int index) {
-  if (kind == 0) out.printf("channel %d after audioOut's", index + 1);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "audio/device_catalog.h"
 #include "audio/ring_output.h"
 #include "engine/audio_device.h"
+#include "objects/object_kit.h"
 
 namespace vek {
 
@@ -67,8 +68,6 @@ class AudioOutput final : public DeviceObject {
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
-  void describePort(TextOut& out, int kind, int index) override;
 
  private:
   int defaultBufferCount() const;
@@ -76,6 +75,7 @@ class AudioOutput final : public DeviceObject {
   void playBlocking(float** in);
   bool activityQuery();
 
+  VariantCursor channels_;
   bool nt_;
   int16_t staging_[kStagingSamples]{};
   int writeIndex_ = 0;
@@ -108,13 +108,12 @@ class AudioInput final : public DeviceObject {
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
-  void describePort(TextOut& out, int kind, int index) override;
 
  private:
   int defaultBufferCount() const { return choice_.kind == DriverKind::Callback ? 0 : 10; }
   void silence(float** out, int from);
 
+  VariantCursor channels_;
   int16_t buffer_[kBufferSamples]{};
   int readIndex_ = kBufferSamples;
   const float* streamIn_ = nullptr;
@@ -131,10 +130,9 @@ class AudioOutputExtra final : public ObjectBase, public StreamClient {
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
-  void describePort(TextOut& out, int kind, int index) override;
 
  private:
+  VariantCursor channels_;
   float* streamOut_ = nullptr;
   int streamChannels_ = 0;
   int firstChannel_ = 0;

@@ -54,6 +54,10 @@ class ObjectBase : public PatchObject {
   }
   // The names "_inf" answers with, until the next call; static data.
   void usePortNames(const PortNames* names) { portNames_ = names; }
+  void usePorts(const PortCounts& counts, const PortNames& names) {
+    setPorts(counts);
+    usePortNames(&names);
+  }
   void useHelp(std::string_view help) { help_ = help; }
 
   // A text command. Command thread. Return false for an empty reply; throw Failure to fail.

@@ -10,24 +10,7 @@ std::string_view ordinal(int fromOne) {
   return fromOne >= 1 && fromOne <= 9 ? kOrdinals[fromOne - 1] : "";
 }
 
-KitObject::KitObject(std::span<const Variant> variants, int first)
-    : variants_(variants), index_(first) {
-  apply();
-}
-
-void KitObject::apply() {
-  const Variant& v = variant();
-  setPorts(v.ports);
-  usePortNames(&v.names);
-}
-
-void KitObject::enterVariant(int index) {
-  index_ = std::clamp(index, 0, int(variants_.size()) - 1);
-  apply();
-  variantEntered(index_);
-}
-
-bool KitObject::stepVariant(std::string_view text, StepRule rule) {
+bool VariantCursor::step(std::string_view text, StepRule rule, bool& moved) {
   bool up;
   switch (rule) {
     case StepRule::strict:
@@ -42,7 +25,29 @@ bool KitObject::stepVariant(std::string_view text, StepRule rule) {
       break;
   }
   const int next = index_ + (up ? 1 : -1);
-  if (next >= 0 && next < int(variants_.size())) enterVariant(next);
+  moved = next >= 0 && next < int(variants_.size());
+  if (moved) index_ = next;
+  return true;
+}
+
+KitObject::KitObject(std::span<const Variant> variants, int first) : cursor_(variants, first) {
+  apply();
+}
+
+void KitObject::apply() {
+  usePorts(variant().ports, variant().names);
+}
+
+void KitObject::enterVariant(int index) {
+  cursor_.moveTo(index);
+  apply();
+  variantEntered(cursor_.index());
+}
+
+bool KitObject::stepVariant(std::string_view text, StepRule rule) {
+  bool moved = false;
+  if (!cursor_.step(text, rule, moved)) return false;
+  if (moved) enterVariant(cursor_.index());
   return true;
 }
 

@@ -33,8 +33,25 @@ enum class StepRule {
   upElseDown,  // "_UP" steps up, any other text down (comparisons, oscil)
 };
 
-// An object whose ports, port names and calculation follow a table of variants. A step at
-// either end of the table changes nothing.
+// A position in a table of variants. A step at either end of the table changes nothing.
+class VariantCursor {
+ public:
+  explicit VariantCursor(std::span<const Variant> variants, int first = 0)
+      : variants_(variants), index_(first) {}
+  // Steps by `text` under `rule`; true when the text was a step command (also at either end).
+  // `moved` tells whether the index changed.
+  bool step(std::string_view text, StepRule rule, bool& moved);
+  void moveTo(int index) { index_ = std::clamp(index, 0, int(variants_.size()) - 1); }
+  int index() const { return index_; }
+  const Variant& current() const { return variants_[std::size_t(index_)]; }
+
+ private:
+  std::span<const Variant> variants_;
+  int index_;
+};
+
+// An object whose ports, port names and calculation follow a table of variants. (Objects with
+// another base, such as the device objects, keep a VariantCursor and apply it themselves.)
 class KitObject : public ObjectBase {
  protected:
   explicit KitObject(std::span<const Variant> variants, int first = 0);
@@ -46,8 +63,8 @@ class KitObject : public ObjectBase {
   bool stepVariant(std::string_view text, StepRule rule = StepRule::strict);
   // Enters variant `index` (within the table) and calls variantEntered.
   void enterVariant(int index);
-  int variantIndex() const { return index_; }
-  const Variant& variant() const { return variants_[std::size_t(index_)]; }
+  int variantIndex() const { return cursor_.index(); }
+  const Variant& variant() const { return cursor_.current(); }
   int mode() const { return variant().mode; }
 
   // Side effects of entering a variant; the ports are set already. Command thread.
@@ -56,8 +73,7 @@ class KitObject : public ObjectBase {
  private:
   void apply();
 
-  std::span<const Variant> variants_;
-  int index_;
+  VariantCursor cursor_;
 };
 
 // How an object's table input names itself in its two reports.

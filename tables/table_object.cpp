@@ -1,6 +1,7 @@
 #include "tables/table_object.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -14,11 +15,21 @@ namespace vek {
 
 namespace {
 
-constexpr const char* kNotATable =
-    "table:: this signal is not a table. Please remove this input-wire.";
-constexpr const char* kTwoOrMore =
-    "table:: WARNING: you have connected 2 or more tables to here. The last table is used; "
-    "after a disconnect, none is used.";
+constexpr TableTexts kInputTexts{"table"};  // its reports name no input
+
+// "_UP"/"_DWN" add and remove the inputs that concat joins: 0 to 9.
+constexpr std::string_view kConcatIns[9] = {
+    "1st table for concat", "2nd table for concat", "3rd table for concat",
+    "4th table for concat", "5th table for concat", "6th table for concat",
+    "7th table for concat", "8th table for concat", "9th table for concat"};
+constexpr std::string_view kThisTable[] = {"this table"};
+constexpr std::array<Variant, 10> kVariants = [] {
+  std::array<Variant, 10> all{};
+  for (int n = 0; n < 10; ++n)
+    all[std::size_t(n)] = {{0, 0, int8_t(n), 1},
+                           {{{}, {}, {kConcatIns, std::size_t(n)}, kThisTable}}};
+  return all;
+}();
 constexpr std::size_t kChunkLimit = 1999;
 
 bool isBlank(char c) {
@@ -64,8 +75,13 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-TableObject::TableObject() : table_(std::make_shared<Table>()) {
-  setPorts(0, 0, 0, 1);
+TableObject::TableObject() : KitObject(kVariants), table_(std::make_shared<Table>()) {
+  useHelp(
+      "table: a wavetable shared with oscillators and table objects.\n"
+      "Define it with a generator and its arguments, e.g. 'harm 2048 1 0.5 0.25'.\n"
+      "Generators: data random step lineseg expseg cubicseg spline polynomial window harm "
+      "harm_phase periodic buzz concat empty.\n"
+      "Commands: set i v, getsize, getpos i, getmulti i j ..., get, getreset.");
   define("empty 16");
   handle_ = tableRegistry().add(table_);
 }
@@ -76,7 +92,7 @@ TableObject::~TableObject() {
 
 bool TableObject::kin(float value, int port) {
   if (port < 0 || port >= kMaxInputs) return false;
-  inputs_[port].accept(value, kNotATable, kTwoOrMore);
+  acceptTable(inputs_[port], value, kInputTexts);
   return false;
 }
 
@@ -104,14 +120,8 @@ bool TableObject::command(std::string_view text, TextOut& reply) {
     return false;
   }
   if (text == "get") return getChunk(reply);
-  if (text == "_UP") {
-    if (controlInCount < kMaxInputs) ++controlInCount;
-    return false;
-  }
-  if (text == "_DWN") {
-    if (controlInCount > 0) inputs_[--controlInCount].clear();
-    return false;
-  }
+  if (text == "_DWN" && controlInCount > 0) inputs_[controlInCount - 1].clear();
+  if (stepVariant(text)) return false;
   define(text);
   return false;
 }
@@ -205,20 +215,6 @@ bool TableObject::getChunk(TextOut& reply) {
   while (reply.length() <= kChunkLimit && position_ < size)
     reply.printf(",%.6g", double(data[position_++]));
   return reply.length() > 0;
-}
-
-void TableObject::describe(TextOut& out) {
-  out.append(
-      "table: a wavetable shared with oscillators and table objects.\n"
-      "Define it with a generator and its arguments, e.g. 'harm 2048 1 0.5 0.25'.\n"
-      "Generators: data random step lineseg expseg cubicseg spline polynomial window harm "
-      "harm_phase periodic buzz concat empty.\n"
-      "Commands: set i v, getsize, getpos i, getmulti i j ..., get, getreset.");
-}
-
-void TableObject::describePort(TextOut& out, int kind, int index) {
-  if (kind == 2) out.printf("table %i for concat", index + 1);
-  if (kind == 3) out.append("this table");
 }
 
 namespace {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/object_base.h"
+#include "objects/object_kit.h"
 #include "tables/table_registry.h"
 
 namespace vek {
 
-class TableObject final : public ObjectBase {
+class TableObject final : public KitObject {
  public:
   static constexpr int kMaxInputs = 9;
   // Most indexes one "getmulti" answers: 150 values of at most 13 characters fit the
@@ -33,8 +33,6 @@ class TableObject final : public ObjectBase {
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
-  void describePort(TextOut& out, int kind, int index) override;
 
  private:
   void define(std::string_view text);
