@@ -1,0 +1,204 @@
+// Rules every registered object keeps, in every variant "_UP"/"_DWN" reach: it computes the same
+// block whether its outputs share the buffers of its inputs or not, and it describes each of its
+// ports. An object joins these tests by its registry row alone.
+#include "host/object_library.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/failure.h"
+#include "tables/table_registry.h"
+
+namespace vek {
+namespace {
+
+constexpr int kBlock = 64;
+constexpr int kBlocks = 4;
+constexpr int kMostSteps = 17;  // more than any variant table is long
+
+struct ObjectPath {
+  const ObjectRow* row;
+  std::string step;  // "_UP" or "_DWN"
+  int steps;
+};
+
+std::string describe(const ObjectPath& path) {
+  return std::string(path.row->name) + " after " + std::to_string(path.steps) + " x " + path.step;
+}
+
+std::vector<const ObjectRow*> allRows() {
+  std::vector<const ObjectRow*> rows;
+  for (const ObjectFamily& family : builtInObjects().families())
+    for (const ObjectRow& row : family)
+      rows.push_back(&row);
+  return rows;
+}
+
+// Every variant reachable from the start, as the step sequence that reaches it (duplicates of a
+// variant at either end of its table are harmless).
+std::vector<ObjectPath> allPaths() {
+  std::vector<ObjectPath> paths;
+  for (const ObjectRow* row : allRows())
+    for (const char* step : {"_UP", "_DWN"})
+      for (int n = step[1] == 'U' ? 0 : 1; n <= kMostSteps; ++n)
+        paths.push_back({row, step, n});
+  return paths;
+}
+
+class ObjectLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = std::make_shared<Table>();
+    TableContents contents;
+    contents.size = 257;
+    contents.sampleRate = 22050;
+    contents.data = std::make_unique<float[]>(257);
+    for (int i = 0; i < 257; ++i)
+      contents.data[std::size_t(i)] = float(std::sin(0.07 * i) + 0.3 * std::cos(0.31 * i));
+    t->install(std::move(contents));
+    handle_ = tableRegistry().add(t);
+  }
+  void TearDown() override { tableRegistry().remove(handle_); }
+
+  float table() const { return TableRegistry::asValue(handle_); }
+
+  std::unique_ptr<PatchObject> make(const ObjectPath& path) {
+    auto object = path.row->make(ObjectContext{engine_, ObjectId(nextId_++), path.row->name});
+    object->setbuffersize(kBlock);
+    char text[kObjectTextCapacity];
+    for (int i = 0; i < path.steps; ++i) {
+      std::strcpy(text, path.step.c_str());
+      try {
+        object->conversate(text);
+      } catch (const Failure&) {
+      }
+    }
+    return object;
+  }
+
+  Engine engine_{builtInObjects()};
+  int nextId_ = 1;
+  TableHandle handle_ = 0;
+};
+
+// Control inputs that take tables say so when given a value that is no table.
+bool isTableInput(PatchObject& scratch, int port) {
+  try {
+    scratch.kin(3.5f, port);
+  } catch (const Failure& f) {
+    return f.text().find("not a table") != std::string::npos;
+  }
+  return false;
+}
+
+// Generated inputs that no object ignores: frequencies in the audio range, moving operands.
+float inputSample(int input, int block, int i) {
+  const int t = block * kBlock + i;
+  return 220.0f + 110.0f * float(input) + 60.0f * float(std::sin(0.05 * t * (input + 1)));
+}
+
+struct Run {
+  std::vector<std::vector<float>> outputs;  // per output, all blocks
+};
+
+// Sets the object up (a table for table inputs, a value for the others), then computes the
+// blocks, in place (output k in the buffer of input k) or with every buffer apart.
+Run runBlocks(PatchObject& object, const std::vector<bool>& tableInputs, float table,
+              bool inPlace) {
+  for (int port = 0; port < object.controlInCount; ++port) {
+    try {
+      object.kin(tableInputs[std::size_t(port)] ? table : 3.0f + 1.5f * float(port), port);
+    } catch (const Failure&) {
+    }
+  }
+  const int ins = object.audioInCount, outs = object.audioOutCount;
+  Run run;
+  run.outputs.assign(std::size_t(outs), {});
+  for (int b = 0; b < kBlocks; ++b) {
+    std::vector<std::vector<float>> in(static_cast<std::size_t>(ins), std::vector<float>(kBlock));
+    std::vector<std::vector<float>> out(static_cast<std::size_t>(outs),
+                                        std::vector<float>(std::size_t(kBlock), -777.0f));
+    for (int k = 0; k < ins; ++k)
+      for (int i = 0; i < kBlock; ++i)
+        in[std::size_t(k)][std::size_t(i)] = inputSample(k, b, i);
+    std::vector<float*> inPtr, outPtr;
+    for (auto& v : in)
+      inPtr.push_back(v.data());
+    for (int k = 0; k < outs; ++k)
+      outPtr.push_back(inPlace && k < ins ? in[std::size_t(k)].data() : out[std::size_t(k)].data());
+    inPtr.resize(10, nullptr);
+    outPtr.resize(14, nullptr);
+    object.process(inPtr.data(), outPtr.data());
+    for (int k = 0; k < outs; ++k)
+      run.outputs[std::size_t(k)].insert(run.outputs[std::size_t(k)].end(), outPtr[std::size_t(k)],
+                                         outPtr[std::size_t(k)] + kBlock);
+  }
+  return run;
+}
+
+bool sameBits(const Run& a, const Run& b) {
+  if (a.outputs.size() != b.outputs.size()) return false;
+  for (std::size_t k = 0; k < a.outputs.size(); ++k)
+    if (std::memcmp(a.outputs[k].data(), b.outputs[k].data(), a.outputs[k].size() * sizeof(float)))
+      return false;
+  return true;
+}
+
+// Device objects move their blocks to and from a sound device or a callback stream, not to
+// their output buffers: their blocks are tested with the devices (tests/audio).
+bool movesSamplesToADevice(const ObjectRow& row) {
+  return row.roles & (kDeviceRole | kStreamInputRole | kStreamOutputRole | kStreamExtraRole);
+}
+
+TEST_F(ObjectLibrary, EveryAudioVariantComputesTheSameInPlaceAsApart) {
+  int compared = 0;
+  for (const ObjectPath& path : allPaths()) {
+    if (movesSamplesToADevice(*path.row)) continue;
+    auto probe = make(path);
+    if (probe->audioOutCount == 0 || probe->audioInCount == 0) continue;
+    SCOPED_TRACE(describe(path));
+    std::vector<bool> tableInputs;
+    for (int port = 0; port < probe->controlInCount; ++port)
+      tableInputs.push_back(isTableInput(*make(path), port));
+    // Objects seeded from the calendar clock may see two seconds between the two objects:
+    // a second attempt then starts both within one.
+    bool same = false;
+    for (int attempt = 0; attempt < 2 && !same; ++attempt) {
+      auto apart = make(path);
+      auto inPlace = make(path);
+      same = sameBits(runBlocks(*apart, tableInputs, table(), false),
+                      runBlocks(*inPlace, tableInputs, table(), true));
+    }
+    EXPECT_TRUE(same) << "in place, the object reads an input sample after writing over it";
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+}
+
+TEST_F(ObjectLibrary, EveryPortOfEveryVariantIsDescribed) {
+  for (const ObjectPath& path : allPaths()) {
+    SCOPED_TRACE(describe(path));
+    auto object = make(path);
+    const int counts[4] = {object->audioInCount, object->audioOutCount, object->controlInCount,
+                           object->controlOutCount};
+    char text[kObjectTextCapacity];
+    for (int kind = 0; kind < 4; ++kind) {
+      for (int index = 0; index < counts[kind]; ++index) {
+        object->info(text, kind, index);
+        EXPECT_GT(std::strlen(text), 0u) << "kind " << kind << " port " << index;
+      }
+    }
+    object->help(text);
+    EXPECT_GT(std::strlen(text), 0u) << "help";
+    EXPECT_LT(std::strlen(text), kChannelRecordSize) << "help";
+  }
+}
+
+}  // namespace
+}  // namespace vek
