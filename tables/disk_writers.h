@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/object_base.h"
 #include "engine/object_registry.h"
+#include "objects/object_kit.h"
 #include "tables/table_registry.h"
 #include "tables/wav_writer.h"
 
@@ -74,7 +74,7 @@ class DiskRecorder {
 };
 
 // audioToDisk: records 1 or 2 audio inputs into one of a list of file names.
-class AudioToDisk final : public ObjectBase {
+class AudioToDisk final : public KitObject {
  public:
   static constexpr std::size_t kMaxNames = 128;
 
@@ -90,8 +90,6 @@ class AudioToDisk final : public ObjectBase {
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
-  void describePort(TextOut& out, int kind, int index) override;
 
  private:
   void startRecording(int fileNumber);
@@ -107,19 +105,17 @@ class AudioToDisk final : public ObjectBase {
 };
 
 // tableToDisk: saves a table as a 16-bit mono WAV file.
-class TableToDisk final : public ObjectBase {
+class TableToDisk final : public KitObject {
  public:
   static constexpr std::size_t kMaxName = 2047;
 
-  TableToDisk() { setPorts(0, 0, 2, 0); }
+  TableToDisk();
 
   bool kin(float value, int port) override;  // control or command thread
   const std::string& fileName() const { return fileName_; }
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;
-  void describe(TextOut& out) override;
-  void describePort(TextOut& out, int kind, int index) override;
 
  private:
   void save();
