@@ -23,9 +23,9 @@ CallbackStream* callbackStream() {
 }
 
 Engine::Engine(const ObjectRegistry& objects) : objects_(objects) {
-  controlPause_.threadStarting();
+  hold_.control().threadStarting();
   if (!controlThread_.start([this] { controlThreadBody(); }, kThreadStack)) {
-    controlPause_.threadEnded();
+    hold_.control().threadEnded();
     fail("Error: not enough system resources available to run Vek. Please restart.");
   }
 }
@@ -39,9 +39,9 @@ Engine::~Engine() {
 
 void Engine::detachThreads() {
   stopClockThread();
-  controlPause_.requestStop();
+  hold_.control().requestStop();
   controlThread_.join();
-  controlPause_.threadEnded();
+  hold_.control().threadEnded();
 }
 
 bool Engine::streamRunning() const {
@@ -54,53 +54,20 @@ StreamEnds Engine::streamEnds() const {
 
 // --- Holding the engine threads --------------------------------------------------------------
 
-// The control thread first: the audio thread goes on while that pause waits for a cycle's end.
 void Engine::pauseBoth() {
-  if (holds_++ > 0) return;
-  controlPause_.pause();
-  holdAudio();
+  hold_.hold(streamRunning());
 }
 
 void Engine::resumeBoth() {
-  if (holds_ == 0 || --holds_ > 0) return;
-  releaseAudio();
-  controlPause_.resume();
-  installPlan();
+  if (hold_.release()) installPlan();
 }
 
 void Engine::installPlan() {
   BlockSchedule::Summing summing{summing_, ObjectId(std::max(summingId_, 0))};
   schedule_.plan(nodes_, roots_, summing);
-  holdAudio();
+  hold_.holdAudio(streamRunning());
   schedule_.install();
-  releaseAudio();
-}
-
-void Engine::holdAudio() {
-  raiseCommandThread();
-  clockPause_.pause();
-  // A callback is held last: it waits for no other thread's pause.
-  if (streamRunning() && !streamGate_.held()) streamGate_.hold();
-}
-
-void Engine::releaseAudio() {
-  if (streamGate_.held()) streamGate_.releaseHold();
-  clockPause_.resume();
-  lowerCommandThread();
-}
-
-// While the command thread keeps the audio thread out it must not be preempted: it runs
-// time-critical until it lets the threads go again.
-void Engine::raiseCommandThread() {
-  if (commandRaised_) return;
-  setCurrentThreadPriority(ThreadPriority::TimeCritical);
-  commandRaised_ = true;
-}
-
-void Engine::lowerCommandThread() {
-  if (!commandRaised_) return;
-  setCurrentThreadPriority(ThreadPriority::Normal);
-  commandRaised_ = false;
+  hold_.releaseAudio();
 }
 
 void Engine::portsChanged() {
@@ -209,16 +176,15 @@ void Engine::start() {
       postMessage(f.text(), ObjectId(std::max(audioOutId_, 0)));
     }
     // A hold in force (a load) keeps the new callback out until it ends.
-    if (holds_ > 0 && streamRunning() && !streamGate_.held()) streamGate_.hold();
+    if (streamRunning()) hold_.holdNewStream();
     return;
   }
   startClockThread();
+  // A hold in force (a load) keeps the new thread paused until it ends.
+  hold_.holdNewClockThread();
   {
     EngineHold hold(*this);
     openDevices();
-    // A hold in force (a load) keeps the new thread paused: its pause is taken here, inside
-    // the outer hold, and given back when that hold ends.
-    if (holds_ > 1) clockPause_.pause();
   }
   clockThread_.setPriority(roots_.empty() || clockFactor_ != 1.0 ? ThreadPriority::Normal
                                                                  : ThreadPriority::TimeCritical);
@@ -277,43 +243,43 @@ void Engine::closeDevices() {
 // --- Engine threads --------------------------------------------------------------------------
 
 void Engine::controlThreadBody() {
-  while (!controlPause_.stopRequested()) {
-    controlPause_.sleepFor(control_.takeActivity() ? 1 : 2);
-    controlPause_.checkpoint();
-    if (controlPause_.stopRequested()) break;
+  while (!hold_.control().stopRequested()) {
+    hold_.control().sleepFor(control_.takeActivity() ? 1 : 2);
+    hold_.control().checkpoint();
+    if (hold_.control().stopRequested()) break;
     runControlCycle();
   }
 }
 
 void Engine::startClockThread() {
-  clockPause_.threadStarting();
+  hold_.clock().threadStarting();
   lastPollFoundDevice_ = false;
   if (!clockThread_.start([this] { clockThreadBody(); }, kThreadStack)) {
-    clockPause_.threadEnded();
+    hold_.clock().threadEnded();
     fail("Error: creation of new thread failed");
   }
 }
 
 void Engine::stopClockThread() {
   if (!clockThread_.running()) return;
-  clockPause_.requestStop();
+  hold_.clock().requestStop();
   clockThread_.join();
-  clockPause_.threadEnded();
+  hold_.clock().threadEnded();
 }
 
 void Engine::clockThreadBody() {
-  while (!clockPause_.stopRequested()) {
+  while (!hold_.clock().stopRequested()) {
     const double factor = clockFactor_.load(std::memory_order_relaxed);
-    for (int k = 0; k < 21 && !clockPause_.stopRequested(); ++k) {
+    for (int k = 0; k < 21 && !hold_.clock().stopRequested(); ++k) {
       release(EngineThread::Audio);
       unsigned ms = 0;
       if (!schedule_.hasWires())
         ms = 40;
       else if (!lastPollFoundDevice_)
         ms = unsigned(double(blockSize_) * factor * 1000.0 / sampleRate_);
-      if (ms) clockPause_.sleepFor(ms);
-      clockPause_.checkpoint();
-      if (clockPause_.stopRequested()) break;
+      if (ms) hold_.clock().sleepFor(ms);
+      hold_.clock().checkpoint();
+      if (hold_.clock().stopRequested()) break;
       timedBlock();
     }
     lastPollFoundDevice_ = pollDevices();
@@ -374,7 +340,7 @@ void Engine::processStream(const float* in, float* out, int frames, int inChanne
   // The stream is opened with the engine's block size; a device that hands other sizes gets
   // silence rather than a resize on its own thread.
   const uint64_t quarterPeriodNs = uint64_t(double(frames) * 0.25e9 / sampleRate_);
-  if (frames != blockSize_ || !streamGate_.enterBlock(quarterPeriodNs)) {
+  if (frames != blockSize_ || !hold_.gate().enterBlock(quarterPeriodNs)) {
     if (out)
       std::memset(out, 0,
                   std::size_t(frames) * std::size_t(std::max(outChannels, 0)) * sizeof(float));
@@ -383,7 +349,7 @@ void Engine::processStream(const float* in, float* out, int frames, int inChanne
   }
   const uint64_t t0 = monotonicNs();
   computeStreamBlock(in, out, frames, inChannels, outChannels);
-  streamGate_.leaveBlock();
+  hold_.gate().leaveBlock();
   stats_.addBlock(double(monotonicNs() - t0) * 100.0 * sampleRate_ / (double(frames) * 1e9));
 }
 

@@ -15,8 +15,7 @@
 #include "engine/message_queue.h"
 #include "engine/node_table.h"
 #include "engine/object_registry.h"
-#include "engine/pause_handshake.h"
-#include "engine/stream_gate.h"
+#include "engine/thread_hold.h"
 #include "platform/thread.h"
 
 namespace vek {
@@ -184,10 +183,6 @@ class Engine {
   bool streamRunning() const;
   // Plans with the threads running, then holds the audio thread only for the swap.
   void installPlan();
-  void holdAudio();
-  void releaseAudio();
-  void raiseCommandThread();
-  void lowerCommandThread();
 
   void controlThreadBody();
   void clockThreadBody();
@@ -243,14 +238,10 @@ class Engine {
   ClaimBoard claims_;
   MessageQueue messages_;
   ControlPropagation control_{nodes_, claims_, messages_};
-  PauseHandshake clockPause_;
-  PauseHandshake controlPause_;
-  StreamGate streamGate_;
+  ThreadHold hold_;
   Thread clockThread_;
   Thread controlThread_;
-  int holds_ = 0;  // nesting depth of pauseBoth
   bool lastPollFoundDevice_ = false;
-  bool commandRaised_ = false;  // the command thread runs time-critical during a pause
 
   StatsCounters stats_;
 };
