@@ -17,6 +17,7 @@
 #include "audio/audio_objects.h"
 #include "audio/device_list.h"
 #include "engine/engine.h"
+#include "host/command_interpreter.h"
 #include "host/object_library.h"
 #include "host/offline_render.h"
 #include "tables/table_generators.h"
@@ -45,7 +46,7 @@ struct Workload {
 void runCommand(Engine& engine, const std::string& line) {
   char buffer[kChannelRecordSize + 1] = {};
   std::memcpy(buffer, line.data(), std::min(line.size(), kChannelRecordSize));
-  engine.conversate(buffer);
+  CommandInterpreter(engine).conversate(buffer);
   if (buffer[0] == '_') {
     std::fprintf(stderr, "%s: %s\n", line.c_str(), buffer);
     std::exit(1);

@@ -4,25 +4,12 @@
 #include "engine/audio_device.h"
 #include "engine/engine.h"
 #include "engine/failure.h"
-#include "engine/numeric.h"
-#include "engine/object_registry.h"
 
 namespace vek {
 
 namespace {
-
 constexpr float kDeletionNotice = 123456792.0f;
-
 }  // namespace
-
-ObjectId Engine::nextId() const {
-  // The lowest empty slot, else the next index at the end.
-  std::size_t slot = 0;
-  while (slot < nodes_.size() && nodes_[slot])
-    ++slot;
-  if (slot >= std::size_t(kMaxObjects)) fail("Engine:: too many objects in this patch.");
-  return ObjectId(slot);
-}
 
 ObjectId Engine::createObject(std::string_view name) {
   const ObjectId id = nextId();
@@ -43,7 +30,7 @@ ObjectId Engine::createObject(std::string_view name) {
 
 ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_t kind,
                        uint8_t roles) {
-  // Everything is prepared before the engine threads are paused, so that the pause only covers
+  // Everything is prepared before the engine threads are held, so that the hold only covers
   // entering the finished node.
   const bool audioSource = object->isAudioSource();
   if (kind != kDeviceNode && !audioSource && ((roles & kPolledRole) || object->isPolledSource()))
@@ -57,11 +44,12 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
   record->id = id;
   record->kind = kind;
   NodeRecord* n = record.get();
-  const std::size_t slot = id;
+  roots_.reserve(roots_.size() + 1);
+  devices_.reserve(devices_.size() + 1);
 
-  if (!loading_) pauseBoth();
-  if (slot >= nodes_.size()) nodes_.resize(slot + 1);
-  nodes_[slot] = std::move(record);
+  EngineHold hold(*this);
+  nodes_.put(std::move(record));
+  control_.reserve(nodes_.liveCount());
   if (audioSource) roots_.push_back(n);
   if (roles & kStreamInputRole) audioInId_ = id;
   if (roles & kStreamOutputRole) audioOutId_ = id;
@@ -76,63 +64,53 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
       }
     }
   }
-  if (!loading_) resumeBoth();
   return id;
 }
 
 void Engine::deleteObject(int id) {
-  NodeRecord* n = node(id);
+  NodeRecord* n = nodes_.find(id);
   if (!n) fail("Engine:: deleting object: object not found.");
   const std::vector<WireRef> wires = wiresOf(*n);
-  const std::vector<std::size_t> calls = callsOf(n->object.get());
-  if (!loading_) pauseBoth();
-  // Until the next plan is installed the schedule goes on without the object; sums stay sums.
-  silenceCalls(calls, id == summingId_);
-  std::unique_ptr<NodeRecord> record = std::move(nodes_[std::size_t(id)]);
-
-  for (auto& m : nodes_) {
-    if (!m || m->kind != kPresetManagerNode) continue;
-    try {
-      m->object->kin(kDeletionNotice, id);
-    } catch (const Failure& f) {
-      postMessage(f.text(), m->id);
+  const std::vector<std::size_t> calls = schedule_.callsOf(n->object.get());
+  std::unique_ptr<NodeRecord> record;
+  {
+    EngineHold hold(*this);
+    // Until the next plan is installed the schedule goes on without the object; sums stay sums.
+    schedule_.silence(calls, id == summingId_);
+    record = nodes_.take(ObjectId(id));
+    nodes_.forEach([&](NodeRecord& m) {
+      if (m.kind != kPresetManagerNode) return;
+      try {
+        m.object->kin(kDeletionNotice, id);
+      } catch (const Failure& f) {
+        postMessage(f.text(), m.id);
+      }
+    });
+    removeWires(*n, wires);
+    n->kind = kOrdinaryNode;
+    removeFrom(roots_, n);
+    removeFrom(polled_, n);
+    removeFrom(devices_, n);
+    control_.drop(ObjectId(id));
+    if (polled_.empty()) controlThread_.setPriority(ThreadPriority::Normal);
+    if (id == audioInId_) audioInId_ = -1;
+    if (id == audioOutId_) audioOutId_ = -1;
+    if (id == audioOutExtraId_) audioOutExtraId_ = -1;
+    if (id == summingId_) {
+      summingId_ = -1;
+      summing_ = nullptr;
     }
   }
-  removeWires(*n, wires);
-  n->kind = kOrdinaryNode;
-  removeFrom(roots_, n);
-  removeFrom(polled_, n);
-  removeFrom(devices_, n);
-  dropQueued(ObjectId(id));
-  if (polled_.empty()) controlThread_.setPriority(ThreadPriority::Normal);
-  if (id == audioInId_) audioInId_ = -1;
-  if (id == audioOutId_) audioOutId_ = -1;
-  if (id == audioOutExtraId_) audioOutExtraId_ = -1;
-  if (id == summingId_) {
-    summingId_ = -1;
-    summing_ = nullptr;
-  }
-  if (!loading_) resumeBoth();
-  // The object is destroyed after the new schedule is installed: nothing can reach it any more.
+  // The object is destroyed here, after the new schedule is installed: nothing can reach it.
 }
 
 void Engine::deleteAll() {
-  // As in a load: one pause and one plan for the whole patch instead of one per object.
-  const bool wasLoading = loading_;
-  if (!wasLoading) {
-    pauseBoth();
-    loading_ = true;
-  }
+  // One hold and one plan for the whole patch instead of one per object.
+  EngineHold hold(*this);
   schedule_.clear();  // every call goes: nothing is left to silence one by one
   for (int id = highestId(); id >= 0; --id)
-    if (id != summingId_ && node(id)) deleteObject(id);
+    if (id != summingId_ && nodes_.find(id)) deleteObject(id);
   if (summingId_ >= 0) deleteObject(summingId_);
-  summingId_ = -1;
-  summing_ = nullptr;
-  if (!wasLoading) {
-    loading_ = false;
-    resumeBoth();
-  }
 }
 
 void Engine::destroyAllObjects() {
@@ -141,7 +119,6 @@ void Engine::destroyAllObjects() {
   polled_.clear();
   devices_.clear();
   schedule_.clear();
-  spare_.clear();
   audioInId_ = audioOutId_ = audioOutExtraId_ = summingId_ = -1;
   summing_ = nullptr;
   nodes_.clear();
@@ -153,12 +130,6 @@ void Engine::removeFrom(std::vector<NodeRecord*>& list, NodeRecord* n) {
 
 bool Engine::contains(const std::vector<NodeRecord*>& list, const NodeRecord* n) const {
   return std::find(list.begin(), list.end(), n) != list.end();
-}
-
-void Engine::dropQueued(ObjectId id) {
-  std::lock_guard lock(controlQueueLock_);
-  controlQueue_.erase(std::remove(controlQueue_.begin(), controlQueue_.end(), id),
-                      controlQueue_.end());
 }
 
 }  // namespace vek

@@ -1,133 +1,156 @@
-// Control events: the control thread's cycle and its depth-first propagation, and the
-// audio-thread routine through which audio-to-control objects push values.
-#include "engine/engine.h"
+#include "engine/control_propagation.h"
+
+#include <algorithm>
+
 #include "engine/failure.h"
-#include "platform/clock.h"
 
 namespace vek {
 
 namespace {
-
 constexpr char kLoopText[] = "Error: infinite loop detected in control flow.";
 constexpr char kAudioLoopText[] =
     "Error: infinite loop detected in control flow while using AudioControl!!!";
-
-// Raises a node's depth for the duration of a call, also when a failure unwinds it.
-class DepthGuard {
- public:
-  explicit DepthGuard(uint16_t& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-
- private:
-  uint16_t& depth_;
-};
-
 }  // namespace
 
-void Engine::enqueueControl(ObjectId id) {
-  std::lock_guard lock(controlQueueLock_);
-  controlQueue_.push_back(id);
+ControlPropagation::ControlPropagation(const NodeTable& nodes, ClaimBoard& claims,
+                                       MessageQueue& messages)
+    : nodes_(nodes),
+      claims_(claims),
+      messages_(messages),
+      control_{EngineThread::Control, &NodeRecord::controlDepth, true, false, kLoopText, {}},
+      audio_{EngineThread::Audio, &NodeRecord::audioDepth, false, true, kAudioLoopText, {}} {
+  reserve(64);
 }
 
-void Engine::controlThreadBody() {
-  while (!controlPause_.stopRequested()) {
-    controlPause_.sleepFor(controlActivity_.exchange(false, std::memory_order_relaxed) ? 1 : 2);
-    controlPause_.checkpoint();
-    if (controlPause_.stopRequested()) break;
-    runControlCycle();
-  }
+void ControlPropagation::enqueue(ObjectId id) {
+  std::lock_guard lock(queueLock_);
+  queue_.push_back(id);
 }
 
-void Engine::runControlCycle() {
+void ControlPropagation::drop(ObjectId id) {
+  std::lock_guard lock(queueLock_);
+  queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
+}
+
+void ControlPropagation::reserve(std::size_t nodes) {
+  for (Walker* w : {&control_, &audio_})
+    if (w->stack.capacity() < 2 * nodes + 2)
+      w->stack.reserve(std::max(2 * nodes + 2, 2 * w->stack.capacity()));
+}
+
+void ControlPropagation::runCycle(const std::vector<NodeRecord*>& polled) {
+  auto propagate = [this](NodeRecord* n) {
+    if (!n || !n->object) return;
+    enter(control_, *n);
+    walk(control_);
+  };
   for (;;) {
     ObjectId id;
     {
-      std::lock_guard lock(controlQueueLock_);
-      if (controlQueue_.empty()) break;
-      id = controlQueue_.front();
-      controlQueue_.pop_front();
+      std::lock_guard lock(queueLock_);
+      if (queue_.empty()) break;
+      id = queue_.front();
+      queue_.pop_front();
     }
-    propagate(id);
+    propagate(nodes_.find(id));
   }
-  for (std::size_t k = 0; k < polled_.size(); ++k)
-    propagate(polled_[k]->id);
-  release(EngineThread::Control);
+  for (NodeRecord* n : polled)
+    propagate(n);
+  claims_.release(EngineThread::Control);
 }
 
-void Engine::propagate(ObjectId id) {
-  NodeRecord* n = node(id);
-  if (!n || !n->object) return;
-  DepthGuard depth(n->controlDepth);
-  for (int p = 0; p < n->object->controlOutCount && p < 10; ++p) {
-    claim(EngineThread::Control, id);
-    float value;
-    try {
-      if (!n->object->kout(&value, p)) continue;
-    } catch (const Failure& f) {
-      postMessage(f.text(), id);
-      continue;
-    }
-    const WireEntry& entry = n->controlWires(p);
-    for (int w = entry.count - 1; w >= 0; --w) {
-      controlActivity_.store(true, std::memory_order_relaxed);
-      const auto pair = entry.pairs[w];
-      NodeRecord* d = node(pair.to);
-      if (!d || !d->object) continue;
-      if (d->controlDepth == 2) {
-        postMessage(kLoopText, pair.to);
+void ControlPropagation::push(float value, ObjectId id, int output) {
+  NodeRecord* n = nodes_.find(id);
+  if (!n || output < 0 || output > kMaxPorts || n->controlWires(output).count == 0) return;
+  // The pushing object's output is delivered as if its kout had answered `value`; the object
+  // itself is not on the path, as it is not entered through a wire.
+  const auto only = int16_t(output);
+  audio_.stack.push_back({n, value, only, int16_t(n->controlWires(output).count - 1), only, false});
+  walk(audio_);
+  // The pushing object is still inside its process(): hold its claim again.
+  claims_.claim(EngineThread::Audio, id);
+}
+
+void ControlPropagation::enter(Walker& walker, NodeRecord& node) {
+  ++(node.*walker.depth);
+  walker.stack.push_back({&node, 0, 0, -1, int16_t(kMaxPorts), true});
+}
+
+void ControlPropagation::leave(Walker& walker) {
+  const Frame& f = walker.stack.back();
+  if (f.counted) --(f.node->*walker.depth);
+  walker.stack.pop_back();
+}
+
+void ControlPropagation::leaveAll(Walker& walker) {
+  while (!walker.stack.empty())
+    leave(walker);
+}
+
+void ControlPropagation::walk(Walker& walker) {
+  uint32_t deliveries = 0;
+  while (!walker.stack.empty()) {
+    Frame& f = walker.stack.back();
+    NodeRecord& n = *f.node;
+    if (f.wire < 0) {
+      // Ask the object for output f.output; the counts are read under its claim, since a text
+      // command may change them.
+      claims_.claim(walker.thread, n.id);
+      if (f.output > f.lastOutput || f.output >= n.object->controlOutCount) {
+        leave(walker);
         continue;
       }
-      claim(EngineThread::Control, pair.to);
-      bool hot = false;
-      try {
-        hot = d->object->kin(value, pair.input);
-      } catch (const Failure& f) {
-        postMessage(f.text(), pair.to);
+      const WireEntry& entry = n.controlWires(f.output);
+      if (entry.count == 0 && !walker.askUnwiredOutputs) {
+        ++f.output;
+        continue;
       }
-      if (hot) propagate(pair.to);
+      bool fresh = false;
+      try {
+        fresh = n.object->kout(&f.value, f.output);
+      } catch (const Failure& failure) {
+        messages_.post(failure.text(), n.id);
+      }
+      if (!fresh || entry.count == 0) {
+        ++f.output;
+        continue;
+      }
+      f.wire = int16_t(entry.count - 1);
     }
-  }
-}
-
-void Engine::pushControl(float value, ObjectId id, int output) {
-  NodeRecord* n = node(id);
-  if (!n || output < 0 || output >= 10) return;
-  const WireEntry& entry = n->controlWires(output);
-  try {
-    for (int w = entry.count - 1; w >= 0; --w) {
-      const auto pair = entry.pairs[w];
-      NodeRecord* d = node(pair.to);
-      if (!d || !d->object) continue;
-      currentObject_ = pair.to;
-      claim(EngineThread::Audio, pair.to);
-      if (d->object->kin(value, pair.input)) deliverFromAudio(*d);
+    const WireEntry::Pair pair = n.controlWires(f.output).pairs[f.wire];
+    const float value = f.value;
+    if (--f.wire < 0) ++f.output;  // the last wire of this output: next, the next output
+    NodeRecord* d = nodes_.find(pair.to);
+    if (!d || !d->object) continue;
+    if (walker.thread == EngineThread::Control) activity_.store(true, std::memory_order_relaxed);
+    if (d->*walker.depth == 2 || ++deliveries > kMaxDeliveries) {
+      messages_.post(walker.loopText, pair.to);
+      if (walker.loopEndsPush || deliveries > kMaxDeliveries) {
+        leaveAll(walker);
+        return;
+      }
+      continue;
     }
-  } catch (const Failure& f) {
-    postMessage(f.text(), currentObject_);
-  }
-  // The pushing object is still inside its process(): hold its claim again.
-  claim(EngineThread::Audio, id);
-}
-
-void Engine::deliverFromAudio(NodeRecord& d) {
-  DepthGuard depth(d.audioDepth);
-  for (int q = 0; q < d.object->controlOutCount && q < 10; ++q) {
-    const WireEntry& entry = d.controlWires(q);
-    if (entry.count == 0) continue;
-    claim(EngineThread::Audio, d.id);
-    float value;
-    if (!d.object->kout(&value, q)) continue;
-    for (int w = entry.count - 1; w >= 0; --w) {
-      const auto pair = entry.pairs[w];
-      NodeRecord* next = node(pair.to);
-      if (!next || !next->object) continue;
-      currentObject_ = pair.to;
-      if (next->audioDepth == 2) fail(kAudioLoopText);
-      claim(EngineThread::Audio, pair.to);
-      if (next->object->kin(value, pair.input)) deliverFromAudio(*next);
+    claims_.claim(walker.thread, pair.to);
+    bool hot = false;
+    try {
+      hot = d->object->kin(value, pair.input);
+    } catch (const Failure& failure) {
+      messages_.post(failure.text(), pair.to);
+      if (walker.loopEndsPush) {
+        leaveAll(walker);
+        return;
+      }
     }
+    if (!hot) continue;
+    if (walker.stack.size() == walker.stack.capacity()) {
+      // Never reached while reserve() keeps up with the node table; growing here could allocate
+      // on the audio thread.
+      messages_.post(walker.loopText, pair.to);
+      leaveAll(walker);
+      return;
+    }
+    enter(walker, *d);
   }
 }
 

@@ -7,15 +7,12 @@
 #include "engine/callback_stream.h"
 #include "engine/editor_update_queue.h"
 #include "engine/failure.h"
-#include "host/command_interpreter.h"
 #include "platform/clock.h"
 
 namespace vek {
 
 namespace {
-Engine* theEngine = nullptr;
 CallbackStream* theStream = nullptr;
-constexpr int kMaxBlockSize = 16384;
 }  // namespace
 
 void installCallbackStream(CallbackStream* stream) {
@@ -25,19 +22,12 @@ CallbackStream* callbackStream() {
   return theStream;
 }
 
-Engine* Engine::instance() {
-  return theEngine;
-}
-
-Engine::Engine(const ObjectRegistry& objects)
-    : objects_(objects), interpreter_(std::make_unique<CommandInterpreter>(*this)) {
-  nodes_.reserve(64);
-  controlPause_.threadStarting();
+Engine::Engine(const ObjectRegistry& objects) : objects_(objects) {
+  hold_.control().threadStarting();
   if (!controlThread_.start([this] { controlThreadBody(); }, kThreadStack)) {
-    controlPause_.threadEnded();
+    hold_.control().threadEnded();
     fail("Error: not enough system resources available to run Vek. Please restart.");
   }
-  theEngine = this;
 }
 
 Engine::~Engine() {
@@ -45,92 +35,70 @@ Engine::~Engine() {
   if (streamRunning()) theStream->stop();
   detachThreads();
   nodes_.clear();
-  if (theEngine == this) theEngine = nullptr;
 }
 
 void Engine::detachThreads() {
   stopClockThread();
-  controlPause_.requestStop();
+  hold_.control().requestStop();
   controlThread_.join();
-  controlPause_.threadEnded();
-}
-
-bool Engine::conversate(char* buffer) {
-  return interpreter_->conversate(buffer);
+  hold_.control().threadEnded();
 }
 
 bool Engine::streamRunning() const {
   return theStream && theStream->running();
 }
 
-// --- Pausing ---------------------------------------------------------------------------------
+StreamEnds Engine::streamEnds() const {
+  return {object(audioInId_), object(audioOutId_), object(audioOutExtraId_)};
+}
 
-// The control thread first: the audio thread goes on while that pause waits for a cycle's end.
+// --- Holding the engine threads --------------------------------------------------------------
+
 void Engine::pauseBoth() {
-  controlPause_.pause();
-  holdAudio();
+  hold_.hold(streamRunning());
 }
 
 void Engine::resumeBoth() {
-  releaseAudio();
-  controlPause_.resume();
-  installPlan();
+  if (hold_.release()) installPlan();
 }
 
-void Engine::holdAudio() {
-  raiseCommandThread();
-  clockPause_.pause();
-  // A callback is held last: it waits for no other thread's pause.
-  if (streamRunning() && !streamGate_.held()) streamGate_.hold();
+void Engine::installPlan() {
+  BlockSchedule::Summing summing{summing_, ObjectId(std::max(summingId_, 0))};
+  schedule_.plan(nodes_, roots_, summing);
+  hold_.holdAudio(streamRunning());
+  schedule_.install();
+  hold_.releaseAudio();
 }
 
-void Engine::releaseAudio() {
-  if (streamGate_.held()) streamGate_.releaseHold();
-  clockPause_.resume();
-  lowerCommandThread();
-}
-
-// While the command thread keeps the audio thread out it must not be preempted: it runs
-// time-critical until it lets the threads go again.
-void Engine::raiseCommandThread() {
-  if (commandRaised_) return;
-  setCurrentThreadPriority(ThreadPriority::TimeCritical);
-  commandRaised_ = true;
-}
-
-void Engine::lowerCommandThread() {
-  if (!commandRaised_) return;
-  setCurrentThreadPriority(ThreadPriority::Normal);
-  commandRaised_ = false;
+void Engine::portsChanged() {
+  EngineHold hold(*this);
 }
 
 // --- Settings --------------------------------------------------------------------------------
 
 void Engine::broadcastSetting(void (*apply)(PatchObject&, int), int value, uint16_t kindA,
                               uint16_t kindB) {
-  for (auto& n : nodes_) {
-    if (!n || !n->object) continue;
+  nodes_.forEach([&](NodeRecord& n) {
     try {
-      apply(*n->object, value);
+      apply(*n.object, value);
     } catch (const Failure& f) {
-      postMessage(f.text(), n->id);
+      postMessage(f.text(), n.id);
     }
-    if (n->kind == kindA || n->kind == kindB) enqueueControl(n->id);
-  }
+    if (n.kind == kindA || n.kind == kindB) enqueueControl(n.id);
+  });
 }
 
 void Engine::setbuffersize(int n) {
-  if (n == blockSize_ || n < 5 || n > kMaxBlockSize) return;
-  if (!loading_) pauseBoth();
-  if (n > 512 || pool_.length() != 512) {
+  if (n == blockSize_ || n < kMinBlockSize || n > kMaxBlockSize) return;
+  EngineHold hold(*this);
+  if (n > 512 || schedule_.bufferLength() != 512) {
     // The installed schedule points into the old buffers: until the next plan, blocks are empty.
     schedule_.clear();
-    pool_.resizeBuffers(std::max(n, 512));
+    schedule_.resizeBuffers(std::max(n, 512));
   }
   blockSize_ = n;
   broadcastSetting([](PatchObject& o, int v) { o.setbuffersize(v); }, n, kBlockSizeNode,
                    kControlRateNode);
-  if (!loading_) resumeBoth();
 }
 
 void Engine::requestBlockSize(int n) {
@@ -144,20 +112,18 @@ void Engine::setsamplerate(int rate) {
   if (rate <= 0) fail("setsamplerate():: can't have a samplerate of zero");
   if (rate == sampleRate_) return;
   stop();
-  if (!loading_) pauseBoth();
+  EngineHold hold(*this);
   sampleRate_ = rate;
   broadcastSetting([](PatchObject& o, int v) { o.setsamplerate(v); }, rate, kSampleRateNode,
                    kControlRateNode);
-  if (!loading_) resumeBoth();
 }
 
 void Engine::setinterqual(int quality) {
   if (quality == interQuality_) return;
-  if (!loading_) pauseBoth();
+  EngineHold hold(*this);
   interQuality_ = quality;
   broadcastSetting([](PatchObject& o, int v) { o.setinterqual(v); }, quality, kInterQualNode,
                    kInterQualNode);
-  if (!loading_) resumeBoth();
 }
 
 void Engine::loadOn() {
@@ -170,8 +136,8 @@ void Engine::loadOn() {
 
 void Engine::loadOff() {
   if (!loading_) return;
-  resumeBoth();
   loading_ = false;
+  resumeBoth();
   setbuffersize(512);
   setsamplerate(44100);
   setinterqual(0);
@@ -182,13 +148,12 @@ void Engine::loadOff() {
 void Engine::ensureSummingObject() {
   if (summingId_ >= 0) return;
   const ObjectRow* adder = objects_.withRole(kSummingRole);
-  if (!adder) return;  // no adder among the objects: summing records add inline
+  if (!adder) return;  // no adder among the objects: sums are added inline
   summingId_ = createObject(adder->name);
   char step[kObjectTextCapacity] = "_UP";
-  summing_ = node(summingId_)->object.get();
-  if (!loading_) pauseBoth();
+  summing_ = object(summingId_);
+  EngineHold hold(*this);
   summing_->conversate(step);
-  if (!loading_) resumeBoth();
 }
 
 void Engine::start() {
@@ -202,24 +167,25 @@ void Engine::start() {
     postMessage(f.text(), ObjectId(std::max(audioOutId_, 0)));
     return;
   }
+  stats_.clear();
   if (useStream) {
     rememberedBlockSize_ = blockSize_;
-    stats_.clear();
     try {
       theStream->start(*this);
     } catch (const Failure& f) {
       postMessage(f.text(), ObjectId(std::max(audioOutId_, 0)));
     }
-    // A load keeps the audio thread out until it ends, the callback's as well.
-    if (loading_ && streamRunning() && !streamGate_.held()) streamGate_.hold();
+    // A hold in force (a load) keeps the new callback out until it ends.
+    if (streamRunning()) hold_.holdNewStream();
     return;
   }
-  if (clockThread_.running()) return;
-  stats_.clear();
   startClockThread();
-  pauseBoth();
-  openDevices();
-  if (!loading_) resumeBoth();  // a load keeps the new thread paused until it ends
+  // A hold in force (a load) keeps the new thread paused until it ends.
+  hold_.holdNewClockThread();
+  {
+    EngineHold hold(*this);
+    openDevices();
+  }
   clockThread_.setPriority(roots_.empty() || clockFactor_ != 1.0 ? ThreadPriority::Normal
                                                                  : ThreadPriority::TimeCritical);
 }
@@ -229,15 +195,15 @@ void Engine::stop() {
     theStream->stop();
     // The last callback block may have left its object claimed: nobody else will release it.
     release(EngineThread::Audio);
-    for (int id : {audioOutId_, audioInId_})
-      if (auto* device = dynamic_cast<AudioDevice*>(object(id))) device->close();
+    closeDevices();
     if (rememberedBlockSize_ != blockSize_) setbuffersize(rememberedBlockSize_);
     resetAll();
   } else if (clockThread_.running()) {
     stopClockThread();
-    controlPause_.pause();
-    closeDevices();
-    controlPause_.resume();
+    {
+      EngineHold hold(*this);
+      closeDevices();
+    }
     resetAll();
     release(EngineThread::Audio);
   }
@@ -245,15 +211,14 @@ void Engine::stop() {
 
 void Engine::resetAll() {
   if (resetDone_) return;
-  for (auto& n : nodes_) {
-    if (!n || !n->object) continue;
-    claim(EngineThread::Command, n->id);
+  nodes_.forEach([&](NodeRecord& n) {
+    claim(EngineThread::Command, n.id);
     try {
-      n->object->reset();
+      n.object->reset();
     } catch (const Failure& f) {
-      postMessage(f.text(), n->id);
+      postMessage(f.text(), n.id);
     }
-  }
+  });
   release(EngineThread::Command);
   resetDone_ = true;
 }
@@ -275,42 +240,51 @@ void Engine::closeDevices() {
     if (auto* device = dynamic_cast<AudioDevice*>(n->object.get())) device->close();
 }
 
-// --- Clock thread ----------------------------------------------------------------------------
+// --- Engine threads --------------------------------------------------------------------------
+
+void Engine::controlThreadBody() {
+  while (!hold_.control().stopRequested()) {
+    hold_.control().sleepFor(control_.takeActivity() ? 1 : 2);
+    hold_.control().checkpoint();
+    if (hold_.control().stopRequested()) break;
+    runControlCycle();
+  }
+}
 
 void Engine::startClockThread() {
-  clockPause_.threadStarting();
+  hold_.clock().threadStarting();
   lastPollFoundDevice_ = false;
   if (!clockThread_.start([this] { clockThreadBody(); }, kThreadStack)) {
-    clockPause_.threadEnded();
+    hold_.clock().threadEnded();
     fail("Error: creation of new thread failed");
   }
 }
 
 void Engine::stopClockThread() {
   if (!clockThread_.running()) return;
-  clockPause_.requestStop();
+  hold_.clock().requestStop();
   clockThread_.join();
-  clockPause_.threadEnded();
+  hold_.clock().threadEnded();
 }
 
 void Engine::clockThreadBody() {
-  while (!clockPause_.stopRequested()) {
-    for (int k = 0; k < 21 && !clockPause_.stopRequested(); ++k) {
+  while (!hold_.clock().stopRequested()) {
+    const double factor = clockFactor_.load(std::memory_order_relaxed);
+    for (int k = 0; k < 21 && !hold_.clock().stopRequested(); ++k) {
       release(EngineThread::Audio);
       unsigned ms = 0;
-      if (!scheduleHasWires_.load(std::memory_order_relaxed))
+      if (!schedule_.hasWires())
         ms = 40;
       else if (!lastPollFoundDevice_)
-        ms = unsigned(double(blockSize_) * clockFactor_ * 1000.0 / sampleRate_);
-      if (ms) clockPause_.sleepFor(ms);
-      clockPause_.checkpoint();
-      if (clockPause_.stopRequested()) break;
+        ms = unsigned(double(blockSize_) * factor * 1000.0 / sampleRate_);
+      if (ms) hold_.clock().sleepFor(ms);
+      hold_.clock().checkpoint();
+      if (hold_.clock().stopRequested()) break;
       timedBlock();
     }
     lastPollFoundDevice_ = pollDevices();
-    setCurrentThreadPriority(lastPollFoundDevice_ && clockFactor_ == 1.0
-                                 ? ThreadPriority::TimeCritical
-                                 : ThreadPriority::Normal);
+    setCurrentThreadPriority(lastPollFoundDevice_ && factor == 1.0 ? ThreadPriority::TimeCritical
+                                                                   : ThreadPriority::Normal);
   }
   release(EngineThread::Audio);
 }
@@ -331,42 +305,51 @@ void Engine::timedBlock() {
   stats_.addBlock(double(monotonicNs() - t0) * 100.0 * sampleRate_ / (double(blockSize_) * 1e9));
 }
 
-// --- Callback streams ------------------------------------------------------------------------
+// --- Stream blocks ---------------------------------------------------------------------------
+
+void Engine::computeStreamBlock(const float* in, float* out, int frames, int inChannels,
+                                int outChannels) {
+  bool notYetWritten = true;
+  const StreamEnds ends = streamEnds();
+  if (auto* client = dynamic_cast<StreamClient*>(ends.input)) {
+    claim(EngineThread::Audio, ObjectId(audioInId_));
+    client->attachStreamInput(in, inChannels);
+  }
+  if (auto* client = dynamic_cast<StreamClient*>(ends.output)) {
+    claim(EngineThread::Audio, ObjectId(audioOutId_));
+    client->attachStreamOutput(out, outChannels, &notYetWritten, 0);
+  }
+  if (auto* client = dynamic_cast<StreamClient*>(ends.extra)) {
+    bool unused = true;
+    claim(EngineThread::Audio, ObjectId(audioOutExtraId_));
+    client->attachStreamOutput(out, outChannels, &unused,
+                               ends.output ? ends.output->audioInCount : 0);
+  }
+  release(EngineThread::Audio);
+  computeBlock();
+  if (notYetWritten && out)
+    std::memset(out, 0,
+                std::size_t(frames) * std::size_t(std::max(outChannels, 0)) * sizeof(float));
+  // Between blocks this thread holds no object, so that the command thread can always claim.
+  release(EngineThread::Audio);
+}
 
 void Engine::processStream(const float* in, float* out, int frames, int inChannels,
                            int outChannels) {
   if (!streamRunning()) return;
-  const std::size_t samples = std::size_t(frames) * std::size_t(std::max(outChannels, 0));
   // The stream is opened with the engine's block size; a device that hands other sizes gets
   // silence rather than a resize on its own thread.
   const uint64_t quarterPeriodNs = uint64_t(double(frames) * 0.25e9 / sampleRate_);
-  if (frames != blockSize_ || !streamGate_.enterBlock(quarterPeriodNs)) {
-    if (out) std::memset(out, 0, samples * sizeof(float));
+  if (frames != blockSize_ || !hold_.gate().enterBlock(quarterPeriodNs)) {
+    if (out)
+      std::memset(out, 0,
+                  std::size_t(frames) * std::size_t(std::max(outChannels, 0)) * sizeof(float));
     stats_.addDropout();
     return;
   }
-  uint64_t t0 = monotonicNs();
-  bool notYetWritten = true;
-  if (auto* client = dynamic_cast<StreamClient*>(object(audioInId_))) {
-    claim(EngineThread::Audio, ObjectId(audioInId_));
-    client->attachStreamInput(in, inChannels);
-  }
-  PatchObject* audioOut = object(audioOutId_);
-  if (auto* client = dynamic_cast<StreamClient*>(audioOut)) {
-    claim(EngineThread::Audio, ObjectId(audioOutId_));
-    client->attachStreamOutput(out, outChannels, &notYetWritten, 0);
-  }
-  if (auto* client = dynamic_cast<StreamClient*>(object(audioOutExtraId_))) {
-    bool unused = true;
-    claim(EngineThread::Audio, ObjectId(audioOutExtraId_));
-    client->attachStreamOutput(out, outChannels, &unused, audioOut ? audioOut->audioInCount : 0);
-  }
-  release(EngineThread::Audio);
-  computeBlock();
-  if (notYetWritten && out) std::memset(out, 0, samples * sizeof(float));
-  // Between blocks this thread holds no object, so that the command thread can always claim.
-  release(EngineThread::Audio);
-  streamGate_.leaveBlock();
+  const uint64_t t0 = monotonicNs();
+  computeStreamBlock(in, out, frames, inChannels, outChannels);
+  hold_.gate().leaveBlock();
   stats_.addBlock(double(monotonicNs() - t0) * 100.0 * sampleRate_ / (double(frames) * 1e9));
 }
 

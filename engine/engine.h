@@ -5,25 +5,27 @@
 // calls that the command thread plans after every change and swaps in between two blocks.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/buffer_pool.h"
+#include "engine/block_schedule.h"
 #include "engine/claim_board.h"
+#include "engine/control_propagation.h"
 #include "engine/message_queue.h"
-#include "engine/node_record.h"
+#include "engine/node_table.h"
 #include "engine/object_registry.h"
-#include "engine/pause_handshake.h"
-#include "engine/stream_gate.h"
+#include "engine/thread_hold.h"
 #include "platform/thread.h"
 
 namespace vek {
 
-class CommandInterpreter;
+// The objects that exchange samples with a callback stream, found by their registry roles.
+struct StreamEnds {
+  PatchObject* input = nullptr;   // audioIn
+  PatchObject* output = nullptr;  // audioOut
+  PatchObject* extra = nullptr;   // audioOutExtra
+};
 
 // Figures since the last start of processing ("_xdstats").
 struct EngineStats {
@@ -67,6 +69,8 @@ class StatsCounters {
 class Engine {
  public:
   static constexpr std::size_t kThreadStack = 349525;
+  static constexpr int kMinBlockSize = 5;
+  static constexpr int kMaxBlockSize = 16384;
 
   // Starts the control thread. Objects are made from the rows of `objects`, which must outlive
   // the engine. Throws Failure when the system refuses the thread.
@@ -75,50 +79,56 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The process-wide engine through which objects reach it.
-  static Engine* instance();
-
-  // --- The command language. Command thread. `buffer` holds kChannelRecordSize bytes: the
-  // NUL-terminated request on entry, the reply on return. --------------------------------------
-  bool conversate(char* buffer);
-  // Set by "(exit)": the host tears down and ends the process with exit code 0.
-  bool exitRequested() const { return exitRequested_; }
-
-  // --- Facilities for objects -----------------------------------------------------------------
-  // Any thread: an error found outside a command, for "_geterror".
+  // --- Facilities for objects. Any thread. ----------------------------------------------------
+  // An error found outside a command, for "_geterror".
   void postMessage(std::string_view text, ObjectId id) { messages_.post(text, id); }
-  // Any thread: `id` is propagated on the control thread's next cycle.
-  void enqueueControl(ObjectId id);
+  // `id` is propagated in the control thread's next cycle.
+  void enqueueControl(ObjectId id) { control_.enqueue(id); }
   // Audio thread, from inside process(): send a value on one of the object's control outputs.
-  void pushControl(float value, ObjectId id, int output);
+  void pushControl(float value, ObjectId id, int output) { control_.push(value, id, output); }
   int sampleRate() const { return sampleRate_; }
   int blockSize() const { return blockSize_; }
   bool loading() const { return loading_; }
-  bool objectExists(int id) const { return node(id) != nullptr; }
-  // The object of an id, or null. Command thread (or a thread holding the object's claim).
+
+  // --- Lookups. Command thread (or a thread holding the object's claim). ----------------------
+  bool objectExists(int id) const { return nodes_.find(id) != nullptr; }
+  // The object of an id, or null; any int is a valid question.
   PatchObject* object(int id) const {
-    NodeRecord* n = node(id);
+    NodeRecord* n = nodes_.find(id);
     return n ? n->object.get() : nullptr;
   }
+  // The NodeKind of an id's record; kOrdinaryNode when there is none.
+  uint16_t kindOf(int id) const {
+    NodeRecord* n = nodes_.find(id);
+    return n ? n->kind : uint16_t(kOrdinaryNode);
+  }
+  StreamEnds streamEnds() const;
 
-  // --- Patch structure. Command thread. Each throws Failure with the protocol's texts. --------
+  // --- Patch structure. Command thread; each holds the engine threads for the change itself
+  // and throws Failure with the protocol's texts, changing nothing. ----------------------------
   ObjectId createObject(std::string_view name);
   // Enters an object made elsewhere (plug-in layers, test objects) under the id nextId() gave.
   ObjectId adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_t kind = kOrdinaryNode,
                  uint8_t roles = kNoRole);
-  ObjectId nextId() const;
+  ObjectId nextId() const { return nodes_.nextId(); }
   void deleteObject(int id);
   void deleteAll();
-  // "(exit)": every object destroyed at once, without the deletion steps.
+  // "(exit)": every object destroyed at once, without the deletion steps. Holds the engine
+  // threads for good.
   void destroyAllObjects();
   void newWire(int from, int fromPort, int to, int toPort);
   void deleteWire(int from, int fromPort, int to, int toPort);
+  // An object's port counts changed outside a variant step (some objects step on any text):
+  // the schedule is planned anew. Command thread, holding nothing.
+  void portsChanged();
 
   // --- Settings and processing. Command thread. -----------------------------------------------
+  // Each setter holds the engine threads while it reaches every object.
   void setbuffersize(int n);
   // "_setbuffersize ": while a callback stream runs it dictates the block size, so the value
   // is remembered and applied when processing stops.
   void requestBlockSize(int n);
+  // Stops processing first when the rate changes.
   void setsamplerate(int rate);
   void setinterqual(int quality);
   void start();  // "_open"
@@ -126,12 +136,16 @@ class Engine {
   // or by an offline renderer where a patch says "_open".
   void ensureSummingObject();
   void stop();  // "_close"
+  // "_loadon"/"_loadoff": the engine threads stay held for the whole load, which is planned
+  // once at its end.
   void loadOn();
   void loadOff();
-  void useNonRealTimeClock() { clockFactor_ = 0.1; }
+  // "_newobj=nr...": the clock thread paces blocks ten times faster than real time.
+  void useNonRealTimeClock() { clockFactor_.store(0.1, std::memory_order_relaxed); }
   bool processing() const { return clockThread_.running() || streamRunning(); }
-  // Pausing holds the clock and control threads and any callback stream between two blocks, so
-  // that the structure can change; resuming lets them go and installs a new schedule.
+  // Holds the control thread, then the clock thread and any callback stream, between two
+  // cycles, so that the structure can change; resumeBoth lets them go and installs a schedule
+  // planned for the new structure. Holds nest: only the outermost pair pauses and resumes.
   void pauseBoth();
   void resumeBoth();
   // Ends the engine's own threads for good: from then on the calling thread drives everything
@@ -145,12 +159,16 @@ class Engine {
   // --- Block computation ----------------------------------------------------------------------
   // One block of the whole patch: the installed schedule, replayed. Audio thread, or the calling
   // thread when the engine is stepped without its threads (tests, offline rendering).
-  void computeBlock();
+  void computeBlock() { schedule_.replay(blockSize_, claims_); }
+  // One block for a device or a file: hands the interleaved buffers to the stream ends,
+  // computes the block, and fills `out` with silence when audioOut wrote nothing. `frames` is
+  // the engine's block size. Audio thread, or the thread stepping the engine.
+  void computeStreamBlock(const float* in, float* out, int frames, int inChannels, int outChannels);
   // One cycle of the control thread's work (queue, then polled sources), for stepping the
   // engine without its threads.
-  void runControlCycle();
-  // The callback stream's entry: the engine hands the interleaved buffers to the device
-  // objects, computes a block, and plays silence when audioOut wrote nothing. Never sleeps.
+  void runControlCycle() { control_.runCycle(polled_); }
+  // The callback stream's entry: computeStreamBlock unless a change holds the patch beyond a
+  // quarter of the block's duration, then silence and a dropout. Never sleeps.
   void processStream(const float* in, float* out, int frames, int inChannels, int outChannels);
 
   // Figures and views for tests, benchmarks and "_xdstats".
@@ -159,48 +177,14 @@ class Engine {
   std::size_t scheduleLength() const { return schedule_.size(); }
   MessageQueue& messages() { return messages_; }
   int audioOutId() const { return audioOutId_; }
-  int highestId() const { return int(nodes_.size()) - 1; }
+  int highestId() const { return nodes_.highestId(); }
 
  private:
-  // One call of a block. Without an object the call adds in[0] and in[1] into out[0], or, when
-  // `silent`, clears its outputs (an object deleted since the schedule was planned).
-  struct CallRecord {
-    float* in[kMaxPorts];
-    float* out[kMaxPorts];
-    PatchObject* object;
-    ObjectId id;
-    uint8_t outputs;
-    bool claimed;  // the summing object is called without a claim
-    bool silent;
-  };
-
-  NodeRecord* node(int id) const {
-    return id >= 0 && id < int(nodes_.size()) ? nodes_[std::size_t(id)].get() : nullptr;
-  }
   bool streamRunning() const;
-
-  // Planning (command thread): the traversal from the roots along the audio wires, recorded
-  // into `plan` without calling anything.
-  void planSchedule(std::vector<CallRecord>& plan);
-  void planNode(NodeRecord& n, std::vector<CallRecord>& plan);
-  void deliverAudio(NodeRecord& n, int output, uint16_t buffer, std::vector<CallRecord>& plan);
-  void planSum(uint16_t a, uint16_t b, uint16_t target, std::vector<CallRecord>& plan);
   // Plans with the threads running, then holds the audio thread only for the swap.
   void installPlan();
-  // The calls of an object in the installed schedule, found before a pause; silenced in it.
-  std::vector<std::size_t> callsOf(const PatchObject* object) const;
-  void silenceCalls(const std::vector<std::size_t>& calls, bool keepSum);
-  void holdAudio();
-  void releaseAudio();
-  void raiseCommandThread();
-  void lowerCommandThread();
 
-  // Control propagation (control thread).
   void controlThreadBody();
-  void propagate(ObjectId id);
-  void deliverFromAudio(NodeRecord& d);
-
-  // Clock thread.
   void clockThreadBody();
   void timedBlock();
   bool pollDevices();
@@ -220,7 +204,7 @@ class Engine {
   std::vector<WireRef> wiresOf(const NodeRecord& n) const;
   void removeWires(NodeRecord& n, const std::vector<WireRef>& wires);
   void detachAudioPair(NodeRecord& from, NodeRecord& to, int input);
-  void dropQueued(ObjectId id);
+  void tellDestinationTableGone(NodeRecord& destination, int input);
   void broadcastSetting(void (*apply)(PatchObject&, int), int value, uint16_t kindA,
                         uint16_t kindB);
   void resetAll();
@@ -233,50 +217,45 @@ class Engine {
   int blockSize_ = 512;
   int sampleRate_ = 44100;
   int interQuality_ = 0;
-  double clockFactor_ = 1.0;
+  std::atomic<double> clockFactor_{1.0};  // read by the clock thread
   int rememberedBlockSize_ = 512;
   bool loading_ = false;
   bool resetDone_ = false;
-  bool exitRequested_ = false;
-  std::atomic<bool> scheduleHasWires_{false};  // read by the clock thread for its pace
-  bool planHasWires_ = false;
 
   // Structure.
-  std::vector<std::unique_ptr<NodeRecord>> nodes_;
+  NodeTable nodes_;
   std::vector<NodeRecord*> roots_;
   std::vector<NodeRecord*> polled_;
   std::vector<NodeRecord*> devices_;
-  std::vector<NodeRecord*> ready_;
-  std::vector<CallRecord> schedule_;  // installed: replayed by the audio thread
-  std::vector<CallRecord> spare_;     // the next plan, then the schedule it replaced
-  BufferPool pool_;
+  BlockSchedule schedule_;
   int audioInId_ = -1;
   int audioOutId_ = -1;
   int audioOutExtraId_ = -1;
   int summingId_ = -1;
   PatchObject* summing_ = nullptr;
 
-  // Control events.
-  std::mutex controlQueueLock_;
-  std::deque<ObjectId> controlQueue_;
-  std::atomic<bool> controlActivity_{false};
-  ObjectId currentObject_ = 0;
-
   // Threads and their coordination.
   ClaimBoard claims_;
   MessageQueue messages_;
-  PauseHandshake clockPause_;
-  PauseHandshake controlPause_;
-  StreamGate streamGate_;
+  ControlPropagation control_{nodes_, claims_, messages_};
+  ThreadHold hold_;
   Thread clockThread_;
   Thread controlThread_;
   bool lastPollFoundDevice_ = false;
-  bool commandRaised_ = false;  // the command thread runs time-critical during a pause
 
   StatsCounters stats_;
-  std::unique_ptr<CommandInterpreter> interpreter_;
+};
 
-  friend class CommandInterpreter;
+// Holds the engine threads for a scope (Engine::pauseBoth/resumeBoth).
+class EngineHold {
+ public:
+  explicit EngineHold(Engine& engine) : engine_(engine) { engine_.pauseBoth(); }
+  ~EngineHold() { engine_.resumeBoth(); }
+  EngineHold(const EngineHold&) = delete;
+  EngineHold& operator=(const EngineHold&) = delete;
+
+ private:
+  Engine& engine_;
 };
 
 }  // namespace vek

@@ -32,6 +32,23 @@ double readNumber(std::string_view text) {
   return parseNumber(text, value) ? value : 0.0;
 }
 
+int readIndex(std::string_view text, int highest, std::size_t* end) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  bool inRange = true;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (value <= highest) value = value * 10 + (text[i] - '0');
+    ++i;
+  }
+  if (value > highest || (negative && value != 0)) inRange = false;
+  if (end) *end = i;
+  return inRange ? int(value) : -1;
+}
+
 int64_t readInteger(std::string_view text, std::size_t* end) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))

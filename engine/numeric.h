@@ -58,4 +58,9 @@ inline int32_t readInt32(std::string_view text, std::size_t* end = nullptr) {
   return int32_t(uint32_t(uint64_t(readInteger(text, end))));
 }
 
+// An index (object id, port code) read as readInteger reads it: the value when it lies in
+// 0..`highest`, else -1, also when the digits overflow 64 bits. An index never wraps onto
+// another one.
+int readIndex(std::string_view text, int highest, std::size_t* end = nullptr);
+
 }  // namespace vek

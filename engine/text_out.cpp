@@ -9,7 +9,6 @@ void TextOut::append(std::string_view text) {
   if (text.empty()) return;
   std::size_t room = capacity_ - 1 - length_;
   if (text.size() > room) {
-    overflowed_ = true;
     std::memcpy(buffer_ + length_, text.data(), room);
     length_ += room;
   } else {
@@ -36,7 +35,6 @@ void TextOut::printf(const char* format, ...) {
   vsnprintf(buffer_ + length_, room, format, args);
   va_end(args);
   if (std::size_t(n) >= room) {
-    overflowed_ = true;
     length_ = capacity_ - 1;
   } else {
     length_ += std::size_t(n);

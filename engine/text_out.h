@@ -19,12 +19,10 @@ class TextOut {
   void printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void clear() {
     length_ = 0;
-    overflowed_ = false;
     buffer_[0] = 0;
   }
 
   std::size_t length() const { return length_; }
-  bool overflowed() const { return overflowed_; }
   std::string_view view() const { return {buffer_, length_}; }
   const char* c_str() const { return buffer_; }
 
@@ -32,7 +30,6 @@ class TextOut {
   char* buffer_;
   std::size_t capacity_;
   std::size_t length_ = 0;
-  bool overflowed_ = false;
 };
 
 }  // namespace vek

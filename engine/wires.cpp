@@ -44,9 +44,9 @@ bool removePair(WireEntry& entry, uint16_t to, uint16_t input) {
 
 void Engine::newWire(int from, int fromPort, int to, int toPort) {
   if (backwards(fromPort, toPort)) fail("Engine:: new wire: wire provided backwards...");
-  NodeRecord* src = node(from);
+  NodeRecord* src = nodes_.find(from);
   if (!src) fail("Engine:: new wire: 'from' object does not exist.");
-  NodeRecord* dst = node(to);
+  NodeRecord* dst = nodes_.find(to);
   if (!dst) fail("Engine:: new wire: 'to' object does not exist.");
 
   // Everything is checked before the threads are paused; a failure changes nothing.
@@ -77,7 +77,9 @@ void Engine::newWire(int from, int fromPort, int to, int toPort) {
         "You can't have more than 5 lines out of one output (connections into objects in "
         "subpatches also count). Remove this wire (press CTRL+Z) and use an 'order' to use more.");
 
-  if (!loading_) pauseBoth();
+  if (src->kind == kPolledNode) polled_.reserve(polled_.size() + 1);
+  roots_.reserve(roots_.size() + 1);
+  EngineHold hold(*this);
   if (type == WireType::Audio) {
     dst->incomingAudioWires++;
     src->outgoingAudioWires++;
@@ -88,14 +90,13 @@ void Engine::newWire(int from, int fromPort, int to, int toPort) {
   insertPair(entry, uint16_t(to), uint16_t(i));
   if (src->kind == kTableNode) enqueueControl(src->id);
   if (src->kind == kPolledNode && !contains(polled_, src)) polled_.push_back(src);
-  if (!loading_) resumeBoth();
 }
 
 void Engine::deleteWire(int from, int fromPort, int to, int toPort) {
   if (backwards(fromPort, toPort)) fail("Engine:: del wire: wire provided backwards...");
-  NodeRecord* src = node(from);
+  NodeRecord* src = nodes_.find(from);
   if (!src) fail("Engine:: del wire: 'from' object does not exist.");
-  NodeRecord* dst = node(to);
+  NodeRecord* dst = nodes_.find(to);
   if (!dst) fail("Engine:: del wire: 'to' object does not exist.");
   const WireType type = typeOf(fromPort, toPort);
   if (type == WireType::Impossible) fail("deleting wire warning: wire doesn't exist at all.");
@@ -103,20 +104,22 @@ void Engine::deleteWire(int from, int fromPort, int to, int toPort) {
   const int i = type == WireType::Audio ? toPort - 10 : toPort - 20;
   WireEntry& entry = type == WireType::Audio ? src->audioWires(o) : src->controlWires(o);
 
-  if (!loading_) pauseBoth();
+  roots_.reserve(roots_.size() + 1);
+  EngineHold hold(*this);
   if (removePair(entry, uint16_t(to), uint16_t(i))) {
-    if (src->kind == kTableNode) {
-      claim(EngineThread::Command, dst->id);
-      try {
-        dst->object->kin(0.0f, i);  // the destination drops the table
-      } catch (const Failure& f) {
-        postMessage(f.text(), dst->id);
-      }
-      release(EngineThread::Command);
-    }
+    if (src->kind == kTableNode) tellDestinationTableGone(*dst, i);
     if (type == WireType::Audio) detachAudioPair(*src, *dst, i);
   }
-  if (!loading_) resumeBoth();
+}
+
+void Engine::tellDestinationTableGone(NodeRecord& destination, int input) {
+  claim(EngineThread::Command, destination.id);
+  try {
+    destination.object->kin(0.0f, input);  // the destination drops the table
+  } catch (const Failure& f) {
+    postMessage(f.text(), destination.id);
+  }
+  release(EngineThread::Command);
 }
 
 void Engine::detachAudioPair(NodeRecord& src, NodeRecord& dst, int input) {
@@ -134,12 +137,12 @@ void Engine::detachAudioPair(NodeRecord& src, NodeRecord& dst, int input) {
 // for a signal that will never come.
 std::vector<Engine::WireRef> Engine::wiresOf(const NodeRecord& n) const {
   std::vector<WireRef> wires;
-  for (auto& m : nodes_) {
-    if (!m || m.get() == &n) continue;
+  nodes_.forEach([&](NodeRecord& m) {
+    if (&m == &n) return;
     for (int e = 0; e < 20; ++e)
-      for (int k = m->wires[e].count - 1; k >= 0; --k)
-        if (m->wires[e].pairs[k].to == n.id) wires.push_back({m.get(), e, m->wires[e].pairs[k]});
-  }
+      for (int k = m.wires[e].count - 1; k >= 0; --k)
+        if (m.wires[e].pairs[k].to == n.id) wires.push_back({&m, e, m.wires[e].pairs[k]});
+  });
   for (int e = 0; e < 20; ++e)
     for (int k = n.wires[e].count - 1; k >= 0; --k)
       wires.push_back({const_cast<NodeRecord*>(&n), e, n.wires[e].pairs[k]});
@@ -150,17 +153,12 @@ void Engine::removeWires(NodeRecord& n, const std::vector<WireRef>& wires) {
   for (const WireRef& w : wires) {
     if (!removePair(w.from->wires[w.entry], w.pair.to, w.pair.input)) continue;
     const bool audio = w.entry < NodeRecord::kControlEntry;
-    NodeRecord* dst = w.from == &n ? node(w.pair.to) : &n;
+    NodeRecord* dst = w.from == &n ? nodes_.find(w.pair.to) : &n;
     if (!dst) continue;  // a wire of the deleted node to itself
-    if (audio) {
+    if (audio)
       detachAudioPair(*w.from, *dst, w.pair.input);
-    } else if (w.from == &n && n.kind == kTableNode) {
-      try {
-        dst->object->kin(0.0f, w.pair.input);  // the destination drops the table
-      } catch (const Failure& f) {
-        postMessage(f.text(), dst->id);
-      }
-    }
+    else if (w.from == &n && n.kind == kTableNode)
+      tellDestinationTableGone(*dst, w.pair.input);
   }
 }
 

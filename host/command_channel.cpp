@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/engine.h"
 #include "engine/patch_object.h"
+#include "host/command_interpreter.h"
 #include "platform/clock.h"
 
 namespace vek {
@@ -112,7 +112,7 @@ void awaitInput(int fd) {
   }
 }
 
-int servePipe(Engine& engine, int inFd, int outFd) {
+int servePipe(CommandInterpreter& commands, int inFd, int outFd) {
   // One byte more than a record: a record without a NUL ends at the record's end.
   char buffer[kRecord + 1];
   for (;;) {
@@ -120,8 +120,8 @@ int servePipe(Engine& engine, int inFd, int outFd) {
     std::size_t got = readFully(inFd, buffer, kRecord);
     if (got == 0) break;
     std::memset(buffer + got, 0, kRecord + 1 - got);
-    engine.conversate(buffer);
-    if (engine.exitRequested()) break;
+    commands.conversate(buffer);
+    if (commands.exitRequested()) break;
     // The reply's NUL is followed by zeros, never by leftovers of the request.
     std::size_t length = strnlen(buffer, kRecord - 1);
     std::memset(buffer + length, 0, kRecord - length);
@@ -131,15 +131,15 @@ int servePipe(Engine& engine, int inFd, int outFd) {
   return 0;
 }
 
-int serveConsole(Engine& engine, int inFd, int outFd) {
+int serveConsole(CommandInterpreter& commands, int inFd, int outFd) {
   LineReader lines(inFd);
   char buffer[kRecord + 1];
   std::string line;
   while (lines.next(line)) {
     std::memcpy(buffer, line.data(), line.size());
     std::memset(buffer + line.size(), 0, kRecord + 1 - line.size());
-    engine.conversate(buffer);
-    if (engine.exitRequested()) break;
+    commands.conversate(buffer);
+    if (commands.exitRequested()) break;
     std::string out(buffer, strnlen(buffer, kRecord));
     out += '\n';
     if (!writeFully(outFd, out.data(), out.size())) break;

@@ -1,6 +1,7 @@
 #include "host/command_interpreter.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -39,10 +40,21 @@ char countCharacter(int count) {
   return char('>' + std::clamp(count, 0, 9));
 }
 
-// "<a>,<b>,<c>,<d>" of the wire commands; false when one of the three commas is missing.
+// A setting's integer, saturated to the int range instead of cut to its low 32 bits.
+int settingValue(std::string_view text) {
+  return int(std::clamp<int64_t>(readInteger(text), INT32_MIN, INT32_MAX));
+}
+
+// An object id at the start of `text`; -1 (no object) when out of range.
+int readId(std::string_view text, std::size_t* end = nullptr) {
+  return readIndex(text, kMaxObjects, end);
+}
+
+// "<a>,<b>,<c>,<d>" of the wire commands (ids and port codes, each -1 when out of range);
+// false when one of the three commas is missing.
 bool parseFour(std::string_view text, int out[4]) {
   for (int k = 0; k < 4; ++k) {
-    out[k] = int(readInteger(text));
+    out[k] = readIndex(text, kMaxObjects);
     if (k == 3) break;
     std::size_t comma = text.find(',');
     if (comma == std::string_view::npos) return false;
@@ -53,8 +65,7 @@ bool parseFour(std::string_view text, int out[4]) {
 
 // The id at the start of an "<id>,<rest>" command; `rest` is what follows the first comma.
 bool splitId(std::string_view text, int& id, std::string_view& rest) {
-  std::size_t end = 0;
-  id = int(readInteger(text, &end));
+  id = readId(text);
   std::size_t comma = text.find(',');
   if (comma == std::string_view::npos) return false;
   rest = text.substr(comma + 1);
@@ -65,9 +76,8 @@ bool splitId(std::string_view text, int& id, std::string_view& rest) {
 // the command thread never claims, pass through.
 class CommandClaim {
  public:
-  CommandClaim(Engine& engine, const NodeRecord& n)
-      : engine_(engine), held_(n.kind != kDeviceNode) {
-    if (held_) engine_.claim(EngineThread::Command, n.id);
+  CommandClaim(Engine& engine, int id) : engine_(engine), held_(engine.kindOf(id) != kDeviceNode) {
+    if (held_) engine_.claim(EngineThread::Command, ObjectId(id));
   }
   ~CommandClaim() { release(); }
   void release() {
@@ -82,20 +92,12 @@ class CommandClaim {
   bool held_;
 };
 
-// The engine threads paused for the duration of a variant step, unless a load keeps them paused.
-class StepPause {
- public:
-  explicit StepPause(Engine& engine) : engine_(engine) {
-    if (!engine_.loading()) engine_.pauseBoth();
-  }
-  ~StepPause() {
-    if (!engine_.loading()) engine_.resumeBoth();
-  }
-  StepPause(const StepPause&) = delete;
-  StepPause& operator=(const StepPause&) = delete;
-
- private:
-  Engine& engine_;
+// The four port counts of an object, to tell whether a text command changed them.
+struct PortCounts {
+  explicit PortCounts(const PatchObject& o)
+      : counts{o.audioInCount, o.audioOutCount, o.controlInCount, o.controlOutCount} {}
+  bool operator==(const PortCounts&) const = default;
+  int32_t counts[4];
 };
 
 }  // namespace
@@ -241,9 +243,8 @@ void CommandInterpreter::newObjectStepped(std::string_view args, Reply& reply) {
     return;
   }
   const ObjectId id = engine_.createObject(name);
-  NodeRecord* n = engine_.node(id);
-  PatchObject& object = *n->object;
-  if (!engine_.loading()) engine_.pauseBoth();
+  PatchObject& object = *engine_.object(id);
+  EngineHold hold(engine_);
   char step[kObjectTextCapacity];
   for (int k = 0; k < ups + downs; ++k) {
     std::strcpy(step, k < ups ? "_UP" : "_DWN");
@@ -257,8 +258,7 @@ void CommandInterpreter::newObjectStepped(std::string_view args, Reply& reply) {
   object.audioOutCount = std::min(object.audioOutCount, kMaxPorts);
   object.controlInCount = std::min(object.controlInCount, kMaxPorts);
   object.controlOutCount = std::min(object.controlOutCount, kMaxPorts);
-  if (!engine_.loading()) engine_.resumeBoth();
-  reply.set(formatted("%s%c%c%c%c %d", n->kind == kVstEditorNode ? "ov:" : "ok:",
+  reply.set(formatted("%s%c%c%c%c %d", engine_.kindOf(id) == kVstEditorNode ? "ov:" : "ok:",
                       countCharacter(object.audioInCount), countCharacter(object.audioOutCount),
                       countCharacter(object.controlInCount), countCharacter(object.controlOutCount),
                       int(id)));
@@ -266,14 +266,19 @@ void CommandInterpreter::newObjectStepped(std::string_view args, Reply& reply) {
 
 void CommandInterpreter::portInfo(std::string_view request, Reply& reply) {
   auto t = tokens(std::string("_inf ") + std::string(request));
-  auto number = [&](std::size_t k) { return k < t.size() ? int(readInteger(t[k])) : 0; };
-  NodeRecord* n = engine_.node(number(0));
-  if (!n) return;
+  auto number = [&](std::size_t k, int highest) {
+    return k < t.size() ? readIndex(t[k], highest) : 0;
+  };
+  const int id = number(0, kMaxObjects);
+  PatchObject* object = engine_.object(id);
+  if (!object) return;
+  const int kind = number(1, 3), index = number(2, kMaxPorts);
+  if (kind < 0 || index < 0) return;  // no such port
   char text[kObjectTextCapacity];
   text[0] = 0;
   {
-    CommandClaim claim(engine_, *n);
-    n->object->info(text, number(1), number(2));
+    CommandClaim claim(engine_, id);
+    object->info(text, kind, index);
   }
   std::string result(text, strnlen(text, kMaxReply));
   lineFeedsToFormFeeds(result);
@@ -284,13 +289,13 @@ void CommandInterpreter::kin(std::string_view args, Reply& reply) {
   int id;
   std::string_view value;
   if (!splitId(args, id, value)) fail("Error: invalid parsing at kin.");
-  NodeRecord* n = engine_.node(id);
-  if (!n) fail("VekEngine::kinn(): object does not exist.");
+  PatchObject* object = engine_.object(id);
+  if (!object) fail("VekEngine::kinn(): object does not exist.");
   {
-    CommandClaim claim(engine_, *n);
-    n->object->kin(bitsToFloat(uint32_t(readInt32(value))), 1);
+    CommandClaim claim(engine_, id);
+    object->kin(bitsToFloat(uint32_t(readInt32(value))), 1);
   }
-  engine_.enqueueControl(n->id);
+  engine_.enqueueControl(ObjectId(id));
   reply.set("ok");
 }
 
@@ -300,22 +305,22 @@ void CommandInterpreter::kon(std::string_view args, Reply& reply) {
   if (!splitId(args, id, rest)) fail("Error: invalid parsing at kon.");
   std::size_t comma = rest.find(',');
   if (comma == std::string_view::npos) fail("Error: invalid parsing at kon.");
-  const int64_t port = readInteger(rest.substr(comma + 1));
   // Ports address inputs 0 to 9; anything else would index past an object's inputs.
-  if (port < 0 || port > kMaxPorts) fail("Error: invalid parsing at kon.");
-  NodeRecord* n = engine_.node(id);
-  if (!n) fail("kon(): object does not exist");
+  const int port = readIndex(rest.substr(comma + 1), kMaxPorts);
+  if (port < 0) fail("Error: invalid parsing at kon.");
+  PatchObject* object = engine_.object(id);
+  if (!object) fail("kon(): object does not exist");
   bool hot;
   {
-    CommandClaim claim(engine_, *n);
-    hot = n->object->kin(bitsToFloat(uint32_t(readInt32(rest))), int(port));
+    CommandClaim claim(engine_, id);
+    hot = object->kin(bitsToFloat(uint32_t(readInt32(rest))), int(port));
   }
-  if (hot) engine_.enqueueControl(n->id);
+  if (hot) engine_.enqueueControl(ObjectId(id));
   reply.set("ok");
 }
 
 void CommandInterpreter::deleteObject(std::string_view args, Reply& reply) {
-  engine_.deleteObject(int(readInteger(args)));
+  engine_.deleteObject(readId(args));
   reply.set("ok");
 }
 
@@ -344,24 +349,24 @@ void CommandInterpreter::loadOff(std::string_view, Reply&) {
 void CommandInterpreter::presetRecall(std::string_view, Reply&) {}
 
 void CommandInterpreter::presetExists(std::string_view args, Reply& reply) {
-  reply.setResult(engine_.objectExists(int(readInteger(args))));
+  reply.setResult(engine_.objectExists(readId(args)));
 }
 
 void CommandInterpreter::setSampleRate(std::string_view args, Reply& reply) {
   auto t = tokens(std::string("_setsamplerate ") + std::string(args));
-  engine_.setsamplerate(t.empty() ? 0 : int(readInteger(t[0])));
+  engine_.setsamplerate(t.empty() ? 0 : settingValue(t[0]));
   reply.set("");
 }
 
 void CommandInterpreter::setBufferSize(std::string_view args, Reply& reply) {
   auto t = tokens(std::string("_setbuffersize ") + std::string(args));
-  engine_.requestBlockSize(t.empty() ? 0 : int(readInteger(t[0])));
+  engine_.requestBlockSize(t.empty() ? 0 : settingValue(t[0]));
   reply.set("");
 }
 
 void CommandInterpreter::setInterQual(std::string_view args, Reply&) {
   auto t = tokens(std::string("_setinterqual ") + std::string(args));
-  engine_.setinterqual(t.empty() ? 0 : int(readInteger(t[0])));
+  engine_.setinterqual(t.empty() ? 0 : settingValue(t[0]));
 }
 
 void CommandInterpreter::cleanAll(std::string_view, Reply&) {
@@ -408,10 +413,11 @@ void CommandInterpreter::videoPath(std::string_view path, Reply&) {
 }
 
 void CommandInterpreter::specs(std::string_view args, Reply& reply) {
-  NodeRecord* n = engine_.node(int(readInteger(args)));
-  if (!n) fail("Error:: getSpecs: object does not exist.");
-  CommandClaim claim(engine_, *n);
-  const PatchObject& o = *n->object;
+  const int id = readId(args);
+  const PatchObject* object = engine_.object(id);
+  if (!object) fail("Error:: getSpecs: object does not exist.");
+  CommandClaim claim(engine_, id);
+  const PatchObject& o = *object;
   std::string counts{countCharacter(o.audioInCount), countCharacter(o.audioOutCount),
                      countCharacter(o.controlInCount), countCharacter(o.controlOutCount)};
   claim.release();
@@ -435,21 +441,22 @@ void CommandInterpreter::unknown(std::string_view, Reply& reply) {
 void CommandInterpreter::exit(std::string_view, Reply&) {
   engine_.stop();
   engine_.destroyAllObjects();
-  engine_.exitRequested_ = true;
+  exitRequested_ = true;
 }
 
 void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
-  NodeRecord* n = engine_.node(int(readInteger(request)));
-  if (!n) fail("Engine:: conversate error: object not found.");
+  const int id = readId(request);
+  PatchObject* found = engine_.object(id);
+  if (!found) fail("Engine:: conversate error: object not found.");
   std::size_t comma = request.find(',');
   if (comma == std::string_view::npos) fail("Error: invalid parsing of object-specific string.");
-  PatchObject& object = *n->object;
+  PatchObject& object = *found;
   char text[kObjectTextCapacity];
 
   if (request.substr(comma, 5) == ",help") {
     text[0] = 0;
     {
-      CommandClaim claim(engine_, *n);
+      CommandClaim claim(engine_, id);
       object.help(text);
     }
     std::string help(text, strnlen(text, sizeof text - 1));
@@ -465,15 +472,17 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
   text[objectText.size()] = 0;
   const bool step = objectText == "_UP" || objectText == "_DWN";
   std::string result;
+  bool portsChanged = false;
   {
-    // A variant step changes port counts: the engine threads are paused instead of the object
+    // A variant step changes port counts: the engine threads are held instead of the object
     // being claimed.
-    std::optional<StepPause> pause;
+    std::optional<EngineHold> hold;
     std::optional<CommandClaim> claim;
     if (step)
-      pause.emplace(engine_);
+      hold.emplace(engine_);
     else
-      claim.emplace(engine_, *n);
+      claim.emplace(engine_, id);
+    const PortCounts before(object);
     bool answered = false;
     try {
       answered = object.conversate(text);
@@ -500,7 +509,10 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
         }
       }
     }
+    // Some objects step their variant on any text: the schedule must follow their new ports.
+    portsChanged = !step && !(PortCounts(object) == before);
   }
+  if (portsChanged) engine_.portsChanged();
   if (result.size() >= kTooLong) {
     engine_.stop();
     result =

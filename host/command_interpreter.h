@@ -16,6 +16,8 @@ class CommandInterpreter {
   // Command thread. `buffer` holds the NUL-terminated request and receives the reply; the
   // buffer is kChannelRecordSize bytes. Returns false when the reply is empty or an echo.
   bool conversate(char* buffer);
+  // Set by "(exit)": the host tears down and ends the process with exit code 0.
+  bool exitRequested() const { return exitRequested_; }
 
  private:
   class Reply;
@@ -65,6 +67,7 @@ class CommandInterpreter {
   void stepVariant(int id, const char* step, Reply& reply);
 
   Engine& engine_;
+  bool exitRequested_ = false;
   std::string tokenized_;
   std::string videoPath_;
 };

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "host/command_channel.h"
+#include "host/command_interpreter.h"
 #include "host/object_library.h"
 #include "host/offline_render.h"
 
@@ -28,7 +29,9 @@ int main(int argc, char** argv) {
   if (pipeMode && !vek::claimStandardHandles(inFd, outFd)) return 1;
   try {
     vek::Engine engine{vek::builtInObjects()};
-    return pipeMode ? vek::servePipe(engine, inFd, outFd) : vek::serveConsole(engine, inFd, outFd);
+    vek::CommandInterpreter commands(engine);
+    return pipeMode ? vek::servePipe(commands, inFd, outFd)
+                    : vek::serveConsole(commands, inFd, outFd);
   } catch (const vek::Failure& f) {
     std::fprintf(stderr, "%s\n", f.text().c_str());
     return 1;

@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "host/command_interpreter.h"
 #include "host/object_library.h"
 #include "platform/clock.h"
 
@@ -31,16 +32,16 @@ bool positiveInteger(const char* text, int& out) {
 }
 
 // One console-mode command on the engine; a reply beginning with "_" ends the render.
-void runCommand(Engine& engine, const std::string& line, const std::string& where) {
+void runCommand(CommandInterpreter& commands, const std::string& line, const std::string& where) {
   if (line.size() >= kChannelRecordSize) failf("%s: the command is too long", where.c_str());
   char buffer[kChannelRecordSize];
   std::memcpy(buffer, line.data(), line.size());
   buffer[line.size()] = 0;
-  engine.conversate(buffer);
+  commands.conversate(buffer);
   if (buffer[0] == '_') failf("%s: %s", where.c_str(), buffer);
 }
 
-void runPatchFile(Engine& engine, const std::string& path) {
+void runPatchFile(Engine& engine, CommandInterpreter& commands, const std::string& path) {
   std::ifstream file(path);
   if (!file) failf("cannot read the patch %s: %s", path.c_str(), std::strerror(errno));
   std::string line;
@@ -52,7 +53,7 @@ void runPatchFile(Engine& engine, const std::string& path) {
     // would, so that object ids stay as they are live.
     if (line == "_open") engine.ensureSummingObject();
     if (line == "_open" || line == "_close") continue;
-    runCommand(engine, line, path + ":" + std::to_string(number));
+    runCommand(commands, line, path + ":" + std::to_string(number));
   }
 }
 
@@ -148,10 +149,12 @@ RenderSummary renderPatch(const RenderOptions& options, bool showProgress) {
   disableDeviceDiscovery();
   Engine engine{builtInObjects()};
   engine.detachThreads();
-  if (options.rate) runCommand(engine, "_setsamplerate " + std::to_string(options.rate), "--rate");
+  CommandInterpreter commands(engine);
+  if (options.rate)
+    runCommand(commands, "_setsamplerate " + std::to_string(options.rate), "--rate");
   if (options.block)
-    runCommand(engine, "_setbuffersize " + std::to_string(options.block), "--block");
-  runPatchFile(engine, options.patch);
+    runCommand(commands, "_setbuffersize " + std::to_string(options.block), "--block");
+  runPatchFile(engine, commands, options.patch);
   return renderEngine(engine, options, showProgress);
 }
 

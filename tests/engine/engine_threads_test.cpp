@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/command_interpreter.h"
 #include "host/object_library.h"
 #include "platform/clock.h"
 #include "tests/support/test_objects.h"
@@ -15,7 +16,7 @@ namespace {
 std::string ask(Engine& engine, std::string request) {
   char buffer[2049] = {};
   std::memcpy(buffer, request.data(), request.size());
-  engine.conversate(buffer);
+  CommandInterpreter(engine).conversate(buffer);
   return buffer;
 }
 

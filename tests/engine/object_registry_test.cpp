@@ -6,7 +6,7 @@
 
 #include "host/object_library.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 TEST(ObjectRegistry, NoNameOccursTwice) {
@@ -18,4 +18,4 @@ TEST(ObjectRegistry, NoNameOccursTwice) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

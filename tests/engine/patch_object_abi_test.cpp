@@ -7,7 +7,7 @@
 
 #include "engine/patch_object.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 template <class M>
@@ -47,4 +47,4 @@ TEST(PatchObjectAbi, BaseDefaults) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -6,7 +6,7 @@
 #include "engine/message_queue.h"
 #include "engine/numeric.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 TEST(MessageQueue, OnePendingMessagePerObject) {
@@ -130,4 +130,4 @@ TEST(EditorUpdateQueue, DiscardDropsPendingRecords) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -110,6 +110,29 @@ TEST(CommandProtocol, ValuesParseAsSixtyFourBitsAndKeepTheLowThirtyTwo) {
                            {"_kin=0,99999999999999999999", "ok"}});
 }
 
+// An id or port code outside its range names nothing: it never wraps onto object 0 or port 40.
+TEST(CommandProtocol, IdsAndPortCodesOutOfRangeAreNotFound) {
+  EngineProcess engine;
+  expectExchanges(
+      engine, {{"_newobj=fader", "ok:0"},
+               {"_newobj=fader", "ok:1"},
+               {"_delobj=4294967296", "_Engine:: deleting object: object not found."},
+               {"_delobj=18446744073709551616", "_Engine:: deleting object: object not found."},
+               {"_specs=4294967296", "_Error:: getSpecs: object does not exist."},
+               {"_specs=65536", "_Error:: getSpecs: object does not exist."},
+               {"4294967296,help", "_Engine:: conversate error: object not found."},
+               {"4294967296,abcdeget", "_Engine:: conversate error: object not found."},
+               {"_kin=4294967296,0", "_VekEngine::kinn(): object does not exist."},
+               {"_kon=4294967296,0,0", "_kon(): object does not exist"},
+               {"_kon=0,0,4294967296", "_Error: invalid parsing at kon."},
+               {"_newwire=4294967296,40,1,20", "_Engine:: new wire: 'from' object does not exist."},
+               {"_newwire=0,4294967336,1,20", "_Engine problem: wire can never exist."},
+               {"_newwire=0,40,1,4294967316", "_Engine problem: wire can never exist."},
+               {"_inf 4294967296 2 0", "_inf 4294967296 2 0"},
+               {"_prx 4294967296", "_prx 4294967296"},
+               {"_specs=0", ">>??"}});
+}
+
 TEST(CommandProtocol, WireLimitsOverPipes) {
   EngineProcess engine;
   engine.ask("_newobj=fader");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "host/command_interpreter.h"
 #include "host/object_library.h"
 
 namespace {
@@ -16,6 +17,11 @@ vek::Engine& engine() {
     return created;
   }();
   return *e;
+}
+
+vek::CommandInterpreter& commands() {
+  static vek::CommandInterpreter interpreter(engine());
+  return interpreter;
 }
 
 }  // namespace
@@ -39,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     char buffer[2049] = {};
     std::memcpy(buffer, request.data(), request.size());
-    e.conversate(buffer);
+    commands().conversate(buffer);
     if (strnlen(buffer, 2049) >= 2048) __builtin_trap();
     e.runControlCycle();
     e.computeBlock();

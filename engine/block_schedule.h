@@ -1,0 +1,79 @@
+#pragma once
+// The recorded order of one block's calls and the buffers each call gets. The command thread
+// plans it after every change by walking the patch from its roots along the audio wires, without
+// calling any object; the audio thread only replays the installed plan, so a change never costs
+// it more than a usual block.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "engine/buffer_pool.h"
+#include "engine/claim_board.h"
+#include "engine/node_table.h"
+
+namespace vek {
+
+struct BlockCall {
+  enum class Kind : uint8_t {
+    Object,   // the object's process
+    Sum,      // in[0] + in[1] into out[0], with the summing object when there is one
+    Silence,  // clears the outputs: the call of an object deleted since the plan was made
+  };
+
+  float* in[kMaxPorts];
+  float* out[kMaxPorts];
+  PatchObject* object;  // null for a sum without a summing object
+  ObjectId id;
+  uint8_t outputs;
+  Kind kind;
+};
+
+class BlockSchedule {
+ public:
+  // The adder used for sums; without one, sums are added inline.
+  struct Summing {
+    PatchObject* object = nullptr;
+    ObjectId id = 0;
+  };
+
+  // Command thread, engine threads running: plans the patch into the spare plan. The node
+  // table and the wires must not change meanwhile (only the command thread changes them).
+  void plan(const NodeTable& nodes, const std::vector<NodeRecord*>& roots, Summing summing);
+  // Command thread, audio thread held: the plan becomes the installed schedule.
+  void install();
+  // Command thread, audio thread held: no calls until the next install (the buffers the
+  // schedule points into are about to go).
+  void clear();
+  // Command thread, audio thread held: every buffer gets `length` samples.
+  void resizeBuffers(int length) { pool_.resizeBuffers(length); }
+  int bufferLength() const { return pool_.length(); }
+
+  // Command thread: the installed calls of an object, found before the audio thread is held;
+  // then, held, they are turned into silence (or into inline sums for the summing object), so
+  // that the installed schedule stays safe to replay until the next plan replaces it.
+  std::vector<std::size_t> callsOf(const PatchObject* object) const;
+  void silence(const std::vector<std::size_t>& calls, bool keepSums);
+
+  // Audio thread (or the thread that steps the engine): one block of `frames` samples.
+  void replay(int frames, ClaimBoard& claims);
+
+  // Whether the installed schedule holds an audio wire: the clock thread's pace depends on it.
+  bool hasWires() const { return hasWires_.load(std::memory_order_relaxed); }
+  std::size_t size() const { return installed_.size(); }
+
+ private:
+  void planNode(NodeRecord& n);
+  void deliver(const NodeTable& nodes, NodeRecord& n, int output, uint16_t buffer);
+  void planSum(uint16_t a, uint16_t b, uint16_t target);
+  BlockCall emptyCall();
+
+  std::vector<BlockCall> installed_;  // replayed by the audio thread
+  std::vector<BlockCall> spare_;      // the next plan, then the schedule it replaced
+  std::vector<NodeRecord*> ready_;
+  BufferPool pool_;
+  Summing summing_;
+  bool planHasWires_ = false;
+  std::atomic<bool> hasWires_{false};
+};
+
+}  // namespace vek

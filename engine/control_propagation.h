@@ -1,0 +1,79 @@
+#pragma once
+// Control events: the queue of objects whose outputs have something new, and the depth-first
+// walk that carries their values along the control wires. The control thread walks from the
+// queue and the polled sources; the audio thread walks from values that audio-to-control objects
+// push from inside their process. Both use one walk, on an explicit stack, so that the depth of
+// a patch never depends on a thread's stack, and the work of one propagation is bounded, so that
+// a dense lattice of hot wires cannot keep a thread busy for minutes.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "engine/claim_board.h"
+#include "engine/message_queue.h"
+#include "engine/node_table.h"
+
+namespace vek {
+
+class ControlPropagation {
+ public:
+  // Deliveries one propagation may make before it is stopped and reported as a loop.
+  static constexpr uint32_t kMaxDeliveries = 1u << 17;
+
+  ControlPropagation(const NodeTable& nodes, ClaimBoard& claims, MessageQueue& messages);
+
+  // Any thread: `id` is propagated in the control thread's next cycle.
+  void enqueue(ObjectId id);
+  // Command thread, engine threads held: forgets queued entries of a deleted object.
+  void drop(ObjectId id);
+  // Command thread, engine threads held: room on both walks' stacks for `nodes` objects (a node
+  // is at most twice on one path), so that walking never allocates.
+  void reserve(std::size_t nodes);
+
+  // Control thread (or the thread stepping the engine): the queue, then the polled sources.
+  void runCycle(const std::vector<NodeRecord*>& polled);
+  // Control thread: whether a value was delivered since the last call.
+  bool takeActivity() { return activity_.exchange(false, std::memory_order_relaxed); }
+
+  // Audio thread, from inside the process of object `id`: sends `value` on its control output.
+  void push(float value, ObjectId id, int output);
+
+ private:
+  struct Frame {
+    NodeRecord* node;
+    float value;
+    int16_t output;      // the output being delivered
+    int16_t wire;        // its next wire, counted down; -1: ask kout for `output` first
+    int16_t lastOutput;  // the frame ends after this output
+    bool counted;        // the node's depth was raised for this frame
+  };
+  // How the two threads walk: which claim word and depth counter they use, whether kout is asked
+  // for outputs without wires, and whether a loop skips one wire or ends the whole push.
+  struct Walker {
+    EngineThread thread;
+    uint16_t NodeRecord::*depth;
+    bool askUnwiredOutputs;
+    bool loopEndsPush;
+    const char* loopText;
+    std::vector<Frame> stack;
+  };
+
+  // Walks until the stack is empty.
+  void walk(Walker& walker);
+  void enter(Walker& walker, NodeRecord& node);
+  void leave(Walker& walker);
+  void leaveAll(Walker& walker);
+
+  const NodeTable& nodes_;
+  ClaimBoard& claims_;
+  MessageQueue& messages_;
+  std::mutex queueLock_;
+  std::deque<ObjectId> queue_;
+  std::atomic<bool> activity_{false};
+  Walker control_;
+  Walker audio_;
+};
+
+}  // namespace vek

@@ -1,0 +1,53 @@
+#include "engine/thread_hold.h"
+
+#include "platform/thread.h"
+
+namespace vek {
+
+void ThreadHold::hold(bool streamRunning) {
+  if (depth_++ > 0) return;
+  control_.pause();
+  holdAudio(streamRunning);
+}
+
+bool ThreadHold::release() {
+  if (depth_ == 0 || --depth_ > 0) return false;
+  releaseAudio();
+  control_.resume();
+  return true;
+}
+
+void ThreadHold::holdAudio(bool streamRunning) {
+  raiseCommandThread();
+  clock_.pause();
+  // A callback is held last: it waits for no other thread's pause.
+  if (streamRunning && !gate_.held()) gate_.hold();
+}
+
+void ThreadHold::releaseAudio() {
+  if (gate_.held()) gate_.releaseHold();
+  clock_.resume();
+  lowerCommandThread();
+}
+
+void ThreadHold::holdNewClockThread() {
+  if (held()) clock_.pause();
+}
+
+void ThreadHold::holdNewStream() {
+  if (held() && !gate_.held()) gate_.hold();
+}
+
+void ThreadHold::raiseCommandThread() {
+  if (commandRaised_) return;
+  setCurrentThreadPriority(ThreadPriority::TimeCritical);
+  commandRaised_ = true;
+}
+
+void ThreadHold::lowerCommandThread() {
+  if (!commandRaised_) return;
+  setCurrentThreadPriority(ThreadPriority::Normal);
+  commandRaised_ = false;
+}
+
+}  // namespace vek

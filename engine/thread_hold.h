@@ -1,0 +1,46 @@
+#pragma once
+// How the command thread keeps the engine threads out of the structure while it changes it: the
+// control thread and the clock thread are paused between their cycles by their handshakes, a
+// callback stream is kept out by its gate. Holds nest: only the outermost hold pauses and only
+// its end lets the threads go. While the command thread holds the audio thread it runs
+// time-critical, so that nothing preempts it while the audio thread waits.
+#include "engine/pause_handshake.h"
+#include "engine/stream_gate.h"
+
+namespace vek {
+
+class ThreadHold {
+ public:
+  // Command thread. The control thread first: the audio thread goes on while that pause waits
+  // for a cycle's end. `streamRunning` tells whether a callback stream must be held too.
+  void hold(bool streamRunning);
+  // Command thread. True when the outermost hold ended: the threads run again.
+  bool release();
+  bool held() const { return depth_ > 0; }
+
+  // Command thread: the brief hold of the audio thread alone, for swapping a schedule in.
+  void holdAudio(bool streamRunning);
+  void releaseAudio();
+
+  // Command thread: a clock thread or callback stream started while a hold is in force is held
+  // with the rest until the hold ends.
+  void holdNewClockThread();
+  void holdNewStream();
+
+  // Engine threads' side of the handshakes, and the callback's gate.
+  PauseHandshake& clock() { return clock_; }
+  PauseHandshake& control() { return control_; }
+  StreamGate& gate() { return gate_; }
+
+ private:
+  void raiseCommandThread();
+  void lowerCommandThread();
+
+  PauseHandshake clock_;
+  PauseHandshake control_;
+  StreamGate gate_;
+  int depth_ = 0;
+  bool commandRaised_ = false;
+};
+
+}  // namespace vek
