@@ -93,10 +93,10 @@ class CommandClaim {
 };
 
 // The four port counts of an object, to tell whether a text command changed them.
-struct PortCounts {
-  explicit PortCounts(const PatchObject& o)
+struct PortSnapshot {
+  explicit PortSnapshot(const PatchObject& o)
       : counts{o.audioInCount, o.audioOutCount, o.controlInCount, o.controlOutCount} {}
-  bool operator==(const PortCounts&) const = default;
+  bool operator==(const PortSnapshot&) const = default;
   int32_t counts[4];
 };
 
@@ -482,7 +482,7 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
       hold.emplace(engine_);
     else
       claim.emplace(engine_, id);
-    const PortCounts before(object);
+    const PortSnapshot before(object);
     bool answered = false;
     try {
       answered = object.conversate(text);
@@ -510,7 +510,7 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
       }
     }
     // Some objects step their variant on any text: the schedule must follow their new ports.
-    portsChanged = !step && !(PortCounts(object) == before);
+    portsChanged = !step && !(PortSnapshot(object) == before);
   }
   if (portsChanged) engine_.portsChanged();
   if (result.size() >= kTooLong) {
