@@ -5,7 +5,6 @@
 #include <complex>
 #include <limits>
 #include <mutex>
-#include <new>
 
 #include "engine/failure.h"
 #include "engine/numeric.h"
@@ -26,21 +25,19 @@ int64_t rnd(double v) {
 // where the count says they were given.
 class Build {
  public:
-  Build(std::span<const GeneratorParam> params, int32_t sampleRate)
-      : params_(params), sampleRate_(sampleRate) {}
+  Build(std::span<const GeneratorParam> params, int32_t sampleRate, uint64_t replacedBytes)
+      : params_(params), sampleRate_(sampleRate), replacedBytes_(replacedBytes) {}
 
   int64_t count() const { return int64_t(params_.size()); }
   double p(int64_t k) const { return params_[std::size_t(k)].value; }
   const GeneratorParam& param(int64_t k) const { return params_[std::size_t(k)]; }
 
-  // Zero-filled samples; `noMemory` is the generator's text for sizes it cannot have.
+  // Zero-filled samples within the table memory budget; `noMemory` is the generator's text for
+  // sizes it cannot have.
   void allocate(int64_t n, const char* noMemory) {
     if (n < 1 || n > kMaxTableSize) fail(noMemory);
-    try {
-      data_.reset(new float[std::size_t(n)]());
-    } catch (const std::bad_alloc&) {
-      fail(noMemory);
-    }
+    data_ = allocateSamples(n, replacedBytes_);
+    if (!data_) fail(noMemory);
     n_ = n;
   }
   int64_t n() const { return n_; }
@@ -57,7 +54,8 @@ class Build {
  private:
   std::span<const GeneratorParam> params_;
   int32_t sampleRate_;
-  std::unique_ptr<float[]> data_;
+  uint64_t replacedBytes_;
+  TableSamples data_;
   int64_t n_ = 0;
 };
 
@@ -542,23 +540,28 @@ int findGenerator(std::string_view name) {
   return -1;
 }
 
-TableContents generate(int index, std::span<const GeneratorParam> params, int32_t sampleRate) {
+TableContents generate(int index, std::span<const GeneratorParam> params, int32_t sampleRate,
+                       uint64_t replacedBytes) {
   if (index < 0 || index >= kGeneratorCount) fail("table: unknown table generator name.");
   // Every generator but hrtf starts from its size; hrtf has its own count rule.
   if (params.empty() && index != kHrtfGenerator && index != kSampleGenerator)
     fail("table: table needs at least 2 parameters.");
-  Build build(params, sampleRate);
+  Build build(params, sampleRate, replacedBytes);
   kGenerators[index].build(build);
   return build.finish();
 }
 
 void regenerate(Table& table, int generatorIndex, std::vector<GeneratorParam> params) {
   int32_t rate;
+  uint64_t replaced;
   {
     std::lock_guard hold(table.lock);
     rate = table.sampleRate;
+    replaced = table.data.get_deleter().bytes;
   }
-  TableContents fresh = generate(generatorIndex, params, rate);
+  // The old samples are freed as soon as the new ones are in, so only the difference has to fit
+  // the budget.
+  TableContents fresh = generate(generatorIndex, params, rate, replaced);
   table.install(std::move(fresh), std::move(params), generatorIndex);
 }
 
