@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -70,10 +71,136 @@ double negLog(double u) {
   return -std::log(std::max(u, 1.0 / Random15::kMax));
 }
 
-// sin(2π m / n) with m reduced modulo n in integers first, so that the phase stays exact for
-// high partials of long tables.
-double sinTurns(int64_t m, int64_t n) {
-  return std::sin(kTwoPi * double(nonNegativeMod(m, n)) / double(n));
+// out[i] += a · s[i] for eight interleaved recurrences s[i] = c · s[i − 8] − s[i − 16], given
+// the 16 values before out[0]. V is a vector of doubles that fits the machine's registers; the
+// arithmetic is the same for every V, so every machine gets the same samples.
+template <class V>
+[[gnu::always_inline]] inline void chebyshevLanesOn(double* out, int64_t length, double a, double c,
+                                                    const double* first) {
+  constexpr int kWidth = sizeof(V) / sizeof(double), kCount = 8 / kWidth;
+  V previous[kCount], current[kCount];
+  std::memcpy(previous, first, sizeof previous);
+  std::memcpy(current, first + 8, sizeof current);
+  int64_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    for (int v = 0; v < kCount; ++v) {
+      const V next = c * current[v] - previous[v];
+      previous[v] = current[v];
+      current[v] = next;
+      V sum;
+      std::memcpy(&sum, out + at + v * kWidth, sizeof sum);
+      sum += a * next;
+      std::memcpy(out + at + v * kWidth, &sum, sizeof sum);
+    }
+  }
+  double next[8];
+  for (int j = 0; j < 8; ++j)
+    next[j] = c * current[j / kWidth][j % kWidth] - previous[j / kWidth][j % kWidth];
+  for (int64_t j = 0; at + j < length; ++j)
+    out[at + j] += a * next[j];
+}
+
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+
+[[gnu::target("avx2")]] void chebyshevLanesAvx2(double* out, int64_t length, double a, double c,
+                                                const double* first) {
+  chebyshevLanesOn<Quad>(out, length, a, c, first);
+}
+void chebyshevLanesSse2(double* out, int64_t length, double a, double c, const double* first) {
+  chebyshevLanesOn<Pair>(out, length, a, c, first);
+}
+void chebyshevLanes(double* out, int64_t length, double a, double c, const double* first) {
+  static const auto kernel =
+      __builtin_cpu_supports("avx2") ? chebyshevLanesAvx2 : chebyshevLanesSse2;
+  kernel(out, length, a, c, first);
+}
+
+// One sinusoid of a table: amplitude · sin(phase(i)), where the phase advances by `cycles`
+// turns per period. Whole cycles reduce the phase exactly in integers, so that high partials of
+// long tables keep it; other frequencies take it as 2π · cycles · i / period + offset.
+struct Sinusoid {
+  double amplitude = 0;
+  double cycles = 0;
+  bool whole = false;
+  double offset = 0;  // radians
+};
+
+// Sums sinusoids over a table with recurrences instead of a sine per sample and sinusoid. Each
+// block of samples starts from the sinusoid's exact phasor (renewed every kExactEvery blocks and
+// rotated in between); inside the block, kLanes interleaved Chebyshev recurrences
+// s[i + L] = 2 cos(L θ) s[i] − s[i − L] run side by side, which the compiler vectorises. Over a
+// block the recurrence's error stays below 1e-9 of the amplitude, far under float precision.
+class SineSum {
+ public:
+  SineSum(int64_t period, double constant) : period_(period), constant_(constant) {}
+
+  void add(const Sinusoid& s) {
+    if (s.amplitude != 0) sines_.push_back(s);
+  }
+
+  // Writes constant + Σ sinusoids to samples 0 … n − 1.
+  void write(Build& b) const;
+
+ private:
+  static constexpr int kLanes = 8;
+  static constexpr int64_t kBlock = 2048;
+  static constexpr int64_t kExactEvery = 16;
+
+  // The phase of sample i, and the phase advance over d samples.
+  double phase(const Sinusoid& s, int64_t i) const {
+    if (s.whole) return turns(s, i) * kTwoPi + s.offset;
+    return kTwoPi * s.cycles * double(i) / double(period_) + s.offset;
+  }
+  double advance(const Sinusoid& s, int64_t d) const {
+    return s.whole ? turns(s, d) * kTwoPi : kTwoPi * s.cycles * double(d) / double(period_);
+  }
+  double turns(const Sinusoid& s, int64_t i) const {
+    const int64_t k = nonNegativeMod(int64_t(s.cycles), period_);
+    return double(nonNegativeMod(k * nonNegativeMod(i, period_), period_)) / double(period_);
+  }
+
+  int64_t period_;
+  double constant_;
+  std::vector<Sinusoid> sines_;
+};
+
+void SineSum::write(Build& b) const {
+  struct Track {
+    double amplitude, twiceCos;
+    std::complex<double> phasor, perBlock;
+    std::complex<double> lead[2 * kLanes];  // e^{iθj}: the first two values of every lane
+  };
+  std::vector<Track> tracks;
+  tracks.reserve(sines_.size());
+  for (const Sinusoid& s : sines_) {
+    Track t{
+        s.amplitude, 2 * std::cos(advance(s, kLanes)), {}, std::polar(1.0, advance(s, kBlock)), {}};
+    for (int j = 0; j < 2 * kLanes; ++j)
+      t.lead[j] = std::polar(1.0, advance(s, j));
+    tracks.push_back(t);
+  }
+  const int64_t n = b.n();
+  std::vector<double> sum(kBlock);
+  for (int64_t start = 0, block = 0; start < n; start += kBlock, ++block) {
+    const int64_t length = std::min(kBlock, n - start);
+    std::fill_n(sum.begin(), length, constant_);
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+      Track& t = tracks[k];
+      if (block % kExactEvery == 0) t.phasor = std::polar(1.0, phase(sines_[k], start));
+      const double a = t.amplitude, c = t.twiceCos;
+      double first[2 * kLanes];
+      for (int j = 0; j < 2 * kLanes; ++j)
+        first[j] = (t.phasor * t.lead[j]).imag();
+      double* out = sum.data();
+      for (int64_t j = 0; j < std::min<int64_t>(length, 2 * kLanes); ++j)
+        out[j] += a * first[j];
+      if (length > 2 * kLanes) chebyshevLanes(out + 2 * kLanes, length - 2 * kLanes, a, c, first);
+      t.phasor *= t.perBlock;
+    }
+    for (int64_t i = 0; i < length; ++i)
+      b[start + i] = float(sum[std::size_t(i)]);
+  }
 }
 
 void genData(Build& b) {
@@ -371,43 +498,37 @@ void genWindow(Build& b) {
 void genHarm(Build& b) {
   if (!(b.p(0) > 0) || rnd(b.p(0)) < 1) fail("table:: harm: invalid size.");
   b.allocate(rnd(b.p(0)), "table:: harm: not enough memory free for this size.");
-  const int64_t n = b.n(), partials = b.count() - 1;
-  for (int64_t i = 0; i < n; ++i) {
-    double sum = 0;
-    for (int64_t k = 1; k <= partials; ++k)
-      sum += b.p(k) * sinTurns(k * i, n);
-    b[i] = float(sum);
-  }
+  SineSum sum(b.n(), 0);
+  for (int64_t k = 1; k < b.count(); ++k)
+    sum.add({b.p(k), double(k), true, 0});
+  sum.write(b);
 }
 
 void genHarmPhase(Build& b) {
   if (!(b.p(0) > 0) || rnd(b.p(0)) < 1) fail("table:: harm_phase: invalid size.");
   b.allocate(rnd(b.p(0)), "table:: harm_phase: not enough memory free for this size.");
   if (b.count() % 2 == 0) fail("table: harm_phase: not enough phase values.");
-  const int64_t n = b.n(), partials = (b.count() - 1) / 2;
-  for (int64_t i = 0; i < n; ++i) {
-    double sum = 0;
-    for (int64_t k = 1; k <= partials; ++k) {
-      const double turn = double(nonNegativeMod(k * i, n)) / double(n);
-      sum += b.p(2 * k - 1) * std::sin(kTwoPi * turn + double(k) * b.p(2 * k));
-    }
-    b[i] = float(sum);
-  }
+  SineSum sum(b.n(), 0);
+  for (int64_t k = 1; 2 * k < b.count(); ++k)
+    sum.add({b.p(2 * k - 1), double(k), true, double(k) * b.p(2 * k)});
+  sum.write(b);
 }
 
 void genPeriodic(Build& b) {
   if (!(b.p(0) > 0) || rnd(b.p(0)) < 1) fail("table:: periodic: invalid size.");
   b.allocate(rnd(b.p(0)), "table:: periodic: not enough memory free for this size.");
   if ((b.count() - 1) % 4 != 0) fail("table:: periodic: not enough values (4 per partial).");
-  const int64_t n = b.n(), groups = (b.count() - 1) / 4;
-  for (int64_t i = 0; i < n; ++i) {
-    double sum = 0;
-    for (int64_t g = 0; g < groups; ++g) {
-      const double f = b.p(4 * g + 1), a = b.p(4 * g + 2), ph = b.p(4 * g + 3), o = b.p(4 * g + 4);
-      sum += o + a * std::sin(kTwoPi * f * (double(i) / double(n) + ph / kTwoPi));
-    }
-    b[i] = float(sum);
+  double offsets = 0;
+  for (int64_t g = 1; g < b.count(); g += 4)
+    offsets += b.p(g + 3);
+  SineSum sum(b.n(), offsets);
+  for (int64_t g = 1; g < b.count(); g += 4) {
+    const double f = b.p(g), a = b.p(g + 1), ph = b.p(g + 2);
+    // Whole frequencies reduce their phase exactly, like the harmonics of harm.
+    const bool whole = f == std::trunc(f) && std::fabs(f) < 0x1p31;
+    sum.add({a, f, whole, f * ph});
   }
+  sum.write(b);
 }
 
 // x reduced to (-0.5, 0.5] turns.
