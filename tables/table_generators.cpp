@@ -416,23 +416,46 @@ void genPolynomial(Build& b) {
   }
 }
 
-// I0 as a power series. Stops once the sum is no longer finite (huge or infinite argument).
-double besselI0(double v) {
-  double sum = 1, term = 1;
-  for (double k = 2; std::fabs(term) > 1e-12 && std::isfinite(sum); k += 2) {
-    term = term * v * v / k / k;
-    sum += term;
+// I0 as a power series: sum = 1, term = 1; term · v² / k² for k = 2, 4, …, until |term| ≤ 1e-12
+// (the reciprocals of k² are taken once, which keeps a long window from dividing per term).
+// Only arguments below kAsymptotic take the series; they need fewer than 100 terms.
+class BesselI0 {
+ public:
+  BesselI0() {
+    for (int j = 0; j < kTerms; ++j)
+      inverseSquares_[j] = 1 / (double(2 * j + 2) * double(2 * j + 2));
   }
-  return sum;
-}
 
-// log I0 with the large-argument form where the series overflows.
-double logBesselI0(double v) {
-  const double i0 = besselI0(v);
-  if (std::isfinite(i0)) return std::log(i0);
-  const double x = std::fabs(v);
-  return x - 0.5 * std::log(kTwoPi * x);
-}
+  double series(double v) const {
+    const double v2 = v * v;
+    double sum = 1, term = 1;
+    for (int j = 0; std::fabs(term) > 1e-12 && j < kTerms; ++j) {
+      term *= v2 * inverseSquares_[j];
+      sum += term;
+    }
+    return sum;
+  }
+
+  // log I0(v). From v = 50 on, the asymptotic expansion
+  // e^v / sqrt(2πv) · Σ_k ((2k − 1)!!)² / (k! (8v)^k), whose terms fall below double precision
+  // within a few dozen, where the series would need hundreds and overflows past v ≈ 713.
+  double log(double v) const {
+    v = std::fabs(v);
+    if (v < kAsymptotic) return std::log(series(v));
+    double sum = 1, term = 1;
+    for (int k = 1; term > 1e-17 * sum && k < 60; ++k) {
+      term *= double(2 * k - 1) * double(2 * k - 1) / (8 * double(k) * v);
+      sum += term;
+    }
+    return v - 0.5 * std::log(kTwoPi * v) + std::log(sum);
+  }
+
+  static constexpr double kAsymptotic = 50;
+
+ private:
+  static constexpr int kTerms = 128;
+  double inverseSquares_[kTerms];
+};
 
 void genWindow(Build& b) {
   if (!(b.p(0) > 0) || rnd(b.p(0)) < 1) fail("table:: window: invalid size.");
@@ -441,14 +464,22 @@ void genWindow(Build& b) {
   const int64_t n = b.n();
   const double dn = double(n);
   switch (rnd(b.p(1))) {
-    case 1:  // Hamming; a one-point window is its centre value 1
-      for (int64_t i = 0; i < n; ++i)
-        b[i] = n == 1 ? 1.0f : float(0.52 - 0.46 * std::cos(kTwoPi * double(i) / (dn - 1)));
+    case 1: {  // Hamming, 0.52 − 0.46 cos(2π i / (n − 1)); a one-point window is its centre 1
+      if (n == 1) {
+        b[0] = 1.0f;
+        break;
+      }
+      SineSum hamming(n - 1, 0.52);
+      hamming.add({-0.46, 1, true, kTwoPi / 4});
+      hamming.write(b);
       break;
-    case 2:  // Hann
-      for (int64_t i = 0; i < n; ++i)
-        b[i] = float(0.5 * (1 - std::cos(kTwoPi * double(i + 1) / (dn + 1))));
+    }
+    case 2: {  // Hann, 0.5 − 0.5 cos(2π (i + 1) / (n + 1))
+      SineSum hann(n + 1, 0.5);
+      hann.add({-0.5, 1, true, kTwoPi / 4 + kTwoPi / (dn + 1)});
+      hann.write(b);
       break;
+    }
     case 3: {  // Bartlett; a one-point window is 1
       if (n == 1) {
         b[0] = 1.0f;
@@ -476,14 +507,17 @@ void genWindow(Build& b) {
         b[m] = 1.0f;
         break;
       }
-      const double i0Beta = besselI0(beta);
-      const bool overflows = !std::isfinite(i0Beta);
-      const double logI0Beta = overflows ? logBesselI0(beta) : 0;
-      for (int64_t i = 0; i < n; ++i) {
+      // The window is symmetric about m (sample 2m − i mirrors i), so half of it is computed.
+      const BesselI0 i0;
+      const bool small = std::fabs(beta) < BesselI0::kAsymptotic;
+      const double i0Beta = small ? i0.series(beta) : 0, logI0Beta = small ? 0 : i0.log(beta);
+      for (int64_t i = 0; i <= m; ++i) {
         const double r = m > 0 ? double(i - m) / double(m) : 0;
         const double x = beta * std::sqrt(1 - r * r);
-        b[i] = overflows ? float(std::exp(logBesselI0(x) - logI0Beta))  // very large beta
-                         : float(besselI0(x) / i0Beta);
+        const float w =
+            small ? float(i0.series(x) / i0Beta) : float(std::exp(i0.log(x) - logI0Beta));
+        b[i] = w;
+        if (2 * m - i < n) b[2 * m - i] = w;
       }
       break;
     }

@@ -304,6 +304,51 @@ TEST(TableGenerators, HarmWithManyPartialsFollowsItsFormula) {
   expectSineSum(c, allIndexes(4099));
 }
 
+// The Kaiser window I0(β sqrt(1 − ((i − m)/m)²)) / I0(β) with I0 summed in long double, whose
+// range holds I0 of every β below 11000.
+long double i0Long(long double v) {
+  long double sum = 1, term = 1;
+  for (int k = 2; term > 1e-22L * sum; k += 2)
+    sum += term = term * v * v / k / k;
+  return sum;
+}
+
+TEST(TableGenerators, WindowsFollowTheirFormulasOverGeneratedSizes) {
+  const int sizes[] = {2, 3, 8, 33, 2048, 4097, 20001};
+  const double betas[] = {0, 0.5, 3, 6.5, 20, 49.9, 50, 51, 120, 700, 712, 800, 3000};
+  for (int n : sizes) {
+    const std::string size = std::to_string(n);
+    std::vector<double> hamming, hann;
+    for (int i = 0; i < n; ++i) {
+      hamming.push_back(hammingRef(i, n));
+      hann.push_back(hannRef(i, n));
+    }
+    expectNear(build("window " + size + " 1"), hamming, "Hamming " + size, 1e-6);
+    expectNear(build("window " + size + " 2"), hann, "Hann " + size, 1e-6);
+    for (double written : betas) {
+      const double beta = float(written);  // as the table reads it
+      std::vector<double> kaiser;
+      const int m = n / 2;
+      for (int i = 0; i < n; ++i) {
+        const long double r = (long double)(i - m) / m;
+        kaiser.push_back(double(i0Long(beta * std::sqrt(1 - r * r)) / i0Long(beta)));
+      }
+      const std::string definition = "window " + size + " 5 " + std::to_string(written);
+      const std::vector<float> got = build(definition);
+      ASSERT_EQ(got.size(), kaiser.size());
+      for (int i = 0; i < n; ++i) {
+        // Relative to the value down to the smallest normal float, where float rounding rules.
+        const double tolerance = 1e-6 * std::max(kaiser[i], 1.2e-38);
+        if (std::fabs(got[i] - kaiser[i]) > tolerance) {
+          ADD_FAILURE() << definition << " at " << i << ": " << got[i] << " instead of "
+                        << kaiser[i];
+          break;
+        }
+      }
+    }
+  }
+}
+
 // Draws of the engine's 15-bit source, taken from a copy so that the table sees the same ones.
 TEST(TableGenerators, RandomTablesUseTheSharedSourceInOrder) {
   Random15 copy = sharedRandom().snapshot();
