@@ -181,10 +181,17 @@ void SineSum::write(Build& b) const {
     tracks.push_back(t);
   }
   const int64_t n = b.n();
-  std::vector<double> sum(kBlock);
-  for (int64_t start = 0, block = 0; start < n; start += kBlock, ++block) {
-    const int64_t length = std::min(kBlock, n - start);
-    std::fill_n(sum.begin(), length, constant_);
+  // Whole cycles over an even table repeat after half of it, odd ones with their sign flipped:
+  // sample i + n/2 is even − odd where sample i is even + odd. Only the first half is summed.
+  const bool halves =
+      n == period_ && n % 2 == 0 &&
+      std::all_of(sines_.begin(), sines_.end(), [](const Sinusoid& s) { return s.whole; });
+  const int64_t span = halves ? n / 2 : n;
+  std::vector<double> sums[2] = {std::vector<double>(kBlock), std::vector<double>(kBlock)};
+  for (int64_t start = 0, block = 0; start < span; start += kBlock, ++block) {
+    const int64_t length = std::min(kBlock, span - start);
+    std::fill_n(sums[0].begin(), length, constant_);
+    std::fill_n(sums[1].begin(), length, 0.0);
     for (std::size_t k = 0; k < tracks.size(); ++k) {
       Track& t = tracks[k];
       if (block % kExactEvery == 0) t.phasor = std::polar(1.0, phase(sines_[k], start));
@@ -192,14 +199,18 @@ void SineSum::write(Build& b) const {
       double first[2 * kLanes];
       for (int j = 0; j < 2 * kLanes; ++j)
         first[j] = (t.phasor * t.lead[j]).imag();
-      double* out = sum.data();
+      const bool odd = halves && nonNegativeMod(int64_t(sines_[k].cycles), 2) == 1;
+      double* out = sums[odd].data();
       for (int64_t j = 0; j < std::min<int64_t>(length, 2 * kLanes); ++j)
         out[j] += a * first[j];
       if (length > 2 * kLanes) chebyshevLanes(out + 2 * kLanes, length - 2 * kLanes, a, c, first);
       t.phasor *= t.perBlock;
     }
-    for (int64_t i = 0; i < length; ++i)
-      b[start + i] = float(sum[std::size_t(i)]);
+    for (int64_t i = 0; i < length; ++i) {
+      const double even = sums[0][std::size_t(i)], odd = sums[1][std::size_t(i)];
+      b[start + i] = float(even + odd);
+      if (halves) b[start + span + i] = float(even - odd);
+    }
   }
 }
 
