@@ -1,5 +1,6 @@
 // ns per sample of the oscillators' block loops, each next to a plain loop written out by hand
-// that does the same arithmetic, in the same run. Prints one line per case and the ratio.
+// that does the same arithmetic, in the same run. Prints one line per case and the ratio, and
+// the seconds the command thread spends building the largest wavetables the oscillators read.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "objects/oscil_kernels.h"
 #include "objects/oscillators.h"
 #include "objects/table_oscillators.h"
+#include "tables/table_generators.h"
 
 namespace {
 
@@ -461,6 +463,36 @@ void benchBuzz() {
 
 }  // namespace
 
+// Seconds to build one table of the largest size, 2^27 samples.
+void benchTableGenerators() {
+  struct Definition {
+    const char* what;
+    const char* generator;
+    std::vector<double> arguments;  // after the size
+  };
+  std::vector<double> twenty(20, 0.5), many;
+  for (int k = 1; k <= 999; ++k)
+    many.push_back(1.0 / k);
+  const Definition definitions[] = {
+      {"harm, 20 partials", "harm", twenty},
+      {"harm, 999 partials", "harm", many},
+      {"window Hann", "window", {2}},
+      {"window Kaiser beta 10", "window", {5, 10}},
+      {"window Kaiser beta 700", "window", {5, 700}},
+      {"buzz 20 harmonics", "buzz", {20, 1, 0.9}},
+  };
+  for (const Definition& d : definitions) {
+    std::vector<GeneratorParam> params{{float(kMaxTableSize), {}, {}}};
+    for (double v : d.arguments)
+      params.push_back({float(v), {}, {}});
+    const auto start = std::chrono::steady_clock::now();
+    TableContents table = generate(findGenerator(d.generator), params, 0);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    sink += table.data[std::size_t(table.size) / 3];
+    std::printf("table of 2^27 samples, %-24s %7.2f s\n", d.what, took.count());
+  }
+}
+
 int main() {
   std::printf("oscil's linear loop runs as %s on this machine\n", oscilKernelName(oscilKernel()));
   benchOscilLinear();
@@ -468,6 +500,7 @@ int main() {
   benchBank();
   benchSinus();
   benchBuzz();
+  benchTableGenerators();
   std::printf("(checksum %g)\n", sink);
   return 0;
 }

@@ -3,10 +3,13 @@
 // it; the table object and a few editing objects write it. Contents are built outside the lock
 // on a fresh TableContents and swapped in under it, so a reader never waits longer than that
 // swap (or a single-sample write).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vek {
@@ -26,9 +29,54 @@ struct GeneratorParam {
 // generator's "not enough memory" text instead of an allocation attempt.
 inline constexpr int64_t kMaxTableSize = int64_t(1) << 27;
 
+// The memory that the samples of all tables may take together, so that a few huge definitions
+// cannot exhaust the machine. Samples are counted when they are allocated and given back when
+// they are freed, whoever holds the table. Any thread; lock-free.
+class TableMemory {
+ public:
+  explicit TableMemory(uint64_t limit) : limit_(limit) {}
+
+  // Counts `bytes` unless the total would go over the limit. `credit` is the size of samples that
+  // the new ones are about to replace (a redefinition), so only the difference has to fit; the
+  // total exceeds the limit by at most that while both exist.
+  bool reserve(uint64_t bytes, uint64_t credit = 0);
+  void release(uint64_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+  uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  void setLimit(uint64_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> used_{0};
+  std::atomic<uint64_t> limit_;
+};
+
+// The budget of the process: the setting VEK_TABLE_MEMORY (bytes, or a number with a K, M or G
+// suffix for 2^10, 2^20, 2^30 bytes) when it is a size, else a quarter of the physical memory.
+TableMemory& tableMemory();
+// A memory size as the setting writes it; nothing when the text is not one.
+std::optional<uint64_t> parseMemorySize(std::string_view text);
+// A quarter of the machine's physical memory.
+uint64_t defaultTableMemory();
+
+// Frees samples and gives their bytes back to the budget. Storage that was made outside the
+// budget (a plain unique_ptr, as test fixtures make it) converts to 0 bytes.
+struct SampleRelease {
+  uint64_t bytes = 0;
+  SampleRelease() = default;
+  explicit SampleRelease(uint64_t counted) : bytes(counted) {}
+  SampleRelease(std::default_delete<float[]>) {}
+  void operator()(float* samples) const;
+};
+using TableSamples = std::unique_ptr<float[], SampleRelease>;
+
+// `n` zeroed samples counted against tableMemory(); null when they do not fit the budget (the
+// samples they replace, `replacedBytes`, counted as free) or cannot be allocated.
+TableSamples allocateSamples(int64_t n, uint64_t replacedBytes = 0);
+
 // What a generator builds, owned by the generating thread until it is installed.
 struct TableContents {
-  std::unique_ptr<float[]> data;
+  TableSamples data;
   int32_t size = 0;
   int32_t sampleRate = 0;  // 0 = none
 };
@@ -40,7 +88,7 @@ uint32_t nextChangeStamp();
 class Table {
  public:
   // Every field is read and written while holding `lock` (a TableGuard, or the lock itself).
-  std::unique_ptr<float[]> data;
+  TableSamples data;
   int32_t size = 0;
   int32_t sampleRate = 0;
   float loopStart = 0;

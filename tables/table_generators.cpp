@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <mutex>
-#include <new>
 
 #include "engine/failure.h"
 #include "engine/numeric.h"
@@ -26,21 +26,19 @@ int64_t rnd(double v) {
 // where the count says they were given.
 class Build {
  public:
-  Build(std::span<const GeneratorParam> params, int32_t sampleRate)
-      : params_(params), sampleRate_(sampleRate) {}
+  Build(std::span<const GeneratorParam> params, int32_t sampleRate, uint64_t replacedBytes)
+      : params_(params), sampleRate_(sampleRate), replacedBytes_(replacedBytes) {}
 
   int64_t count() const { return int64_t(params_.size()); }
   double p(int64_t k) const { return params_[std::size_t(k)].value; }
   const GeneratorParam& param(int64_t k) const { return params_[std::size_t(k)]; }
 
-  // Zero-filled samples; `noMemory` is the generator's text for sizes it cannot have.
+  // Zero-filled samples within the table memory budget; `noMemory` is the generator's text for
+  // sizes it cannot have.
   void allocate(int64_t n, const char* noMemory) {
     if (n < 1 || n > kMaxTableSize) fail(noMemory);
-    try {
-      data_.reset(new float[std::size_t(n)]());
-    } catch (const std::bad_alloc&) {
-      fail(noMemory);
-    }
+    data_ = allocateSamples(n, replacedBytes_);
+    if (!data_) fail(noMemory);
     n_ = n;
   }
   int64_t n() const { return n_; }
@@ -57,7 +55,8 @@ class Build {
  private:
   std::span<const GeneratorParam> params_;
   int32_t sampleRate_;
-  std::unique_ptr<float[]> data_;
+  uint64_t replacedBytes_;
+  TableSamples data_;
   int64_t n_ = 0;
 };
 
@@ -72,10 +71,147 @@ double negLog(double u) {
   return -std::log(std::max(u, 1.0 / Random15::kMax));
 }
 
-// sin(2π m / n) with m reduced modulo n in integers first, so that the phase stays exact for
-// high partials of long tables.
-double sinTurns(int64_t m, int64_t n) {
-  return std::sin(kTwoPi * double(nonNegativeMod(m, n)) / double(n));
+// out[i] += a · s[i] for eight interleaved recurrences s[i] = c · s[i − 8] − s[i − 16], given
+// the 16 values before out[0]. V is a vector of doubles that fits the machine's registers; the
+// arithmetic is the same for every V, so every machine gets the same samples.
+template <class V>
+[[gnu::always_inline]] inline void chebyshevLanesOn(double* out, int64_t length, double a, double c,
+                                                    const double* first) {
+  constexpr int kWidth = sizeof(V) / sizeof(double), kCount = 8 / kWidth;
+  V previous[kCount], current[kCount];
+  std::memcpy(previous, first, sizeof previous);
+  std::memcpy(current, first + 8, sizeof current);
+  int64_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    for (int v = 0; v < kCount; ++v) {
+      const V next = c * current[v] - previous[v];
+      previous[v] = current[v];
+      current[v] = next;
+      V sum;
+      std::memcpy(&sum, out + at + v * kWidth, sizeof sum);
+      sum += a * next;
+      std::memcpy(out + at + v * kWidth, &sum, sizeof sum);
+    }
+  }
+  double next[8];
+  for (int j = 0; j < 8; ++j)
+    next[j] = c * current[j / kWidth][j % kWidth] - previous[j / kWidth][j % kWidth];
+  for (int64_t j = 0; at + j < length; ++j)
+    out[at + j] += a * next[j];
+}
+
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+using Quad = double __attribute__((vector_size(4 * sizeof(double))));
+
+[[gnu::target("avx2")]] void chebyshevLanesAvx2(double* out, int64_t length, double a, double c,
+                                                const double* first) {
+  chebyshevLanesOn<Quad>(out, length, a, c, first);
+}
+void chebyshevLanesSse2(double* out, int64_t length, double a, double c, const double* first) {
+  chebyshevLanesOn<Pair>(out, length, a, c, first);
+}
+void chebyshevLanes(double* out, int64_t length, double a, double c, const double* first) {
+  static const auto kernel =
+      __builtin_cpu_supports("avx2") ? chebyshevLanesAvx2 : chebyshevLanesSse2;
+  kernel(out, length, a, c, first);
+}
+
+// One sinusoid of a table: amplitude · sin(phase(i)), where the phase advances by `cycles`
+// turns per period. Whole cycles reduce the phase exactly in integers, so that high partials of
+// long tables keep it; other frequencies take it as 2π · cycles · i / period + offset.
+struct Sinusoid {
+  double amplitude = 0;
+  double cycles = 0;
+  bool whole = false;
+  double offset = 0;  // radians
+};
+
+// Sums sinusoids over a table with recurrences instead of a sine per sample and sinusoid. Each
+// block of samples starts from the sinusoid's exact phasor (renewed every kExactEvery blocks and
+// rotated in between); inside the block, kLanes interleaved Chebyshev recurrences
+// s[i + L] = 2 cos(L θ) s[i] − s[i − L] run side by side, which the compiler vectorises. Over a
+// block the recurrence's error stays below 1e-9 of the amplitude, far under float precision.
+class SineSum {
+ public:
+  SineSum(int64_t period, double constant) : period_(period), constant_(constant) {}
+
+  void add(const Sinusoid& s) {
+    if (s.amplitude != 0) sines_.push_back(s);
+  }
+
+  // Writes constant + Σ sinusoids to samples 0 … n − 1.
+  void write(Build& b) const;
+
+ private:
+  static constexpr int kLanes = 8;
+  static constexpr int64_t kBlock = 2048;
+  static constexpr int64_t kExactEvery = 16;
+
+  // The phase of sample i, and the phase advance over d samples.
+  double phase(const Sinusoid& s, int64_t i) const {
+    if (s.whole) return turns(s, i) * kTwoPi + s.offset;
+    return kTwoPi * s.cycles * double(i) / double(period_) + s.offset;
+  }
+  double advance(const Sinusoid& s, int64_t d) const {
+    return s.whole ? turns(s, d) * kTwoPi : kTwoPi * s.cycles * double(d) / double(period_);
+  }
+  double turns(const Sinusoid& s, int64_t i) const {
+    const int64_t k = nonNegativeMod(int64_t(s.cycles), period_);
+    return double(nonNegativeMod(k * nonNegativeMod(i, period_), period_)) / double(period_);
+  }
+
+  int64_t period_;
+  double constant_;
+  std::vector<Sinusoid> sines_;
+};
+
+void SineSum::write(Build& b) const {
+  struct Track {
+    double amplitude, twiceCos;
+    std::complex<double> phasor, perBlock;
+    std::complex<double> lead[2 * kLanes];  // e^{iθj}: the first two values of every lane
+  };
+  std::vector<Track> tracks;
+  tracks.reserve(sines_.size());
+  for (const Sinusoid& s : sines_) {
+    Track t{
+        s.amplitude, 2 * std::cos(advance(s, kLanes)), {}, std::polar(1.0, advance(s, kBlock)), {}};
+    for (int j = 0; j < 2 * kLanes; ++j)
+      t.lead[j] = std::polar(1.0, advance(s, j));
+    tracks.push_back(t);
+  }
+  const int64_t n = b.n();
+  // Whole cycles over an even table repeat after half of it, odd ones with their sign flipped:
+  // sample i + n/2 is even − odd where sample i is even + odd. Only the first half is summed.
+  const bool halves =
+      n == period_ && n % 2 == 0 &&
+      std::all_of(sines_.begin(), sines_.end(), [](const Sinusoid& s) { return s.whole; });
+  const int64_t span = halves ? n / 2 : n;
+  std::vector<double> sums[2] = {std::vector<double>(kBlock), std::vector<double>(kBlock)};
+  for (int64_t start = 0, block = 0; start < span; start += kBlock, ++block) {
+    const int64_t length = std::min(kBlock, span - start);
+    std::fill_n(sums[0].begin(), length, constant_);
+    std::fill_n(sums[1].begin(), length, 0.0);
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+      Track& t = tracks[k];
+      if (block % kExactEvery == 0) t.phasor = std::polar(1.0, phase(sines_[k], start));
+      const double a = t.amplitude, c = t.twiceCos;
+      double first[2 * kLanes];
+      for (int j = 0; j < 2 * kLanes; ++j)
+        first[j] = (t.phasor * t.lead[j]).imag();
+      const bool odd = halves && nonNegativeMod(int64_t(sines_[k].cycles), 2) == 1;
+      double* out = sums[odd].data();
+      for (int64_t j = 0; j < std::min<int64_t>(length, 2 * kLanes); ++j)
+        out[j] += a * first[j];
+      if (length > 2 * kLanes) chebyshevLanes(out + 2 * kLanes, length - 2 * kLanes, a, c, first);
+      t.phasor *= t.perBlock;
+    }
+    for (int64_t i = 0; i < length; ++i) {
+      const double even = sums[0][std::size_t(i)], odd = sums[1][std::size_t(i)];
+      b[start + i] = float(even + odd);
+      if (halves) b[start + span + i] = float(even - odd);
+    }
+  }
 }
 
 void genData(Build& b) {
@@ -291,23 +427,46 @@ void genPolynomial(Build& b) {
   }
 }
 
-// I0 as a power series. Stops once the sum is no longer finite (huge or infinite argument).
-double besselI0(double v) {
-  double sum = 1, term = 1;
-  for (double k = 2; std::fabs(term) > 1e-12 && std::isfinite(sum); k += 2) {
-    term = term * v * v / k / k;
-    sum += term;
+// I0 as a power series: sum = 1, term = 1; term · v² / k² for k = 2, 4, …, until |term| ≤ 1e-12
+// (the reciprocals of k² are taken once, which keeps a long window from dividing per term).
+// Only arguments below kAsymptotic take the series; they need fewer than 100 terms.
+class BesselI0 {
+ public:
+  BesselI0() {
+    for (int j = 0; j < kTerms; ++j)
+      inverseSquares_[j] = 1 / (double(2 * j + 2) * double(2 * j + 2));
   }
-  return sum;
-}
 
-// log I0 with the large-argument form where the series overflows.
-double logBesselI0(double v) {
-  const double i0 = besselI0(v);
-  if (std::isfinite(i0)) return std::log(i0);
-  const double x = std::fabs(v);
-  return x - 0.5 * std::log(kTwoPi * x);
-}
+  double series(double v) const {
+    const double v2 = v * v;
+    double sum = 1, term = 1;
+    for (int j = 0; std::fabs(term) > 1e-12 && j < kTerms; ++j) {
+      term *= v2 * inverseSquares_[j];
+      sum += term;
+    }
+    return sum;
+  }
+
+  // log I0(v). From v = 50 on, the asymptotic expansion
+  // e^v / sqrt(2πv) · Σ_k ((2k − 1)!!)² / (k! (8v)^k), whose terms fall below double precision
+  // within a few dozen, where the series would need hundreds and overflows past v ≈ 713.
+  double log(double v) const {
+    v = std::fabs(v);
+    if (v < kAsymptotic) return std::log(series(v));
+    double sum = 1, term = 1;
+    for (int k = 1; term > 1e-17 * sum && k < 60; ++k) {
+      term *= double(2 * k - 1) * double(2 * k - 1) / (8 * double(k) * v);
+      sum += term;
+    }
+    return v - 0.5 * std::log(kTwoPi * v) + std::log(sum);
+  }
+
+  static constexpr double kAsymptotic = 50;
+
+ private:
+  static constexpr int kTerms = 128;
+  double inverseSquares_[kTerms];
+};
 
 void genWindow(Build& b) {
   if (!(b.p(0) > 0) || rnd(b.p(0)) < 1) fail("table:: window: invalid size.");
@@ -316,14 +475,22 @@ void genWindow(Build& b) {
   const int64_t n = b.n();
   const double dn = double(n);
   switch (rnd(b.p(1))) {
-    case 1:  // Hamming; a one-point window is its centre value 1
-      for (int64_t i = 0; i < n; ++i)
-        b[i] = n == 1 ? 1.0f : float(0.52 - 0.46 * std::cos(kTwoPi * double(i) / (dn - 1)));
+    case 1: {  // Hamming, 0.52 − 0.46 cos(2π i / (n − 1)); a one-point window is its centre 1
+      if (n == 1) {
+        b[0] = 1.0f;
+        break;
+      }
+      SineSum hamming(n - 1, 0.52);
+      hamming.add({-0.46, 1, true, kTwoPi / 4});
+      hamming.write(b);
       break;
-    case 2:  // Hann
-      for (int64_t i = 0; i < n; ++i)
-        b[i] = float(0.5 * (1 - std::cos(kTwoPi * double(i + 1) / (dn + 1))));
+    }
+    case 2: {  // Hann, 0.5 − 0.5 cos(2π (i + 1) / (n + 1))
+      SineSum hann(n + 1, 0.5);
+      hann.add({-0.5, 1, true, kTwoPi / 4 + kTwoPi / (dn + 1)});
+      hann.write(b);
       break;
+    }
     case 3: {  // Bartlett; a one-point window is 1
       if (n == 1) {
         b[0] = 1.0f;
@@ -351,14 +518,17 @@ void genWindow(Build& b) {
         b[m] = 1.0f;
         break;
       }
-      const double i0Beta = besselI0(beta);
-      const bool overflows = !std::isfinite(i0Beta);
-      const double logI0Beta = overflows ? logBesselI0(beta) : 0;
-      for (int64_t i = 0; i < n; ++i) {
+      // The window is symmetric about m (sample 2m − i mirrors i), so half of it is computed.
+      const BesselI0 i0;
+      const bool small = std::fabs(beta) < BesselI0::kAsymptotic;
+      const double i0Beta = small ? i0.series(beta) : 0, logI0Beta = small ? 0 : i0.log(beta);
+      for (int64_t i = 0; i <= m; ++i) {
         const double r = m > 0 ? double(i - m) / double(m) : 0;
         const double x = beta * std::sqrt(1 - r * r);
-        b[i] = overflows ? float(std::exp(logBesselI0(x) - logI0Beta))  // very large beta
-                         : float(besselI0(x) / i0Beta);
+        const float w =
+            small ? float(i0.series(x) / i0Beta) : float(std::exp(i0.log(x) - logI0Beta));
+        b[i] = w;
+        if (2 * m - i < n) b[2 * m - i] = w;
       }
       break;
     }
@@ -373,43 +543,37 @@ void genWindow(Build& b) {
 void genHarm(Build& b) {
   if (!(b.p(0) > 0) || rnd(b.p(0)) < 1) fail("table:: harm: invalid size.");
   b.allocate(rnd(b.p(0)), "table:: harm: not enough memory free for this size.");
-  const int64_t n = b.n(), partials = b.count() - 1;
-  for (int64_t i = 0; i < n; ++i) {
-    double sum = 0;
-    for (int64_t k = 1; k <= partials; ++k)
-      sum += b.p(k) * sinTurns(k * i, n);
-    b[i] = float(sum);
-  }
+  SineSum sum(b.n(), 0);
+  for (int64_t k = 1; k < b.count(); ++k)
+    sum.add({b.p(k), double(k), true, 0});
+  sum.write(b);
 }
 
 void genHarmPhase(Build& b) {
   if (!(b.p(0) > 0) || rnd(b.p(0)) < 1) fail("table:: harm_phase: invalid size.");
   b.allocate(rnd(b.p(0)), "table:: harm_phase: not enough memory free for this size.");
   if (b.count() % 2 == 0) fail("table: harm_phase: not enough phase values.");
-  const int64_t n = b.n(), partials = (b.count() - 1) / 2;
-  for (int64_t i = 0; i < n; ++i) {
-    double sum = 0;
-    for (int64_t k = 1; k <= partials; ++k) {
-      const double turn = double(nonNegativeMod(k * i, n)) / double(n);
-      sum += b.p(2 * k - 1) * std::sin(kTwoPi * turn + double(k) * b.p(2 * k));
-    }
-    b[i] = float(sum);
-  }
+  SineSum sum(b.n(), 0);
+  for (int64_t k = 1; 2 * k < b.count(); ++k)
+    sum.add({b.p(2 * k - 1), double(k), true, double(k) * b.p(2 * k)});
+  sum.write(b);
 }
 
 void genPeriodic(Build& b) {
   if (!(b.p(0) > 0) || rnd(b.p(0)) < 1) fail("table:: periodic: invalid size.");
   b.allocate(rnd(b.p(0)), "table:: periodic: not enough memory free for this size.");
   if ((b.count() - 1) % 4 != 0) fail("table:: periodic: not enough values (4 per partial).");
-  const int64_t n = b.n(), groups = (b.count() - 1) / 4;
-  for (int64_t i = 0; i < n; ++i) {
-    double sum = 0;
-    for (int64_t g = 0; g < groups; ++g) {
-      const double f = b.p(4 * g + 1), a = b.p(4 * g + 2), ph = b.p(4 * g + 3), o = b.p(4 * g + 4);
-      sum += o + a * std::sin(kTwoPi * f * (double(i) / double(n) + ph / kTwoPi));
-    }
-    b[i] = float(sum);
+  double offsets = 0;
+  for (int64_t g = 1; g < b.count(); g += 4)
+    offsets += b.p(g + 3);
+  SineSum sum(b.n(), offsets);
+  for (int64_t g = 1; g < b.count(); g += 4) {
+    const double f = b.p(g), a = b.p(g + 1), ph = b.p(g + 2);
+    // Whole frequencies reduce their phase exactly, like the harmonics of harm.
+    const bool whole = f == std::trunc(f) && std::fabs(f) < 0x1p31;
+    sum.add({a, f, whole, f * ph});
   }
+  sum.write(b);
 }
 
 // x reduced to (-0.5, 0.5] turns.
@@ -542,23 +706,28 @@ int findGenerator(std::string_view name) {
   return -1;
 }
 
-TableContents generate(int index, std::span<const GeneratorParam> params, int32_t sampleRate) {
+TableContents generate(int index, std::span<const GeneratorParam> params, int32_t sampleRate,
+                       uint64_t replacedBytes) {
   if (index < 0 || index >= kGeneratorCount) fail("table: unknown table generator name.");
   // Every generator but hrtf starts from its size; hrtf has its own count rule.
   if (params.empty() && index != kHrtfGenerator && index != kSampleGenerator)
     fail("table: table needs at least 2 parameters.");
-  Build build(params, sampleRate);
+  Build build(params, sampleRate, replacedBytes);
   kGenerators[index].build(build);
   return build.finish();
 }
 
 void regenerate(Table& table, int generatorIndex, std::vector<GeneratorParam> params) {
   int32_t rate;
+  uint64_t replaced;
   {
     std::lock_guard hold(table.lock);
     rate = table.sampleRate;
+    replaced = table.data.get_deleter().bytes;
   }
-  TableContents fresh = generate(generatorIndex, params, rate);
+  // The old samples are freed as soon as the new ones are in, so only the difference has to fit
+  // the budget.
+  TableContents fresh = generate(generatorIndex, params, rate, replaced);
   table.install(std::move(fresh), std::move(params), generatorIndex);
 }
 

@@ -23,8 +23,10 @@ std::string_view generatorName(int index);
 int findGenerator(std::string_view name);
 
 // Builds the contents of generator `index`. `sampleRate` is the table's current rate, carried
-// through (only the sample generator changes it).
-TableContents generate(int index, std::span<const GeneratorParam> params, int32_t sampleRate);
+// through (only the sample generator changes it). `replacedBytes` are the counted samples that
+// the new contents will replace: they count as free in the table memory budget.
+TableContents generate(int index, std::span<const GeneratorParam> params, int32_t sampleRate,
+                       uint64_t replacedBytes = 0);
 
 // Builds `table` anew from a definition and swaps it in; on failure throws and leaves the
 // table as it was. Used by the table object and by editors that regenerate a stored definition.

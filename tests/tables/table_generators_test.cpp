@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,169 @@ TEST(TableGenerators, ContentsFollowTheirFormulas) {
     for (int i = 0; i < c.size; ++i)
       want.push_back(c.reference(i, c.size));
     expectNear(build(c.definition), want, c.definition, 2e-5);
+  }
+}
+
+// The sine sums (harm, harm_phase, periodic) are built with recurrences; they must stay within
+// float precision of the formula evaluated term by term, over sizes that cross the recurrences'
+// blocks and restarts, many partials, and the largest table.
+struct SineCase {
+  std::string generator;
+  std::vector<double> params;  // p0 … as the definition gives them
+};
+
+// The formula of each generator term by term, in double precision, at sample i; `bound` gets the
+// largest magnitude the sum can reach.
+double sineFormula(const SineCase& c, int64_t i, double& bound) {
+  const int64_t n = int64_t(c.params[0]);
+  const auto turns = [&](int64_t k) { return double((k % n) * (i % n) % n) / double(n); };
+  double sum = 0;
+  bound = 0;
+  if (c.generator == "harm") {
+    for (std::size_t k = 1; k < c.params.size(); ++k) {
+      sum += c.params[k] * std::sin(kTwoPi * turns(int64_t(k)));
+      bound += std::fabs(c.params[k]);
+    }
+  } else if (c.generator == "harm_phase") {
+    for (std::size_t k = 1; 2 * k < c.params.size(); ++k) {
+      sum += c.params[2 * k - 1] * std::sin(kTwoPi * turns(int64_t(k)) + k * c.params[2 * k]);
+      bound += std::fabs(c.params[2 * k - 1]);
+    }
+  } else {
+    for (std::size_t g = 1; g + 3 < c.params.size(); g += 4) {
+      const double f = c.params[g], a = c.params[g + 1], ph = c.params[g + 2];
+      sum += c.params[g + 3] + a * std::sin(kTwoPi * f * (double(i) / n + ph / kTwoPi));
+      bound += std::fabs(a) + std::fabs(c.params[g + 3]);
+    }
+  }
+  return sum;
+}
+
+// Checks samples `indexes` of the generated table against the formula: within one float epsilon
+// of the largest magnitude the sum can reach.
+void expectSineSum(const SineCase& c, const std::vector<int64_t>& indexes) {
+  std::vector<GeneratorParam> params;
+  for (double v : c.params)
+    params.push_back({float(v), std::to_string(v), {}});
+  SineCase asFloats = c;  // the table sees the parameters as floats
+  for (std::size_t k = 0; k < params.size(); ++k)
+    asFloats.params[k] = params[k].value;
+  TableContents table = generate(findGenerator(c.generator), params, 0);
+  ASSERT_EQ(table.size, int64_t(asFloats.params[0]));
+  int failures = 0;
+  for (int64_t i : indexes) {
+    double bound;
+    const double want = sineFormula(asFloats, i, bound);
+    const double tolerance = std::max(bound, 1e-30) * 0x1p-23;
+    if (std::fabs(table.data[i] - want) > tolerance && ++failures <= 5)
+      ADD_FAILURE() << c.generator << " size " << table.size << " with " << c.params.size() - 1
+                    << " parameters, sample " << i << ": " << table.data[i] << " instead of "
+                    << want;
+  }
+}
+
+std::vector<int64_t> allIndexes(int64_t n) {
+  std::vector<int64_t> all(std::size_t(n), 0);
+  for (int64_t i = 0; i < n; ++i)
+    all[std::size_t(i)] = i;
+  return all;
+}
+
+TEST(TableGenerators, SineSumsFollowTheirFormulasOverGeneratedDefinitions) {
+  std::mt19937 random(20240611);
+  std::uniform_real_distribution<double> amplitude(-2, 2), phase(-7, 7), frequency(-40, 40);
+  const int64_t sizes[] = {1, 2, 3, 7, 16, 17, 100, 2047, 2048, 2049, 32768, 40001, 65536 * 3 + 5};
+  for (int64_t n : sizes) {
+    for (const char* generator : {"harm", "harm_phase", "periodic"}) {
+      SineCase c{generator, {double(n)}};
+      const int partials = std::uniform_int_distribution<int>(1, 40)(random);
+      for (int k = 0; k < partials; ++k) {
+        if (c.generator == "harm") {
+          c.params.push_back(k % 7 == 3 ? 0.0 : amplitude(random));
+        } else if (c.generator == "harm_phase") {
+          c.params.push_back(amplitude(random));
+          c.params.push_back(phase(random));
+        } else {
+          // Whole and fractional frequencies, offsets and phases.
+          const double f = frequency(random);
+          c.params.push_back(k % 2 == 0 ? std::round(f) : f);
+          c.params.push_back(amplitude(random));
+          c.params.push_back(phase(random));
+          c.params.push_back(amplitude(random) / 4);
+        }
+      }
+      expectSineSum(c, allIndexes(n));
+    }
+  }
+}
+
+TEST(TableGenerators, SineSumsKeepTheirPrecisionOverTheLargestTable) {
+  const int64_t n = kMaxTableSize;
+  // Every sample of the first blocks, across the restarts, and a spread over the whole table,
+  // with the last samples, where the recurrences have run longest.
+  std::vector<int64_t> indexes;
+  for (int64_t i = 0; i < 70000; ++i)
+    indexes.push_back(i);
+  for (int64_t i = 70000; i < n; i += 997)
+    indexes.push_back(i);
+  for (int64_t i = n - 5000; i < n; ++i)
+    indexes.push_back(i);
+  expectSineSum({"harm", {double(n), 1, 0, -0.5, 0.25}}, indexes);
+  expectSineSum({"harm_phase", {double(n), 0.7, 1.3, 0.2, -2}}, indexes);
+  expectSineSum({"periodic", {double(n), 2.5, 1, 0.3, 0.1, 1000, 0.5, 0, 0}}, indexes);
+}
+
+// An 999-partial table is a table of many partials, not a long wait: the largest size takes
+// seconds (bench/workloads_bench prints the figure). Here: many partials on a short table.
+TEST(TableGenerators, HarmWithManyPartialsFollowsItsFormula) {
+  SineCase c{"harm", {4099}};
+  for (int k = 1; k <= 999; ++k)
+    c.params.push_back(1.0 / k);
+  expectSineSum(c, allIndexes(4099));
+}
+
+// The Kaiser window I0(β sqrt(1 − ((i − m)/m)²)) / I0(β) with I0 summed in long double, whose
+// range holds I0 of every β below 11000.
+long double i0Long(long double v) {
+  long double sum = 1, term = 1;
+  for (int k = 2; term > 1e-22L * sum; k += 2)
+    sum += term = term * v * v / k / k;
+  return sum;
+}
+
+TEST(TableGenerators, WindowsFollowTheirFormulasOverGeneratedSizes) {
+  const int sizes[] = {2, 3, 8, 33, 2048, 4097, 20001};
+  const double betas[] = {0, 0.5, 3, 6.5, 20, 49.9, 50, 51, 120, 700, 712, 800, 3000};
+  for (int n : sizes) {
+    const std::string size = std::to_string(n);
+    std::vector<double> hamming, hann;
+    for (int i = 0; i < n; ++i) {
+      hamming.push_back(hammingRef(i, n));
+      hann.push_back(hannRef(i, n));
+    }
+    expectNear(build("window " + size + " 1"), hamming, "Hamming " + size, 1e-6);
+    expectNear(build("window " + size + " 2"), hann, "Hann " + size, 1e-6);
+    for (double written : betas) {
+      const double beta = float(written);  // as the table reads it
+      std::vector<double> kaiser;
+      const int m = n / 2;
+      for (int i = 0; i < n; ++i) {
+        const long double r = (long double)(i - m) / m;
+        kaiser.push_back(double(i0Long(beta * std::sqrt(1 - r * r)) / i0Long(beta)));
+      }
+      const std::string definition = "window " + size + " 5 " + std::to_string(written);
+      const std::vector<float> got = build(definition);
+      ASSERT_EQ(got.size(), kaiser.size());
+      for (int i = 0; i < n; ++i) {
+        // Relative to the value down to the smallest normal float, where float rounding rules.
+        const double tolerance = 1e-6 * std::max(kaiser[i], 1.2e-38);
+        if (std::fabs(got[i] - kaiser[i]) > tolerance) {
+          ADD_FAILURE() << definition << " at " << i << ": " << got[i] << " instead of "
+                        << kaiser[i];
+          break;
+        }
+      }
+    }
   }
 }
 
