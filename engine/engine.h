@@ -79,6 +79,7 @@ class Engine {
   // --- The command language. Command thread. `buffer` holds kChannelRecordSize bytes: the
   // NUL-terminated request on entry, the reply on return. --------------------------------------
   bool conversate(char* buffer);
+  const CommandInterpreter& interpreter() const { return *interpreter_; }
   // Set by "(exit)": the host tears down and ends the process with exit code 0.
   bool exitRequested() const { return exitRequested_; }
 

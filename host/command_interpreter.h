@@ -16,6 +16,9 @@ class CommandInterpreter {
   // Command thread. `buffer` holds the NUL-terminated request and receives the reply; the
   // buffer is kChannelRecordSize bytes. Returns false when the reply is empty or an echo.
   bool conversate(char* buffer);
+  // Whether the last reply was a refusal (an error raised or refused by the engine or an
+  // object), as opposed to a success, an echo or a notice. Replies beginning with "_" are both.
+  bool lastReplyWasError() const { return lastReplyWasError_; }
 
  private:
   class Reply;
@@ -67,6 +70,7 @@ class CommandInterpreter {
   Engine& engine_;
   std::string tokenized_;
   std::string videoPath_;
+  bool lastReplyWasError_ = false;
 };
 
 }  // namespace vek
