@@ -454,23 +454,31 @@ TEST_F(OfflineRender, PatchesThatAreNoFilesOfCommandsAreRefusedClearly) {
 }
 
 TEST_F(OfflineRender, AHugeCommentLineIsSkippedInALinesMemory) {
-  const std::string fifo = dir.file("huge.vek");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  test::Child child({test::engineBinary(), "--render", dir.file("o.wav"), "--seconds", "0.1", fifo},
-                    {}, dir.file("huge.out"), dir.file("huge.err"));
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    out << "# a comment of 300 MB\r\n#";
-    const std::string piece(1 << 20, 'x');
-    for (int k = 0; k < 300; ++k)
-      out << piece;
-    out << "\r\n" << kSilentPatch;
-  });
-  const int code = child.wait(120000);
-  writer.join();
-  EXPECT_EQ(code, 0) << test::readFile(dir.file("huge.err"));
-  EXPECT_LT(child.maxResidentKb(), 150 * 1024);
-  EXPECT_NE(test::readFile(dir.file("huge.out")).find("4410 frames"), std::string::npos);
+  // The resident size of the same render with a comment of one line, in KiB (sanitizer builds
+  // have large ones), against that with a comment of 300 MB.
+  auto residentKb = [&](const std::string& name, std::size_t commentMiB) {
+    const std::string fifo = dir.file(name + ".vek");
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    test::Child child(
+        {test::engineBinary(), "--render", dir.file("o.wav"), "--seconds", "0.1", fifo}, {},
+        dir.file(name + ".out"), dir.file(name + ".err"));
+    std::thread writer([&] {
+      std::ofstream out(fifo, std::ios::binary);
+      out << "# a long comment\r\n#";
+      const std::string piece(1 << 20, 'x');
+      for (std::size_t k = 0; k < commentMiB; ++k)
+        out << piece;
+      out << "\r\n" << kSilentPatch;
+    });
+    const int code = child.wait(120000);
+    writer.join();
+    EXPECT_EQ(code, 0) << test::readFile(dir.file(name + ".err"));
+    EXPECT_NE(test::readFile(dir.file(name + ".out")).find("4410 frames"), std::string::npos);
+    return child.maxResidentKb();
+  };
+  const long small = residentKb("small", 1);
+  const long huge = residentKb("huge", 300);
+  EXPECT_LT(huge - small, 50 * 1024) << small << " KiB against " << huge << " KiB";
 }
 
 // A pipe or standard output gets the WAV as a stream: one header whose data size says
