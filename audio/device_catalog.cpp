@@ -1,6 +1,7 @@
 #include "audio/device_catalog.h"
 
 #include <alsa/asoundlib.h>
+#include <jack/jack.h>
 #include <pa_jack.h>
 #include <portaudio.h>
 
@@ -142,6 +143,17 @@ std::vector<BlockingDevice> blockingDevices(bool capture) {
   }
   snd_device_name_free_hint(hints);
   return list;
+}
+
+namespace {
+void ignoreAlsaMessage(const char*, int, const char*, int, const char*, ...) {}
+void ignoreJackMessage(const char*) {}
+}  // namespace
+
+void silenceDeviceLibraryMessages() {
+  snd_lib_error_set_handler(ignoreAlsaMessage);
+  jack_set_error_function(ignoreJackMessage);
+  jack_set_info_function(ignoreJackMessage);
 }
 
 void disableDeviceDiscovery() {

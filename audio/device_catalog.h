@@ -60,6 +60,11 @@ std::vector<BlockingDevice> blockingDevices(bool capture);
 // initialised), every list is empty and port 0 means the default ALSA PCM.
 void disableDeviceDiscovery();
 
+// The ALSA and JACK libraries print their errors and notices on stderr while devices are
+// looked for (a missing card, no JACK server): for a device list that is noise. After this
+// they print nothing. Call before the first device is looked for.
+void silenceDeviceLibraryMessages();
+
 // "ASIO: " before a callback device name unless it begins with "ASIO".
 std::string callbackPortName(const std::string& deviceName);
 

@@ -43,7 +43,8 @@ void installAudioDeviceLayer() {
   installCallbackStream(&portAudioStream());
 }
 
-int printDeviceList(std::FILE* out) {
+int printDeviceList(std::FILE* out, bool verbose) {
+  if (!verbose) silenceDeviceLibraryMessages();
   printPorts(out, "Output ports (audioOut \"setport N\"):", outputPortCount(), outputPortName,
              outputPort);
   printPorts(out, "Input ports (audioIn \"setport N\"):", inputPortCount(), inputPortName,

@@ -9,7 +9,8 @@ namespace vek {
 // before the command channel is read; devices are looked for when first needed.
 void installAudioDeviceLayer();
 
-// Prints audioOut's and audioIn's ports with their numbers and roles. Returns the exit code.
-int printDeviceList(std::FILE* out);
+// Prints audioOut's and audioIn's ports with their numbers and roles; what the device libraries
+// print while they look is dropped unless `verbose`. Returns the exit code.
+int printDeviceList(std::FILE* out, bool verbose);
 
 }  // namespace vek

@@ -51,38 +51,45 @@ bool writeFully(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Lines of at most 2047 characters; the rest of a longer line is skipped, so a huge line never
-// stalls the reader or grows its memory.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // False at end of input when no characters are left.
-  bool next(std::string& line) {
-    line.clear();
-    bool any = false;
-    for (;;) {
-      if (pos_ == len_) {
-        ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return any;
-        pos_ = 0;
-        len_ = std::size_t(n);
-      }
-      any = true;
-      char c = chunk_[pos_++];
-      if (c == '\n') return true;
-      if (line.size() < kLine) line += c;
-    }
-  }
-
- private:
-  int fd_;
-  char chunk_[4096];
-  std::size_t pos_ = 0, len_ = 0;
-};
-
 }  // namespace
+
+bool LineReader::next(std::string& line) {
+  line.clear();
+  bool any = false;
+  bool cut = false;
+  for (;;) {
+    if (pos_ == len_) {
+      if (bytesRead_ > limits_.maxBytes) {
+        stop_ = Stop::TooLarge;
+        return false;
+      }
+      ssize_t n = ::read(fd_, chunk_, sizeof chunk_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        stop_ = Stop::ReadError;
+        readError_ = errno;
+        return false;
+      }
+      if (n == 0) break;
+      pos_ = 0;
+      len_ = std::size_t(n);
+      bytesRead_ += uint64_t(n);
+    }
+    any = true;
+    char c = chunk_[pos_++];
+    if (c == '\n') break;
+    if (c == 0 && limits_.stopAtNul) {
+      stop_ = Stop::Nul;
+      return false;
+    }
+    if (line.size() < kLine)
+      line += c;
+    else
+      cut = true;
+  }
+  if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+  return any;
+}
 
 std::string startToken() {
   const char* token = std::getenv("VEK_START_TOKEN");

@@ -109,22 +109,26 @@ class CommandInterpreter::Reply {
   void set(std::string text) {
     text_ = std::move(text);
     echo_ = false;
+    error_ = false;
   }
   void error(std::string_view text) {
     text_.reserve(text.size() + 1);
     text_.assign(1, '_');
     text_.append(text.data(), text.size());
     echo_ = false;
+    error_ = true;
   }
   void setResult(bool result) { result_ = result; }
 
   bool echo() const { return echo_; }
+  bool isError() const { return error_; }
   std::string& text() { return text_; }
   std::optional<bool> result() const { return result_; }
 
  private:
   std::string text_;
   bool echo_ = true;
+  bool error_ = false;
   std::optional<bool> result_;
 };
 
@@ -188,6 +192,7 @@ bool CommandInterpreter::conversate(char* buffer) {
     // Out of memory and the like: the command fails, the engine stays usable.
     reply.error(std::string("Error: ") + e.what());
   }
+  lastReplyWasError_ = reply.isError();
   if (reply.echo()) return reply.result().value_or(false);
   std::string& text = reply.text();
   const std::size_t n = std::min(text.size(), kMaxReply);
@@ -435,7 +440,7 @@ void CommandInterpreter::vstDirectory(std::string_view, Reply& reply) {
 }
 
 void CommandInterpreter::unknown(std::string_view, Reply& reply) {
-  reply.set("_VekEngine:: command not found.");
+  reply.error("VekEngine:: command not found.");
 }
 
 void CommandInterpreter::exit(std::string_view, Reply&) {
@@ -473,6 +478,7 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
   const bool step = objectText == "_UP" || objectText == "_DWN";
   std::string result;
   bool portsChanged = false;
+  bool refused = false;  // every refused text begins with "_"
   {
     // A variant step changes port counts: the engine threads are held instead of the object
     // being claimed.
@@ -494,6 +500,7 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
     result = reply.echo()
                  ? (answered ? std::string(text, strnlen(text, sizeof text - 1)) : std::string())
                  : reply.text();
+    refused = reply.isError();
     lineFeedsToFormFeeds(result);
     if (step) {
       static constexpr const char* kTooMany[] = {"Plugin error: number of ains greater than 9!!",
@@ -506,6 +513,7 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
         if (*counts[k] > kMaxPorts) {
           *counts[k] = kMaxPorts;
           result = std::string("_") + kTooMany[k];
+          refused = true;
         }
       }
     }
@@ -518,8 +526,12 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
     result =
         "_Plugin error: the conversate() returntext is too long! System crash is possible. Please "
         "close Vek immediately.";
+    refused = true;
   }
-  reply.set(std::move(result));
+  if (refused)
+    reply.error(std::string_view(result).substr(1));
+  else
+    reply.set(std::move(result));
 }
 
 }  // namespace vek

@@ -18,6 +18,9 @@ class CommandInterpreter {
   bool conversate(char* buffer);
   // Set by "(exit)": the host tears down and ends the process with exit code 0.
   bool exitRequested() const { return exitRequested_; }
+  // Whether the last reply was a refusal (an error raised or refused by the engine or an
+  // object), as opposed to a success, an echo or a notice. Replies beginning with "_" are both.
+  bool lastReplyWasError() const { return lastReplyWasError_; }
 
  private:
   class Reply;
@@ -70,6 +73,7 @@ class CommandInterpreter {
   bool exitRequested_ = false;
   std::string tokenized_;
   std::string videoPath_;
+  bool lastReplyWasError_ = false;
 };
 
 }  // namespace vek

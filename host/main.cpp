@@ -1,5 +1,6 @@
 // The engine process: checks the start token, builds the one engine, and serves the editor's
-// commands until the channel closes or "(exit)" arrives.
+// commands until the channel closes or "(exit)" arrives. A few options for a user at a
+// terminal come first: help, version, the device list and offline rendering.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -13,10 +14,49 @@
 #include "host/object_library.h"
 #include "host/offline_render.h"
 
+namespace {
+
+// The number "_xdversion" answers.
+constexpr const char* kVersion = "145";
+
+constexpr const char* kHelp =
+    "usage: vek-engine TOKEN TOKEN     serve the editor: 2048-byte records on stdin/stdout\n"
+    "       vek-engine TOKEN           console: one command per line, one reply per line\n"
+    "       vek-engine --render OUT.wav --seconds S [--rate R] [--block N] [--bits 16|24|32] "
+    "PATCH\n"
+    "                                  render PATCH's commands to OUT.wav (\"-\": stdout)\n"
+    "       vek-engine --list-devices [--verbose]\n"
+    "                                  audioOut's and audioIn's ports (--verbose: with the\n"
+    "                                  sound libraries' own messages)\n"
+    "       vek-engine --help | --version\n"
+    "TOKEN is the start token: the environment variable VEK_START_TOKEN, by default "
+    "_engine742.\n";
+
+bool is(const char* arg, const char* option) {
+  return std::strcmp(arg, option) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--render") == 0)
-    return vek::renderFromCommandLine(argc - 2, argv + 2);
-  if (argc == 2 && std::strcmp(argv[1], "--list-devices") == 0) return vek::printDeviceList(stdout);
+  // Past a file size limit a write fails with EFBIG, which every writer handles as a full disk;
+  // the default action of SIGXFSZ would instead end the engine and every recording with it.
+  std::signal(SIGXFSZ, SIG_IGN);
+  if (argc == 2 && is(argv[1], "--help")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc == 2 && is(argv[1], "--version")) {
+    std::printf(
+        "vek-engine %s\nThe real-time audio engine of a visual dataflow environment for sound "
+        "and music.\n",
+        kVersion);
+    return 0;
+  }
+  if (argc >= 2 && is(argv[1], "--render")) return vek::renderFromCommandLine(argc - 2, argv + 2);
+  if (argc >= 2 && argc <= 3 && is(argv[1], "--list-devices") &&
+      (argc == 2 || is(argv[2], "--verbose")))
+    return vek::printDeviceList(stdout, argc == 3);
   vek::installAudioDeviceLayer();
   const std::string token = vek::startToken();
   if (argc < 2 || token != argv[1]) {

@@ -1,17 +1,21 @@
 #include "host/offline_render.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "audio/audio_objects.h"
 #include "audio/device_catalog.h"
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "host/command_channel.h"
 #include "host/command_interpreter.h"
 #include "host/object_library.h"
 #include "platform/clock.h"
@@ -24,71 +28,157 @@ constexpr const char* kUsage =
     "usage: vek-engine --render OUT.wav --seconds S [--rate R] [--block N] [--bits 16|24|32] "
     "PATCH";
 
-bool positiveInteger(const char* text, int& out) {
+constexpr int kMinBlock = 5;  // the engine ignores smaller block sizes
+constexpr int kMaxBlock = 16384;
+// A patch is commands; more than this is not one (a stream without end, a wrong file).
+constexpr uint64_t kMaxPatchBytes = 1ull << 30;
+
+bool integerIn(const char* text, int low, int high, int& out) {
   double v;
-  if (!parseNumber(text, v) || v != std::floor(v) || v < 1 || v > 1e7) return false;
+  if (!parseNumber(text, v) || v != std::floor(v) || v < low || v > high) return false;
   out = int(v);
   return true;
 }
 
-// One console-mode command on the engine; a reply beginning with "_" ends the render.
-void runCommand(CommandInterpreter& commands, const std::string& line, const std::string& where) {
+// One console-mode command on the engine; a refusal ends the render. The control cycle that
+// follows delivers what the command sent before the next command changes the patch, as the
+// control thread does live; a load holds that thread, and so the cycle, until it ends.
+void runCommand(Engine& engine, CommandInterpreter& commands, const std::string& line,
+                const std::string& where) {
   if (line.size() >= kChannelRecordSize) failf("%s: the command is too long", where.c_str());
   char buffer[kChannelRecordSize];
   std::memcpy(buffer, line.data(), line.size());
   buffer[line.size()] = 0;
   commands.conversate(buffer);
-  if (buffer[0] == '_') failf("%s: %s", where.c_str(), buffer);
+  if (commands.lastReplyWasError()) failf("%s: %s", where.c_str(), buffer);
+  if (!engine.loading()) {
+    engine.runControlCycle();
+    engine.release(EngineThread::Control);
+  }
 }
 
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 void runPatchFile(Engine& engine, CommandInterpreter& commands, const std::string& path) {
-  std::ifstream file(path);
-  if (!file) failf("cannot read the patch %s: %s", path.c_str(), std::strerror(errno));
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) failf("cannot read the patch %s: %s", path.c_str(), std::strerror(errno));
+  struct stat info;
+  if (fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode))
+    failf("the patch %s is a directory, not a file of commands", path.c_str());
+  LineReader lines(file.get(), {kMaxPatchBytes, true});
   std::string line;
-  for (int number = 1; std::getline(file, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (int number = 1; lines.next(line); ++number) {
     if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
-    if (line == "(exit)") break;
+    if (line == "(exit)") return;
     // The renderer drives processing itself; "_open" makes the summing object where real time
     // would, so that object ids stay as they are live.
     if (line == "_open") engine.ensureSummingObject();
     if (line == "_open" || line == "_close") continue;
-    runCommand(commands, line, path + ":" + std::to_string(number));
+    runCommand(engine, commands, line, path + ":" + std::to_string(number));
+  }
+  switch (lines.stop()) {
+    case LineReader::Stop::EndOfInput:
+      return;
+    case LineReader::Stop::TooLarge:
+      failf("the patch %s is larger than %llu MiB: not a file of commands", path.c_str(),
+            static_cast<unsigned long long>(kMaxPatchBytes >> 20));
+    case LineReader::Stop::Nul:
+      failf("the patch %s holds a NUL byte: not a file of commands", path.c_str());
+    case LineReader::Stop::ReadError:
+      failf("reading the patch %s failed: %s", path.c_str(), std::strerror(lines.readError()));
   }
 }
 
+// Peak and RMS per channel of the samples that are numbers; NaN samples are counted apart, so
+// that one NaN does not hide the level of the rest.
 class LevelMeter {
  public:
   explicit LevelMeter(int channels)
-      : peak_(std::size_t(channels)), squares_(std::size_t(channels)) {}
+      : peak_(std::size_t(channels)),
+        squares_(std::size_t(channels)),
+        nans_(std::size_t(channels)) {}
 
   void add(const float* interleaved, std::size_t frames) {
     const std::size_t c = peak_.size();
     for (std::size_t ch = 0; ch < c; ++ch) {
       float peak = peak_[ch];
       double squares = squares_[ch];
+      uint64_t nans = nans_[ch];
       for (std::size_t f = 0; f < frames; ++f) {
         const float v = interleaved[f * c + ch];
+        if (std::isnan(v)) {
+          ++nans;
+          continue;
+        }
         peak = std::max(peak, std::fabs(v));
         squares += double(v) * v;
       }
       peak_[ch] = peak;
       squares_[ch] = squares;
+      nans_[ch] = nans;
     }
     frames_ += frames;
   }
 
   void fill(RenderSummary& summary) const {
     summary.peak = peak_;
+    summary.nanSamples = nans_;
     summary.rms.clear();
-    for (double s : squares_)
-      summary.rms.push_back(frames_ ? std::sqrt(s / double(frames_)) : 0);
+    for (std::size_t ch = 0; ch < squares_.size(); ++ch) {
+      const uint64_t numbers = frames_ - nans_[ch];
+      summary.rms.push_back(numbers ? std::sqrt(squares_[ch] / double(numbers)) : 0);
+    }
   }
 
  private:
   std::vector<float> peak_;
   std::vector<double> squares_;
+  std::vector<uint64_t> nans_;
   uint64_t frames_ = 0;
+};
+
+// One line on a terminal, rewritten in place, once a render has taken a few seconds.
+class ProgressLine {
+ public:
+  ProgressLine(bool enabled, uint64_t total, int rate)
+      : enabled_(enabled), total_(total), rate_(rate), nextNs_(monotonicNs() + kFirstNs) {}
+  ~ProgressLine() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void update(uint64_t done) {
+    if (!enabled_) return;
+    const uint64_t now = monotonicNs();
+    if (now < nextNs_) return;
+    nextNs_ = now + kEveryNs;
+    shown_ = true;
+    std::fprintf(stderr, "\rrendered %.1f s of %.1f s (%.0f%%)\033[K", double(done) / rate_,
+                 double(total_) / rate_, 100.0 * double(done) / double(total_));
+    std::fflush(stderr);
+  }
+
+ private:
+  static constexpr uint64_t kFirstNs = 2'000'000'000;
+  static constexpr uint64_t kEveryNs = 250'000'000;
+  bool enabled_;
+  uint64_t total_;
+  int rate_;
+  uint64_t nextNs_;
+  bool shown_ = false;
 };
 
 }  // namespace
@@ -110,13 +200,13 @@ bool parseRenderOptions(int argc, char** argv, RenderOptions& options, std::stri
       options.seconds = s;
       haveSeconds = true;
     } else if (arg == "--rate" && hasValue) {
-      if (!positiveInteger(argv[++k], options.rate)) {
+      if (!integerIn(argv[++k], 1, 10'000'000, options.rate)) {
         error = "--rate wants a sample rate in Hz";
         return false;
       }
     } else if (arg == "--block" && hasValue) {
-      if (!positiveInteger(argv[++k], options.block)) {
-        error = "--block wants a block size in frames";
+      if (!integerIn(argv[++k], kMinBlock, kMaxBlock, options.block)) {
+        error = "--block wants a block size in frames from 5 to 16384";
         return false;
       }
     } else if (arg == "--bits" && hasValue) {
@@ -149,12 +239,21 @@ RenderSummary renderPatch(const RenderOptions& options, bool showProgress) {
   disableDeviceDiscovery();
   Engine engine{builtInObjects()};
   engine.detachThreads();
+  // The options hold before the patch, so that its objects are made at the render's rate, and
+  // after it, since a patch saved as an editor loads one ends in "_loadoff", which sets the
+  // defaults again.
   CommandInterpreter commands(engine);
-  if (options.rate)
-    runCommand(commands, "_setsamplerate " + std::to_string(options.rate), "--rate");
-  if (options.block)
-    runCommand(commands, "_setbuffersize " + std::to_string(options.block), "--block");
+  auto applyOptions = [&] {
+    if (options.rate)
+      runCommand(engine, commands, "_setsamplerate " + std::to_string(options.rate), "--rate");
+    if (options.block)
+      runCommand(engine, commands, "_setbuffersize " + std::to_string(options.block), "--block");
+  };
+  applyOptions();
   runPatchFile(engine, commands, options.patch);
+  // A load left open holds the control thread live for good; its values never travel.
+  if (engine.loading()) failf("%s: the load (\"_loadon\") never ends", options.patch.c_str());
+  applyOptions();
   return renderEngine(engine, options, showProgress);
 }
 
@@ -167,14 +266,16 @@ RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool sh
   const int block = engine.blockSize();
 
   WavWriter writer;
-  if (!writer.open(options.output, channels, rate, options.format))
-    failf("cannot create %s: %s", options.output.c_str(), std::strerror(writer.error()));
+  const bool opened = options.outputFd >= 0
+                          ? writer.open(options.outputFd, channels, rate, options.format)
+                          : writer.open(options.output, channels, rate, options.format);
+  if (!opened) failf("cannot create %s: %s", options.output.c_str(), std::strerror(writer.error()));
 
   const uint64_t total = uint64_t(std::llround(options.seconds * rate));
   std::vector<float> buffer(std::size_t(block) * std::size_t(channels));
   LevelMeter meter(channels);
   const uint64_t startNs = monotonicNs();
-  uint64_t nextReportNs = startNs + 2'000'000'000ull;
+  ProgressLine progress(showProgress, total, rate);
   uint64_t done = 0;
   while (done < total) {
     engine.runControlCycle();
@@ -195,11 +296,7 @@ RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool sh
       failf("writing %s failed: %s", options.output.c_str(), std::strerror(writer.error()));
     }
     done += n;
-    if (showProgress && monotonicNs() >= nextReportNs) {
-      nextReportNs += 2'000'000'000ull;
-      std::fprintf(stderr, "rendered %.1f s of %.1f s\n", double(done) / rate,
-                   double(total) / rate);
-    }
+    progress.update(done);
   }
   if (!writer.finish())
     failf("writing %s failed: %s", options.output.c_str(), std::strerror(writer.error()));
@@ -214,6 +311,29 @@ RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool sh
   return summary;
 }
 
+std::string summaryLine(const std::string& output, const RenderSummary& s) {
+  std::string line = output + ": " + std::to_string(s.frames) + " frames at " +
+                     std::to_string(s.sampleRate) + " Hz;";
+  char piece[160];
+  for (std::size_t c = 0; c < s.peak.size(); ++c) {
+    const uint64_t nans = s.nanSamples.empty() ? 0 : s.nanSamples[c];
+    if (s.frames > 0 && nans == s.frames)
+      std::snprintf(piece, sizeof piece, " ch%zu NaN;", c + 1);
+    else if (nans > 0)
+      std::snprintf(piece, sizeof piece, " ch%zu peak %.6f rms %.6f, NaN in %llu frames;", c + 1,
+                    double(s.peak[c]), s.rms[c], static_cast<unsigned long long>(nans));
+    else if (s.peak[c] == 0)
+      std::snprintf(piece, sizeof piece, " ch%zu silent;", c + 1);
+    else
+      std::snprintf(piece, sizeof piece, " ch%zu peak %.6f rms %.6f;", c + 1, double(s.peak[c]),
+                    s.rms[c]);
+    line += piece;
+  }
+  std::snprintf(piece, sizeof piece, " wall %.3f s; real-time factor %.1f", s.wallSeconds,
+                s.realTimeFactor);
+  return line + piece;
+}
+
 int renderFromCommandLine(int argc, char** argv) {
   RenderOptions options;
   std::string error;
@@ -221,20 +341,21 @@ int renderFromCommandLine(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
-  try {
-    RenderSummary s = renderPatch(options, true);
-    std::string line = options.output + ": " + std::to_string(s.frames) + " frames at " +
-                       std::to_string(s.sampleRate) + " Hz;";
-    char piece[96];
-    for (std::size_t c = 0; c < s.peak.size(); ++c) {
-      std::snprintf(piece, sizeof piece, " ch%zu peak %.6f rms %.6f;", c + 1, double(s.peak[c]),
-                    s.rms[c]);
-      line += piece;
+  std::FILE* summaryStream = stdout;
+  if (options.output == "-") {
+    // The WAV takes a private copy of stdout; what anything else prints there goes to stderr,
+    // so that it cannot break the stream, and so does the summary.
+    std::fflush(stdout);
+    options.outputFd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (options.outputFd < 0 || dup2(2, 1) < 0) {
+      std::fprintf(stderr, "cannot write to standard output: %s\n", std::strerror(errno));
+      return 1;
     }
-    std::snprintf(piece, sizeof piece, " wall %.3f s; real-time factor %.1f", s.wallSeconds,
-                  s.realTimeFactor);
-    line += piece;
-    std::printf("%s\n", line.c_str());
+    summaryStream = stderr;
+  }
+  try {
+    RenderSummary s = renderPatch(options, isatty(2) == 1);
+    std::fprintf(summaryStream, "%s\n", summaryLine(options.output, s).c_str());
     return 0;
   } catch (const Failure& f) {
     std::fprintf(stderr, "%s\n", f.text().c_str());

@@ -3,6 +3,11 @@
 // short pieces and the header is rewritten as the file grows, so that at any moment the file
 // on disk is a valid WAV whose header counts everything handed to it but at most the last
 // second. A file never grows past what the 32-bit RIFF size fields can describe.
+//
+// The header is the plain 44-byte one for PCM in one or two channels; PCM in more channels is
+// WAVE_FORMAT_EXTENSIBLE, as readers expect, and float files carry the fact chunk that formats
+// other than PCM need. An output that cannot seek (a pipe) gets one header whose data size
+// says "unknown" and the samples as a stream.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,9 +36,12 @@ inline int16_t pcm16(float v) {
 
 class WavWriter {
  public:
-  static constexpr uint32_t kHeaderBytes = 44;
-  // A RIFF size field holds 36 + data bytes in 32 bits.
+  // A RIFF size field holds 36 + data bytes in 32 bits (the plain header; larger headers leave
+  // a little less room).
   static constexpr uint64_t kRiffDataLimit = 0xFFFFFFFFull - 36;
+  // The data size of a streamed header: sox writes this and reads it as "until the end"
+  // without a warning, where it warns of a premature end for 0xFFFFFFFF; libsndfile reads both.
+  static constexpr uint32_t kStreamDataBytes = 0x7FFFF000;
 
   WavWriter() = default;
   ~WavWriter() { finish(); }
@@ -43,7 +51,13 @@ class WavWriter {
   // Creates or truncates `path` and writes the header for 0 frames. False when the file cannot
   // be made; error() then holds the errno.
   bool open(const std::string& path, int channels, int sampleRate, SampleFormat format);
+  // The same on a descriptor the writer then owns (closed by finish(), also when open fails).
+  // A descriptor that cannot seek, or appends whatever the offset, is written as a stream; a
+  // seekable one from its current offset on.
+  bool open(int fd, int channels, int sampleRate, SampleFormat format);
   bool isOpen() const { return fd_ >= 0; }
+  bool streaming() const { return streaming_; }
+  uint32_t headerBytes() const { return headerBytes_; }
 
   // Appends interleaved frames, converted to the file's format. Returns how many were taken:
   // fewer when the data size limit is reached (limitReached()) or a write failed (failed()).
@@ -70,6 +84,9 @@ class WavWriter {
   bool writeAt(const void* bytes, std::size_t size, uint64_t offset);
 
   int fd_ = -1;
+  bool streaming_ = false;
+  uint64_t base_ = 0;  // offset of the header in the file
+  uint32_t headerBytes_ = 44;
   int channels_ = 2;
   int sampleRate_ = 44100;
   SampleFormat format_ = SampleFormat::Pcm16;

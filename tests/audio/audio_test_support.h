@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,7 +118,7 @@ class Child {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       int status = 0;
-      pid_t r = waitpid(pid_, &status, WNOHANG);
+      pid_t r = wait4(pid_, &status, WNOHANG, &usage_);
       if (r == pid_) {
         pid_ = -1;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -128,6 +129,8 @@ class Child {
     }
   }
   bool running() { return wait(0) == -1; }
+  // The largest resident size the child had, in KiB; known once wait() has seen it end.
+  long maxResidentKb() const { return usage_.ru_maxrss; }
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
@@ -151,6 +154,7 @@ class Child {
   int input_ = -1;
   pid_t pid_ = -1;
   int code_ = -1;
+  rusage usage_{};
 };
 
 struct RunResult {
@@ -288,10 +292,15 @@ inline StatsLine parseStats(const std::string& line) {
 // What a WAV file's header says and what its data holds.
 struct WavFile {
   bool valid = false;
-  int format = 0;  // 1 PCM, 3 float
+  int format = 0;  // 1 PCM, 3 float; for WAVE_FORMAT_EXTENSIBLE the sub-format's tag
+  bool extensible = false;
   int channels = 0;
   int sampleRate = 0;
   int bits = 0;
+  uint32_t fmtSize = 0;
+  bool hasFact = false;
+  uint32_t factFrames = 0;
+  std::size_t headerBytes = 0;  // where the samples begin
   uint32_t riffSize = 0;
   uint32_t dataSize = 0;
   std::size_t fileSize = 0;
@@ -309,37 +318,61 @@ inline uint16_t le16(const std::string& s, std::size_t at) {
   return uint16_t(uint8_t(s[at]) | uint8_t(s[at + 1]) << 8);
 }
 
-inline WavFile readWav(const std::string& path) {
+// The chunks of a RIFF WAVE file in their order, up to the data chunk.
+inline WavFile parseWav(const std::string& s) {
   WavFile w;
-  std::string s = readFile(path);
   w.fileSize = s.size();
-  if (s.size() < 44 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 8, "WAVEfmt ") != 0 ||
-      s.compare(36, 4, "data") != 0)
-    return w;
+  if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0) return w;
   w.riffSize = le32(s, 4);
-  w.format = le16(s, 20);
-  w.channels = le16(s, 22);
-  w.sampleRate = int(le32(s, 24));
-  w.bits = le16(s, 34);
-  w.dataSize = le32(s, 40);
+  bool haveFmt = false;
+  std::size_t at = 12;
+  for (;;) {
+    if (at + 8 > s.size()) return w;
+    const std::string id = s.substr(at, 4);
+    const uint32_t size = le32(s, at + 4);
+    const std::size_t body = at + 8;
+    if (id == "data") {
+      w.dataSize = size;
+      w.headerBytes = body;
+      break;
+    }
+    if (body + size > s.size()) return w;
+    if (id == "fmt " && size >= 16) {
+      haveFmt = true;
+      w.fmtSize = size;
+      w.format = le16(s, body);
+      w.channels = le16(s, body + 2);
+      w.sampleRate = int(le32(s, body + 4));
+      w.bits = le16(s, body + 14);
+      if (w.format == 0xFFFE && size >= 40) {
+        w.extensible = true;
+        w.format = le16(s, body + 24);
+      }
+    } else if (id == "fact" && size >= 4) {
+      w.hasFact = true;
+      w.factFrames = le32(s, body);
+    }
+    at = body + size + (size & 1);
+  }
+  if (!haveFmt) return w;
   const std::size_t bytes = std::size_t(w.bits / 8);
   if (bytes == 0 || w.channels == 0) return w;
-  const std::size_t available = std::min<std::size_t>(w.dataSize, s.size() - 44);
+  const std::size_t available = std::min<std::size_t>(w.dataSize, s.size() - w.headerBytes);
   const std::size_t count = available / bytes;
   for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t at = 44 + k * bytes;
+    const std::size_t p = w.headerBytes + k * bytes;
     if (w.format == 3) {
-      uint32_t bitsValue = le32(s, at);
+      uint32_t bitsValue = le32(s, p);
       float v;
       std::memcpy(&v, &bitsValue, 4);
       w.samples.push_back(v);
     } else if (w.bits == 16) {
-      int32_t v = int16_t(le16(s, at));
+      int32_t v = int16_t(le16(s, p));
       w.raw.push_back(v);
       w.samples.push_back(float(v) / 32768.0f);
     } else if (w.bits == 24) {
-      int32_t v = int32_t((uint32_t(uint8_t(s[at])) << 8 | uint32_t(uint8_t(s[at + 1])) << 16 |
-                           uint32_t(uint8_t(s[at + 2])) << 24)) >>
+      int32_t v = int32_t((uint32_t(uint8_t(s[p])) << 8 | uint32_t(uint8_t(s[p + 1])) << 16 |
+                           uint32_t(uint8_t(s[p + 2])) << 24)) >>
                   8;
       w.raw.push_back(v);
       w.samples.push_back(float(v) / 8388608.0f);
@@ -347,6 +380,10 @@ inline WavFile readWav(const std::string& path) {
   }
   w.valid = true;
   return w;
+}
+
+inline WavFile readWav(const std::string& path) {
+  return parseWav(readFile(path));
 }
 
 // The fields of `sox FILE -n stat` (printed on standard error); `channel` > 0 measures that

@@ -102,6 +102,16 @@ TEST(ConsoleChannel, OneLineFeedPerReplyAndEndOfInputExitsZero) {
   EXPECT_EQ(engine.wait(), 0);
 }
 
+TEST(ConsoleChannel, OneCarriageReturnBeforeTheLineFeedIsNoPartOfTheCommand) {
+  EngineProcess engine(Mode::Console);
+  std::string lines = "_xdversion\r\n_xdversion\r\r\n_xdversion\n";
+  engine.writeRaw(lines.data(), lines.size());
+  engine.closeInput();
+  EXPECT_EQ(engine.readAvailable(2000),
+            "145\nVekXtra():: the command 'version\r' is not found.\n145\n");
+  EXPECT_EQ(engine.wait(), 0);
+}
+
 TEST(ConsoleChannel, ALongLineIsCutAndItsRestSkipped) {
   EngineProcess engine(Mode::Console);
   std::string line = "_xdfoo" + std::string(5000, 'y') + "\n_xdversion\n";

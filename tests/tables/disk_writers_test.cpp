@@ -61,9 +61,10 @@ TEST(WavWriter, HeaderDescribesFormatAndSize) {
     int channels;
     int tag;
     int bits;
+    uint32_t header;  // PCM past two channels is WAVE_FORMAT_EXTENSIBLE; float has a fact chunk
   };
-  for (Case c : {Case{SampleFormat::Pcm16, 2, 1, 16}, Case{SampleFormat::Pcm24, 3, 1, 24},
-                 Case{SampleFormat::Float32, 4, 3, 32}}) {
+  for (Case c : {Case{SampleFormat::Pcm16, 2, 1, 16, 44}, Case{SampleFormat::Pcm24, 3, 1, 24, 68},
+                 Case{SampleFormat::Float32, 4, 3, 32, 58}}) {
     TempDir dir;
     WavWriter w;
     ASSERT_TRUE(w.open(dir.file("h.wav"), c.channels, 48000, c.format));
@@ -77,8 +78,9 @@ TEST(WavWriter, HeaderDescribesFormatAndSize) {
     EXPECT_EQ(wav.sampleRate, 48000);
     EXPECT_EQ(wav.bits, c.bits);
     EXPECT_EQ(wav.dataSize, data);
-    EXPECT_EQ(wav.riffSize, 36 + data);
-    EXPECT_EQ(wav.fileSize, 44 + data);
+    EXPECT_EQ(wav.headerBytes, c.header);
+    EXPECT_EQ(wav.riffSize, c.header - 8 + data);
+    EXPECT_EQ(wav.fileSize, c.header + data);
     if (c.format == SampleFormat::Float32) {
       EXPECT_EQ(wav.samples, in);
     } else {
