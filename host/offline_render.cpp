@@ -280,12 +280,8 @@ RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool sh
   while (done < total) {
     engine.runControlCycle();
     engine.release(EngineThread::Control);
-    bool notYetWritten = true;
-    output->attachStreamOutput(buffer.data(), channels, &notYetWritten, 0);
-    engine.computeBlock();
-    engine.release(EngineThread::Audio);
-    // An audioOut that nothing reaches is not computed: its file is silent.
-    if (notYetWritten) std::fill(buffer.begin(), buffer.end(), 0.0f);
+    // The block routine of a callback stream; an audioOut that nothing reaches writes silence.
+    engine.computeStreamBlock(nullptr, buffer.data(), block, 0, channels);
     const std::size_t n = std::size_t(std::min<uint64_t>(uint64_t(block), total - done));
     meter.add(buffer.data(), n);
     if (writer.write(buffer.data(), n) < n) {
