@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "tests/audio/audio_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 using test::TempDir;
@@ -433,4 +433,4 @@ TEST(CallbackPortNames, AsioPrefixUnlessTheNameHasIt) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -7,7 +7,7 @@
 
 #include "tests/audio/audio_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 using test::EngineSession;
@@ -249,4 +249,4 @@ TEST(AudioToDiskRecording, AKilledEngineLeavesAReadableWav) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -9,7 +9,7 @@
 #include "tests/audio/audio_test_support.h"
 #include "tests/support/engine_process.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 using test::TempDir;
@@ -85,4 +85,4 @@ TEST(Examples, TheSineExamplePlaysLiveThroughJack) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

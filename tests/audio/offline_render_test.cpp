@@ -21,7 +21,7 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/test_objects.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 using test::readWav;
@@ -601,4 +601,4 @@ TEST_F(OfflineRender, ProgressGoesToATerminalOnly) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

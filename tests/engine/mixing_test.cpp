@@ -7,6 +7,7 @@
 #include <random>
 
 #include "host/object_library.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/test_objects.h"
 
 namespace vek::test {
@@ -46,15 +47,6 @@ struct Node {
   std::vector<double> weights;  // the node's output as a sum of weighted sources
   int outgoing = 0;
 };
-
-std::string wireFailure(Engine& engine, int from, int fromPort, int to, int toPort) {
-  try {
-    engine.newWire(from, fromPort, to, toPort);
-  } catch (const Failure& f) {
-    return f.text();
-  }
-  return {};
-}
 
 void oneInputAdder(Engine& engine, ObjectId id) {
   // control -> audio (2 inputs) -> table -> 1 input with a gliding operand, here 0
@@ -121,7 +113,8 @@ TEST(Mixing, RandomPatchesRecordTheSuperpositionOfTheirSources) {
       Node& from = nodes[std::size_t(w.from)];
       const int toId = w.to >= 0 ? nodes[std::size_t(w.to)].id : recorderId;
       const int toPort = w.to >= 0 ? 10 : 10 + (-1 - w.to);
-      if (!wireFailure(engine, from.id, 30, toId, toPort).empty()) continue;  // a wire limit
+      // A wire over a limit is refused and left out of the expectation.
+      if (!failureText([&] { engine.newWire(from.id, 30, toId, toPort); }).empty()) continue;
       if (w.to >= 0)
         feedsOf[std::size_t(w.to)].push_back(w.from);
       else

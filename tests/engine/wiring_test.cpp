@@ -2,19 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "host/object_library.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/test_objects.h"
 
 namespace vek::test {
 namespace {
-
-std::string failureOf(auto&& action) {
-  try {
-    action();
-  } catch (const Failure& f) {
-    return f.text();
-  }
-  return "";
-}
 
 class Wiring : public ::testing::Test {
  protected:
@@ -41,13 +33,13 @@ TEST_F(Wiring, RefusedWiresNameTheirReason) {
       {b, 40, b, 22, "Error while making a new wire: the number of control inputs is not right."},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(failureOf([&] { engine.newWire(c.from, c.fromPort, c.to, c.toPort); }), c.text)
+    EXPECT_EQ(failureText([&] { engine.newWire(c.from, c.fromPort, c.to, c.toPort); }), c.text)
         << c.fromPort << "->" << c.toPort;
-  EXPECT_EQ(failureOf([&] { engine.deleteWire(a, 10, b, 30); }),
+  EXPECT_EQ(failureText([&] { engine.deleteWire(a, 10, b, 30); }),
             "Engine:: del wire: wire provided backwards...");
-  EXPECT_EQ(failureOf([&] { engine.deleteWire(a, 30, b, 25); }),
+  EXPECT_EQ(failureText([&] { engine.deleteWire(a, 30, b, 25); }),
             "deleting wire warning: wire doesn't exist at all.");
-  EXPECT_EQ(failureOf([&] { engine.deleteWire(a, 30, b, 10); }), "");  // never made: ok
+  EXPECT_EQ(failureText([&] { engine.deleteWire(a, 30, b, 10); }), "");  // never made: ok
 }
 
 TEST_F(Wiring, FiveWiresPerOutputAndFourteenAudioWiresPerObject) {
@@ -57,7 +49,7 @@ TEST_F(Wiring, FiveWiresPerOutputAndFourteenAudioWiresPerObject) {
     addObject<Probe>(engine, p);
   for (int k = 0; k < 5; ++k)
     engine.newWire(src, 30, probes[k], 10);
-  EXPECT_EQ(failureOf([&] { engine.newWire(src, 30, probes[5], 10); }),
+  EXPECT_EQ(failureText([&] { engine.newWire(src, 30, probes[5], 10); }),
             "You can't have more than 5 lines out of one output (connections into objects in "
             "subpatches also count). Remove this wire (press CTRL+Z) and use an 'order' to use "
             "more.");
@@ -65,7 +57,7 @@ TEST_F(Wiring, FiveWiresPerOutputAndFourteenAudioWiresPerObject) {
     engine.newWire(src, 31, probes[k], 10);
   for (int k = 10; k < 14; ++k)
     engine.newWire(src, 32, probes[k], 10);
-  EXPECT_EQ(failureOf([&] { engine.newWire(src, 32, probes[14], 10); }),
+  EXPECT_EQ(failureText([&] { engine.newWire(src, 32, probes[14], 10); }),
             "You can not have more than 14 outputs fromout one audio object.");
 }
 

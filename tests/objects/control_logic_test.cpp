@@ -10,7 +10,7 @@
 #include "tests/objects/control_test_support.h"
 #include "tests/support/engine_process.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 using test::Ports;
@@ -130,4 +130,4 @@ TEST(ControlLogicPipeTest, VariantStepsAndValueErrors) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

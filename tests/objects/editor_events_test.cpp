@@ -6,7 +6,7 @@
 
 #include "tests/objects/control_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 using test::drainEditorUpdates;
@@ -201,4 +201,4 @@ TEST_F(VekChatTest, StepsChangeInputsAndOutputsTogether) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 // The read as written out: i = trunc(p), f = p - i, i mod L; linear at N = 0, else the
@@ -112,4 +112,4 @@ TEST(InterpolatedRead, QualityIsClampedToTheSupportedRange) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

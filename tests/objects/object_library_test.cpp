@@ -14,8 +14,9 @@
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "tables/table_registry.h"
+#include "tests/support/failure_text.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 constexpr int kBlock = 64;
@@ -89,12 +90,7 @@ class ObjectLibrary : public ::testing::Test {
 
 // Control inputs that take tables say so when given a value that is no table.
 bool isTableInput(PatchObject& scratch, int port) {
-  try {
-    scratch.kin(3.5f, port);
-  } catch (const Failure& f) {
-    return f.text().find("not a table") != std::string::npos;
-  }
-  return false;
+  return failureText([&] { scratch.kin(3.5f, port); }).find("not a table") != std::string::npos;
 }
 
 // Generated inputs that no object ignores: frequencies in the audio range, moving operands.
@@ -201,4 +197,4 @@ TEST_F(ObjectLibrary, EveryPortOfEveryVariantIsDescribed) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

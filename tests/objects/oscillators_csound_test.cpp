@@ -18,10 +18,8 @@
 
 extern char** environ;
 
-namespace vek {
+namespace vek::test {
 namespace {
-
-using testing::render;
 
 bool csoundPresent() {
   return access("/usr/bin/csound", X_OK) == 0;
@@ -128,4 +126,4 @@ TEST(OscillatorsAgainstCsound, APhasorMatchesPhasor) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

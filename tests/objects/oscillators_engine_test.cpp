@@ -12,7 +12,7 @@
 #include "tests/support/allocation_counter.h"
 #include "tests/support/test_objects.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 void say(PatchObject& o, const char* text) {
@@ -45,7 +45,7 @@ TEST(OscillatorsInEngine, ATableWiredToOscilPlaysAtTheEnginesQuality) {
   EXPECT_FLOAT_EQ(heard.first[0], sinc(data, 4, std::fmod(65 * 1.5f, 4.0f)));
 }
 
-class OscillatorLoops : public testing::TableTest {};
+class OscillatorLoops : public TableTest {};
 
 TEST_F(OscillatorLoops, ComputeBlocksWithoutAllocating) {
   std::vector<float> samples(1000);
@@ -62,8 +62,8 @@ TEST_F(OscillatorLoops, ComputeBlocksWithoutAllocating) {
   for (PatchObject* o : objects)
     o->setbuffersize(256);
   oscil.kin(table(samples), 0);
-  loscil.kin(table(testing::TableFixture{samples, 44100, 100, 900, 220}), 0);
-  doscil.kin(table(testing::TableFixture{samples, 22050}), 0);
+  loscil.kin(table(TableFixture{samples, 44100, 100, 900, 220}), 0);
+  doscil.kin(table(TableFixture{samples, 22050}), 0);
   doscil.kin(1, 1);
   buzz.kin(0, 0);  // automatic harmonics: computed inside the first block
   pluck.kin(300, 0);
@@ -98,4 +98,4 @@ TEST_F(OscillatorLoops, ComputeBlocksWithoutAllocating) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

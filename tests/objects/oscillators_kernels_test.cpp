@@ -16,7 +16,7 @@
 #include "objects/table_oscillators.h"
 #include "oscillators_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -72,7 +72,7 @@ struct Rendering {
   std::vector<OscilPhase> phases;  // after each block
 };
 
-Rendering render(const Case& c, OscilKernel kernel) {
+Rendering renderCase(const Case& c, OscilKernel kernel) {
   KernelChoice choice(kernel);
   EXPECT_TRUE(choice.ok());
   const int32_t n = int32_t(c.table.size());
@@ -209,8 +209,8 @@ class OscilKernels : public ::testing::TestWithParam<OscilKernel> {};
 TEST_P(OscilKernels, GiveTheScalarLoopsBits) {
   if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
   for (const Case& c : cases()) {
-    const Rendering scalar = render(c, OscilKernel::scalar);
-    const Rendering fast = render(c, GetParam());
+    const Rendering scalar = renderCase(c, OscilKernel::scalar);
+    const Rendering fast = renderCase(c, GetParam());
     ASSERT_EQ(scalar.out.size(), fast.out.size());
     EXPECT_EQ(firstDifference(c, scalar, fast), "") << c.name;
   }
@@ -220,7 +220,8 @@ TEST_P(OscilKernels, GiveTheScalarLoopsBits) {
 // restarts the position at 0.
 TEST_P(OscilKernels, EndTheLastLoopInsideABlockAndRestartAfterNaN) {
   if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
-  const Rendering three = render({"three loops", sine(2048), constant(441), 1, 512, 3}, GetParam());
+  const Rendering three =
+      renderCase({"three loops", sine(2048), constant(441), 1, 512, 3}, GetParam());
   std::size_t silentFrom = three.out.size();
   while (silentFrom > 0 && bits(three.out[silentFrom - 1]) == bits(0.0f))
     --silentFrom;
@@ -228,7 +229,7 @@ TEST_P(OscilKernels, EndTheLastLoopInsideABlockAndRestartAfterNaN) {
   EXPECT_LT(silentFrom, 320u);
   EXPECT_EQ(three.phases.front().loopCount, 3);
 
-  const Rendering nan = render(
+  const Rendering nan = renderCase(
       {"NaN", sine(2048), [](int64_t s) { return s == 100 ? kNaN : 441.0f; }, 0.1}, GetParam());
   EXPECT_EQ(nan.out[100], 0.0f);  // position 0: the sine's first sample
   EXPECT_NEAR(nan.out[101], std::sin(2 * M_PI * 441 / kRate), 1e-5);
@@ -249,8 +250,8 @@ TEST_P(OscilKernels, GiveNaNWhereTheScalarLoopDoes) {
     std::memcpy(&samples[i], &pattern, sizeof pattern);
   }
   const Case c{"NaN samples", samples, constant(0.37f), 1, 512, -1, 0, 1.0f};
-  const Rendering scalar = render(c, OscilKernel::scalar);
-  const Rendering fast = render(c, GetParam());
+  const Rendering scalar = renderCase(c, OscilKernel::scalar);
+  const Rendering fast = renderCase(c, GetParam());
   int nans = 0;
   for (std::size_t i = 0; i < scalar.out.size(); ++i) {
     if (std::isnan(scalar.out[i])) {
@@ -285,7 +286,7 @@ TEST_P(OscilKernels, ComputeInPlace) {
   EXPECT_EQ(std::memcmp(heard[0].data(), heard[1].data(), heard[0].size() * sizeof(float)), 0);
 }
 
-class OscilObjectKernels : public testing::TableTest {};
+class OscilObjectKernels : public TableTest {};
 
 // The object itself, with its table guard, loop input and rate, in every form.
 TEST_F(OscilObjectKernels, PlayTheSameBlocksInEveryForm) {
@@ -302,7 +303,7 @@ TEST_F(OscilObjectKernels, PlayTheSameBlocksInEveryForm) {
     std::vector<float> signal(256 * 400);
     for (std::size_t i = 0; i < signal.size(); ++i)
       signal[i] = float(300 + 200 * std::sin(double(i) * 0.001));
-    heard.push_back(testing::render(o, 400, 0, &signal));
+    heard.push_back(render(o, 400, 0, &signal));
   }
   ASSERT_GE(heard.size(), 2u);
   EXPECT_EQ(heard.back().back(), 0.0f);
@@ -319,4 +320,4 @@ TEST(OscilKernelChoice, IsTheWidestFormTheMachineRuns) {
 #endif
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -8,12 +8,8 @@
 #include "objects/table_oscillators.h"
 #include "oscillators_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
-
-using testing::failureText;
-using testing::render;
-using testing::TableFixture;
 
 constexpr int kBlock = 64;
 
@@ -42,7 +38,7 @@ bool command(PatchObject& o, const char* text) {
   return o.conversate(buffer);
 }
 
-class TableOscillators : public testing::TableTest {};
+class TableOscillators : public TableTest {};
 
 // --- oscil ------------------------------------------------------------------------------------
 
@@ -387,4 +383,4 @@ TEST_F(TableOscillators, DOscilIsSilentWithoutAForwardSpeed) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -1,7 +1,6 @@
 // The oscillators that need no table to sound (sinus, buzz, the phasors), pluck, and the
 // family's registration.
 #include "objects/oscillators.h"
-#include "objects/table_oscillators.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +9,11 @@
 
 #include "engine/object_registry.h"
 #include "host/object_library.h"
+#include "objects/table_oscillators.h"
 #include "oscillators_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
-
-using testing::failureText;
-using testing::render;
 
 constexpr int kBlock = 64;
 
@@ -188,7 +185,7 @@ TEST(Buzz, StaysFiniteAndFastOnEveryInput) {
 
 // --- pluck ------------------------------------------------------------------------------------
 
-class PluckTest : public testing::TableTest {};
+class PluckTest : public TableTest {};
 
 TEST_F(PluckTest, BufferLengthIsRoundedAndBounded) {
   Pluck p;
@@ -305,4 +302,4 @@ TEST(Phasors, APhasorRampsFromZeroAndWraps) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

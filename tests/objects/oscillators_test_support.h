@@ -10,8 +10,9 @@
 #include "engine/failure.h"
 #include "engine/patch_object.h"
 #include "tables/table_registry.h"
+#include "tests/support/failure_text.h"
 
-namespace vek::testing {
+namespace vek::test {
 
 struct TableFixture {
   std::vector<float> samples;
@@ -73,15 +74,4 @@ inline std::vector<float> render(PatchObject& o, int blocks, float input = 0,
   return all;
 }
 
-// The text a Failure carries, or "" when `f` does not throw.
-template <class F>
-std::string failureText(F&& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.text();
-  }
-  return "";
-}
-
-}  // namespace vek::testing
+}  // namespace vek::test

@@ -8,7 +8,7 @@
 #include "engine/failure.h"
 #include "tests/objects/control_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 using test::poll;
@@ -329,4 +329,4 @@ TEST(FloatTest, StepsKeepTwoToNineInputs) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -7,7 +7,7 @@
 #include "platform/clock.h"
 #include "tests/objects/control_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 using test::poll;
@@ -140,4 +140,4 @@ TEST(LocalTimeTest, SendsTheBrokenDownLocalTime) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -4,7 +4,7 @@
 
 #include "tests/objects/control_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 using test::drainEditorUpdates;
@@ -139,4 +139,4 @@ TEST_F(WidgetTest, PortsAndSource) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -13,7 +13,7 @@
 #include "tables/wav_writer.h"
 #include "tests/audio/audio_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 using test::readWav;
@@ -382,9 +382,9 @@ TEST(DiskRecorder, LibsndfileWritesAiffAnd24Bits) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 class TableToDiskTest : public ::testing::Test {
@@ -470,4 +470,4 @@ TEST_F(TableToDiskTest, RefusesWhatItCannotSave) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

@@ -6,10 +6,8 @@
 #include "host/object_library.h"
 #include "table_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
-
-using testing::ask;
 
 TEST(TableInEngine, ReferenceTravelsAlongAWireAndDiesWithItsObject) {
   Engine engine{builtInObjects()};
@@ -32,4 +30,4 @@ TEST(TableInEngine, ReferenceTravelsAlongAWireAndDiesWithItsObject) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

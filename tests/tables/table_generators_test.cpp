@@ -11,11 +11,8 @@
 #include "engine/random15.h"
 #include "table_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
-
-using testing::ask;
-using testing::contents;
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 
@@ -472,4 +469,4 @@ TEST(TableGenerators, NamesKeepTheirIndexes) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

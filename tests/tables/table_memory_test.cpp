@@ -12,10 +12,8 @@
 #include "tables/table_generators.h"
 #include "tests/support/engine_process.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
-
-using testing::ask;
 
 TEST(TableMemorySetting, SizesAreBytesOrANumberWithABinarySuffix) {
   struct Case {
@@ -194,4 +192,4 @@ TEST(TableMemoryInEngine, ASettingThatIsNoSizeIsReportedAndTheDefaultHolds) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

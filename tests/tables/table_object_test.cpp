@@ -9,12 +9,8 @@
 
 #include "table_test_support.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
-
-using testing::ask;
-using testing::contents;
-using testing::raisedByKin;
 
 float reference(TableObject& t) {
   float v = 0;
@@ -274,4 +270,4 @@ TEST(TableObject, CreationFailsWhenTheRegistryIsFull) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

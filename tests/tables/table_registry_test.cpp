@@ -7,7 +7,7 @@
 
 #include "engine/failure.h"
 
-namespace vek {
+namespace vek::test {
 namespace {
 
 // Removes whatever a test registered, so that every test starts from the registry it found.
@@ -114,4 +114,4 @@ TEST_F(TableRegistryTest, HeldTableOutlivesItsRegistration) {
 }
 
 }  // namespace
-}  // namespace vek
+}  // namespace vek::test

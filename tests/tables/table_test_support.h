@@ -6,8 +6,9 @@
 #include "engine/failure.h"
 #include "engine/patch_object.h"
 #include "tables/table_object.h"
+#include "tests/support/failure_text.h"
 
-namespace vek::testing {
+namespace vek::test {
 
 // The reply of a command; a raised message comes back as "!" followed by its text, and no
 // reply as the empty string.
@@ -28,12 +29,7 @@ inline std::vector<float> contents(const TableObject& object) {
 }
 
 inline std::string raisedByKin(TableObject& object, float value, int port) {
-  try {
-    object.kin(value, port);
-  } catch (const Failure& f) {
-    return f.text();
-  }
-  return "";
+  return failureText([&] { object.kin(value, port); });
 }
 
-}  // namespace vek::testing
+}  // namespace vek::test
