@@ -12,6 +12,7 @@ extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kOscillatorObjects;
 extern const ObjectFamily kTableOscillatorObjects;
+extern const ObjectFamily kNoiseObjects;
 extern const ObjectFamily kPitchObjects;
 extern const ObjectFamily kOperatorObjects;
 
