@@ -13,9 +13,9 @@ namespace {
 // joystick and CD, serial port, score export, engine values, envelopes, oscillators, filters,
 // comb and allpass filters, delays, noise, pitch, operators, video.
 const std::array kFamilies{
-    kControlLogicObjects, kTableObjects,      kAudioDeviceObjects,     kFileWriterObjects,
-    kEngineValueObjects,  kOscillatorObjects, kTableOscillatorObjects, kNoiseObjects,
-    kPitchObjects,        kOperatorObjects,
+    kDynamicsObjects,   kControlLogicObjects, kTableObjects,      kAudioDeviceObjects,
+    kFileWriterObjects, kEngineValueObjects,  kOscillatorObjects, kTableOscillatorObjects,
+    kNoiseObjects,      kPitchObjects,        kOperatorObjects,
 };
 
 }  // namespace

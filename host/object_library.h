@@ -5,6 +5,7 @@
 
 namespace vek {
 
+extern const ObjectFamily kDynamicsObjects;
 extern const ObjectFamily kControlLogicObjects;
 extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;
