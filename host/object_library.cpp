@@ -12,10 +12,13 @@ namespace {
 // table access, table, audio devices, file writers, launcher, MIDI, network, MIDI files,
 // joystick and CD, serial port, score export, engine values, envelopes, oscillators, filters,
 // comb and allpass filters, delays, noise, pitch, operators, video.
+// clang-format off: one family a line, so that families join the list without touching others
 const std::array kFamilies{
-    kControlLogicObjects, kTableObjects,      kAudioDeviceObjects,     kFileWriterObjects,
-    kEngineValueObjects,  kOscillatorObjects, kTableOscillatorObjects, kOperatorObjects,
+    kDynamicsObjects,   kControlLogicObjects, kTableObjects,      kAudioDeviceObjects,
+    kFileWriterObjects, kEngineValueObjects,  kOscillatorObjects, kTableOscillatorObjects,
+    kNoiseObjects,      kPitchObjects,        kOperatorObjects,
 };
+// clang-format on
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 namespace vek {
 
+extern const ObjectFamily kDynamicsObjects;
 extern const ObjectFamily kControlLogicObjects;
 extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;
@@ -12,6 +13,8 @@ extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kOscillatorObjects;
 extern const ObjectFamily kTableOscillatorObjects;
+extern const ObjectFamily kNoiseObjects;
+extern const ObjectFamily kPitchObjects;
 extern const ObjectFamily kOperatorObjects;
 
 // The built-in families in lookup order.

@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/failure.h"
+#include "engine/random15.h"
 #include "tables/table_registry.h"
 #include "tests/support/failure_text.h"
 
@@ -107,6 +108,8 @@ struct Run {
 // blocks, in place (output k in the buffer of input k) or with every buffer apart.
 Run runBlocks(PatchObject& object, const std::vector<bool>& tableInputs, float table,
               bool inPlace) {
+  // Noise objects draw from the process-wide random source: both runs start from one state.
+  sharedRandom().seed(20240601);
   for (int port = 0; port < object.controlInCount; ++port) {
     try {
       object.kin(tableInputs[std::size_t(port)] ? table : 3.0f + 1.5f * float(port), port);
