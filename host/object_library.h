@@ -10,6 +10,7 @@ extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;
 extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kEngineValueObjects;
+extern const ObjectFamily kEnvelopeObjects;
 extern const ObjectFamily kOscillatorObjects;
 extern const ObjectFamily kTableOscillatorObjects;
 extern const ObjectFamily kOperatorObjects;
