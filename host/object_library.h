@@ -13,6 +13,7 @@ extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kEnvelopeObjects;
 extern const ObjectFamily kOscillatorObjects;
 extern const ObjectFamily kTableOscillatorObjects;
+extern const ObjectFamily kFilterObjects;
 extern const ObjectFamily kOperatorObjects;
 
 // The built-in families in lookup order.
