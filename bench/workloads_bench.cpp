@@ -2,7 +2,8 @@
 // (44100 Hz, block 512, 60 s). Printed per workload: the render's real-time factor (seconds of
 // audio per CPU second, file writing included), the engine's ns per voice-sample, the same
 // arithmetic as a plain hand-written scalar loop in this process, their ratio and the largest
-// sample difference between the two.
+// sample difference between the two. W3 and W4 add a lopass, respectively a kline-driven gain,
+// per voice to the oscillator bank.
 #include <time.h>
 
 #include <algorithm>
@@ -37,10 +38,64 @@ double cpuSeconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+// What stands between each oscillator and the sum.
+enum class Voice { plain, lopass, kline };
+
 struct Workload {
   const char* name;
   const char* file;
   std::vector<float> frequencies;
+  Voice voice = Voice::plain;
+};
+
+// lopass at 1000 Hz as the engine runs it: from 6000 Hz down by at most 2000 Hz per block, the
+// input offset by 0.00003, the recursion in double.
+class PlainLowPass {
+ public:
+  void block(float* x, int n) {
+    if (current_ != 1000) {
+      current_ = current_ - 1000 >= 2000 ? current_ - 2000 : 1000;
+      const double c = 1 / std::tan(M_PI * current_ / kRate);
+      a0_ = 1 / (1 + std::sqrt(2.0) * c + c * c);
+      b1_ = 2 * (1 - c * c) * a0_;
+      b2_ = (1 - std::sqrt(2.0) * c + c * c) * a0_;
+    }
+    for (int i = 0; i < n; ++i) {
+      const double in = double(x[i] + 0.00003f);
+      const double y = a0_ * (in + 2 * x1_ + x2_) - b1_ * y1_ - b2_ * y2_;
+      x2_ = x1_;
+      x1_ = in;
+      y2_ = y1_;
+      y1_ = y;
+      x[i] = float(y);
+    }
+  }
+
+ private:
+  double current_ = 6000, a0_ = 0, b1_ = 0, b2_ = 0;
+  double x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+};
+
+// kline 0 -> 1 -> 0 over 30 s each, one step per block, as the operand of a one-input * that
+// glides to each new value over the block.
+class PlainKLineGain {
+ public:
+  void block(float* x, int n) {
+    const double dt = double(n) / kRate;
+    const double t = double(steps_++) * dt;
+    const float next = float(t <= 30 ? t / 30 : t <= 60 ? 1 - (t - 30) / 30 : 0);
+    float g = gain_;
+    const float step = (next - gain_) / float(n);
+    for (int i = 0; i < n; ++i) {
+      x[i] *= g;
+      g += step;
+    }
+    gain_ = next;
+  }
+
+ private:
+  int64_t steps_ = 0;
+  float gain_ = 0;
 };
 
 void runCommand(Engine& engine, const std::string& line) {
@@ -81,7 +136,7 @@ std::vector<float> engineOutput(const std::string& patch, uint64_t frames, doubl
 
 // The same arithmetic written plainly: the constant frequency signal (gliding from 0 over the
 // first block), the oscillator's float position and linear interpolation, the sum, the gain.
-std::vector<float> plainOutput(const std::vector<float>& frequencies, uint64_t frames,
+std::vector<float> plainOutput(const std::vector<float>& frequencies, Voice kind, uint64_t frames,
                                double& cpu) {
   std::vector<GeneratorParam> params(2);
   params[0].value = kTableSize;
@@ -94,6 +149,8 @@ std::vector<float> plainOutput(const std::vector<float>& frequencies, uint64_t f
   const std::size_t voices = frequencies.size();
   const float gain = voices > 1 ? 1.0f / float(voices) : 1.0f;
   std::vector<float> position(voices, 0.0f), freq(kBlock), voice(kBlock), mix(kBlock);
+  std::vector<PlainLowPass> lowPasses(kind == Voice::lopass ? voices : 0);
+  std::vector<PlainKLineGain> klines(kind == Voice::kline ? voices : 0);
   std::vector<float> result(frames);
   const double t0 = cpuSeconds();
   for (uint64_t done = 0; done < frames; done += kBlock) {
@@ -117,6 +174,8 @@ std::vector<float> plainOutput(const std::vector<float>& frequencies, uint64_t f
         voice[k] = f == 0 ? t[i] : (1 - f) * t[i] + f * t[next];
       }
       position[v] = p;
+      if (kind == Voice::lopass) lowPasses[v].block(voice.data(), kBlock);
+      if (kind == Voice::kline) klines[v].block(voice.data(), kBlock);
       for (int k = 0; k < kBlock; ++k)
         mix[k] += voice[k];
     }
@@ -157,9 +216,12 @@ int main() {
   std::vector<float> bank;
   for (int i = 0; i < 256; ++i)
     bank.push_back(100.0f + 10.0f * float(i));
+  std::vector<float> bank64(bank.begin(), bank.begin() + 64);
   const Workload workloads[] = {
       {"W1 one oscil", "w1_sine.patch", {440.0f}},
       {"W2 256 oscils", "w2_oscillator_bank.patch", bank},
+      {"W3 64 lopass", "w3_lopass_bank.patch", bank64, Voice::lopass},
+      {"W4 256 kline", "w4_kline_bank.patch", bank, Voice::kline},
   };
   const uint64_t frames = uint64_t(kSeconds * kRate);
   std::printf("%d Hz, block %d, %.0f s per workload\n", kRate, kBlock, kSeconds);
@@ -168,7 +230,7 @@ int main() {
     const double rtf = renderRealTimeFactor(patch);
     double engineCpu = 0, plainCpu = 0;
     std::vector<float> engine = engineOutput(patch, frames, engineCpu);
-    std::vector<float> plain = plainOutput(w.frequencies, frames, plainCpu);
+    std::vector<float> plain = plainOutput(w.frequencies, w.voice, frames, plainCpu);
     double worst = 0;
     for (uint64_t k = 0; k < frames; ++k)
       worst = std::max(worst, double(std::fabs(engine[k] - plain[k])));

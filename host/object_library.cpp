@@ -12,11 +12,22 @@ namespace {
 // table access, table, audio devices, file writers, launcher, MIDI, network, MIDI files,
 // joystick and CD, serial port, score export, engine values, envelopes, oscillators, filters,
 // comb and allpass filters, delays, noise, pitch, operators, video.
-// clang-format off: one family a line, so that families join the list without touching others
+// One family a line, so that a family joins the list without touching the others.
+// clang-format off
 const std::array kFamilies{
-    kDynamicsObjects,   kControlLogicObjects, kTableObjects,      kAudioDeviceObjects,
-    kFileWriterObjects, kEngineValueObjects,  kOscillatorObjects, kTableOscillatorObjects,
-    kNoiseObjects,      kPitchObjects,        kOperatorObjects,
+    kDynamicsObjects,
+    kControlLogicObjects,
+    kTableObjects,
+    kAudioDeviceObjects,
+    kFileWriterObjects,
+    kEngineValueObjects,
+    kEnvelopeObjects,
+    kOscillatorObjects,
+    kTableOscillatorObjects,
+    kFilterObjects,
+    kNoiseObjects,
+    kPitchObjects,
+    kOperatorObjects,
 };
 // clang-format on
 

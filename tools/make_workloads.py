@@ -3,6 +3,9 @@
 
 W1: one oscil at 440 Hz on a 2048-point sine table, to audioOut.
 W2: 256 oscils on that table at 100 + 10 i Hz, summed, times 1/256, to audioOut.
+W3: 64 such oscils (100 + 10 i Hz), each through a lopass at 1000 Hz, summed, times 1/64.
+W4: 256 such oscils, each times its own kline (0 -> 1 -> 0, each half of the 60 s render),
+    stepped once per control cycle by a timer of period 0, summed, times 1/256.
 A constant frequency is the one-input + with its gliding operand set (three "_UP" steps from
 the control variant) and no audio wire; the gain is the one-input * likewise. One table output
 carries at most five wires, so the table reaches the oscillators through order objects.
@@ -38,26 +41,30 @@ class Patch:
         return "\n".join(self.lines) + "\n"
 
 
-def oscillator_bank(title, frequencies):
+def fan_out(p, source, count):
+    """(object, output code) pairs that carry the control output 0 of `source` to `count`
+    destinations: one order reaches up to 45 of them (9 outputs x 5 wires)."""
+    if count <= 5:
+        return [(source, 40)] * count
+    top = p.new("order", ups=7)
+    p.add("_newwire=%d,40,%d,20" % (source, top))
+    second = []
+    for k in range((count + 44) // 45):
+        order = p.new("order", ups=7)
+        p.add("_newwire=%d,%d,%d,20" % (top, 40 + k // 5, order))
+        second.append(order)
+    return [(second[i // 45], 40 + (i % 45) // 5) for i in range(count)]
+
+
+def oscillator_bank(title, frequencies, per_voice=None):
+    """`per_voice(p, index, oscillator)` may put objects between an oscillator and the sum; it
+    returns the object whose audio output 0 is summed."""
     p = Patch(title)
     table = p.new("table")
     p.add("%d,tableharm 2048 1" % table)
     out = p.new("audioOut")
-    # Fan the table reference out: one order reaches up to 45 destinations (9 outputs x 5 wires).
-    feeders = []
-    if len(frequencies) <= 5:
-        feeders = [(table, 40)] * len(frequencies)
-    else:
-        top = p.new("order", ups=7)
-        p.add("_newwire=%d,40,%d,20" % (table, top))
-        second = []
-        for k in range((len(frequencies) + 44) // 45):
-            order = p.new("order", ups=7)
-            p.add("_newwire=%d,%d,%d,20" % (top, 40 + k // 5, order))
-            second.append(order)
-        for i in range(len(frequencies)):
-            order = second[i // 45]
-            feeders.append((order, 40 + (i % 45) // 5))
+    feeders = fan_out(p, table, len(frequencies))
+    voices = per_voice(p, len(frequencies)) if per_voice else None
     gain = None
     if len(frequencies) > 1:
         gain = p.constant("*", 1.0 / len(frequencies))
@@ -67,8 +74,35 @@ def oscillator_bank(title, frequencies):
         osc = p.new("oscil")
         p.add("_newwire=%d,%d,%d,20" % (source, port, osc))
         p.add("_newwire=%d,30,%d,10" % (freq, osc))
-        p.add("_newwire=%d,30,%d,10" % (osc, gain if gain is not None else out))
+        voice = voices(osc) if voices else osc
+        p.add("_newwire=%d,30,%d,10" % (voice, gain if gain is not None else out))
     return p.text()
+
+
+def through_lopass(p, count):
+    def voice(osc):
+        lopass = p.new("lopass")
+        p.add("_kon=%d,%d,0" % (lopass, bits(1000.0)))
+        p.add("_newwire=%d,30,%d,10" % (osc, lopass))
+        return lopass
+    return voice
+
+
+def times_kline(p, count):
+    timer = p.new("timer")
+    p.add("_kon=%d,%d,0" % (timer, bits(0.0)))
+    triggers = iter(fan_out(p, timer, count))
+    def voice(osc):
+        kline = p.new("kline")
+        p.add("%d,text:0, 30, 1, 30, 0" % kline)
+        p.add("_kon=%d,%d,0" % (kline, bits(1.0)))
+        source, port = next(triggers)
+        p.add("_newwire=%d,%d,%d,21" % (source, port, kline))
+        gain = p.new("*", ups=3)
+        p.add("_newwire=%d,40,%d,20" % (kline, gain))
+        p.add("_newwire=%d,30,%d,10" % (osc, gain))
+        return gain
+    return voice
 
 
 def main():
@@ -78,6 +112,12 @@ def main():
         "w1_sine.patch": oscillator_bank("W1: one oscil at 440 Hz on a 2048-point sine table.", [440.0]),
         "w2_oscillator_bank.patch": oscillator_bank(
             "W2: 256 oscils at 100 + 10 i Hz, summed, times 1/256.", [100.0 + 10 * i for i in range(256)]),
+        "w3_lopass_bank.patch": oscillator_bank(
+            "W3: 64 oscils at 100 + 10 i Hz, each through lopass at 1000 Hz, summed, times 1/64.",
+            [100.0 + 10 * i for i in range(64)], through_lopass),
+        "w4_kline_bank.patch": oscillator_bank(
+            "W4: 256 oscils at 100 + 10 i Hz, each times its own kline 0 -> 1 -> 0, summed, times 1/256.",
+            [100.0 + 10 * i for i in range(256)], times_kline),
     }
     for name, text in files.items():
         with open(os.path.join(folder, name), "w") as f:
