@@ -12,6 +12,7 @@ extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kOscillatorObjects;
 extern const ObjectFamily kTableOscillatorObjects;
+extern const ObjectFamily kCombFilterObjects;
 extern const ObjectFamily kDelayObjects;
 extern const ObjectFamily kOperatorObjects;
 
