@@ -13,9 +13,9 @@ namespace {
 // joystick and CD, serial port, score export, engine values, envelopes, oscillators, filters,
 // comb and allpass filters, delays, noise, pitch, operators, video.
 const std::array kFamilies{
-    kControlLogicObjects, kTableObjects,      kAudioDeviceObjects,     kFileWriterObjects,
-    kEngineValueObjects,  kOscillatorObjects, kTableOscillatorObjects, kCombFilterObjects,
-    kDelayObjects,        kOperatorObjects,
+    kControlLogicObjects,      kTableObjects,      kAudioDeviceObjects,     kFileWriterObjects,
+    kEngineValueObjects,       kOscillatorObjects, kTableOscillatorObjects, kCombFilterObjects,
+    kCoefficientFilterObjects, kDelayObjects,      kOperatorObjects,
 };
 
 }  // namespace

@@ -13,6 +13,7 @@ extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kOscillatorObjects;
 extern const ObjectFamily kTableOscillatorObjects;
 extern const ObjectFamily kCombFilterObjects;
+extern const ObjectFamily kCoefficientFilterObjects;
 extern const ObjectFamily kDelayObjects;
 extern const ObjectFamily kOperatorObjects;
 
