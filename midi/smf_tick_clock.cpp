@@ -32,7 +32,6 @@ void TickClock::setTempo(uint8_t high, uint8_t middle, uint8_t low) {
 }
 
 void TickClock::setBeatsPerMinute(int64_t beats) {
-  if (beats < 1) beats = 1;
   millisecondsPerTick_ = 60000.0f / float(beats * ticksPerQuarter_);
 }
 

@@ -2,9 +2,9 @@
 // The length of a file's tick in milliseconds, as the MIDI file player times its events: from
 // the header's division and the tempo records met so far (120 beats per minute until the first).
 // Every value a file can hold gives a finite, positive tick: a division of 0 counts as 1 tick
-// per quarter note, a tempo record of less than one beat per minute as one beat per minute,
-// and a tempo of 0 microseconds as 1. A negative division is SMPTE timing (frames per second
-// in its high byte, ticks per frame in its low byte), where tempo records change nothing.
+// per quarter note and a tempo of 0 microseconds as 1 (three tempo bytes give at least 3 whole
+// beats per minute otherwise). A negative division is SMPTE timing (frames per second in its
+// high byte, ticks per frame in its low byte), where tempo records change nothing.
 #include <cstdint>
 
 namespace vek::smf {
