@@ -11,6 +11,8 @@
 namespace vek::testing {
 namespace {
 
+volatile unsigned touched = 0;
+
 // Reads every track to its end, with meta searches of every type in between; false when a
 // track or a search gave more than the file's size.
 bool readsToTheEnd(const std::string& path, std::size_t fileSize) {
@@ -30,7 +32,8 @@ bool readsToTheEnd(const std::string& path, std::size_t fileSize) {
         int type = int(records % 128);
         if (ReadMetaEvent(h, t, type, &data, &length) >= 0) {
           bounded = bounded && ++metas <= fileSize && length <= fileSize;
-          if (length > 0) volatile uint8_t last = data[length - 1];
+          // The whole event's data is there to touch (the sanitizer build checks the reads).
+          if (length > 0) touched = touched + data[0] + data[length - 1];
         }
       }
     }
@@ -49,7 +52,7 @@ Bytes validFile(const ScratchDir& dir, std::mt19937& random) {
     WriteMetaEvent(h, t, 3, "name", 0);
     for (int i = 0; i < 40; ++i) {
       uint8_t statuses[] = {0x90, 0x80, 0xB0, 0xC0, 0xD0, 0xE0, 0xA0, 0xF2, 0xF3, 0xF8};
-      SmfEvent e{random() % 300, statuses[random() % 10], uint8_t(random() % 128),
+      SmfEvent e{uint32_t(random() % 300), statuses[random() % 10], uint8_t(random() % 128),
                  uint8_t(random() % 128), 0};
       WriteSMF(h, t, &e, 1);
       if (i % 9 == 0) {
