@@ -8,7 +8,7 @@
 
 #include "tests/midi/smf_test_support.h"
 
-namespace vek::testing {
+namespace vek::test {
 namespace {
 
 volatile unsigned touched = 0;
@@ -65,7 +65,7 @@ Bytes validFile(const ScratchDir& dir, std::mt19937& random) {
     }
   }
   CloseSMF(h);
-  return readFile(path);
+  return readBytes(path);
 }
 
 TEST(SmfHostile, RandomBytesBehindAHeader) {
@@ -131,4 +131,4 @@ TEST(SmfHostile, HeaderOfTheMostTracksOpensWithoutTheirBuffers) {
 }
 
 }  // namespace
-}  // namespace vek::testing
+}  // namespace vek::test

@@ -9,7 +9,7 @@
 #include "midi/smf_encoding.h"
 #include "tests/midi/smf_test_support.h"
 
-namespace vek::testing {
+namespace vek::test {
 namespace {
 
 // Meta types that a copy carries over through ReadMetaEvent and WriteMetaEvent (tempo comes
@@ -91,7 +91,7 @@ TEST_P(SmfCsvRoundTrip, CopyThroughTheLibrarySaysTheSame) {
   ASSERT_FALSE(after.empty()) << "midicsv refused the copy";
   EXPECT_EQ(normalised(after), normalised(before)) << after;
   // Both writers use running status; ours keeps it across meta and system-exclusive events too.
-  EXPECT_LE(readFile(copy).size(), readFile(original).size());
+  EXPECT_LE(readBytes(copy).size(), readBytes(original).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,4 +223,4 @@ TEST(SmfMido, FilesOfMidoReadAsMidoReadsThem) {
 }
 
 }  // namespace
-}  // namespace vek::testing
+}  // namespace vek::test

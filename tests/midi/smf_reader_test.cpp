@@ -4,7 +4,7 @@
 
 #include "tests/midi/smf_test_support.h"
 
-namespace vek::testing {
+namespace vek::test {
 namespace {
 
 using E = SmfEvent;
@@ -330,4 +330,4 @@ TEST(SmfRead, TrackChunksAreFoundByTheirIdentifier) {
 }
 
 }  // namespace
-}  // namespace vek::testing
+}  // namespace vek::test

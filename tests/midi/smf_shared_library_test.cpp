@@ -7,7 +7,7 @@
 
 #include "tests/midi/smf_test_support.h"
 
-namespace vek::testing {
+namespace vek::test {
 namespace {
 
 const char* const kExported[] = {"OpenSMF",       "CloseSMF",         "RewindSMF",
@@ -63,4 +63,4 @@ TEST(SmfSharedLibrary, LoadedFunctionsWriteAndReadAFile) {
 }
 
 }  // namespace
-}  // namespace vek::testing
+}  // namespace vek::test

@@ -31,7 +31,7 @@ inline std::ostream& operator<<(std::ostream& out, const SmfEvent& e) {
              << int(e.data2) << ", " << int(e.data3) << std::dec << "}";
 }
 
-namespace vek::testing {
+namespace vek::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -48,7 +48,7 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-inline void writeFile(const std::string& path, const Bytes& bytes) {
+inline void writeBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
@@ -57,7 +57,7 @@ inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline Bytes readFile(const std::string& path) {
+inline Bytes readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -117,7 +117,7 @@ inline Bytes track(const Bytes& events) {
 
 inline std::string smfFile(const ScratchDir& dir, const std::string& name, const Bytes& bytes) {
   std::string path = dir.file(name);
-  writeFile(path, bytes);
+  writeBytes(path, bytes);
   return path;
 }
 
@@ -164,4 +164,4 @@ inline std::string midiToCsv(const ScratchDir& dir, const std::string& path) {
   return readText(out);
 }
 
-}  // namespace vek::testing
+}  // namespace vek::test

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace vek::testing {
+namespace vek::test {
 namespace {
 
 TEST(SmfTickClock, TickLengthsFromDivisionAndTempo) {
@@ -63,4 +63,4 @@ TEST(SmfTickClock, DelaysAreTruncatedAndSaturate) {
 }
 
 }  // namespace
-}  // namespace vek::testing
+}  // namespace vek::test

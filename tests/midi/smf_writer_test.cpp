@@ -4,7 +4,7 @@
 
 #include "tests/midi/smf_test_support.h"
 
-namespace vek::testing {
+namespace vek::test {
 namespace {
 
 using E = SmfEvent;
@@ -18,7 +18,7 @@ Bytes written(const ScratchDir& dir, const std::vector<SmfEvent>& events, int32_
   EXPECT_EQ(tracks, 0);
   EXPECT_EQ(WriteSMF(h, 0, events.data(), int32_t(events.size())), int32_t(events.size()));
   CloseSMF(h);
-  return readFile(path);
+  return readBytes(path);
 }
 
 // A one-track file of format 0 and division 480 around the track data.
@@ -126,7 +126,7 @@ TEST(SmfWrite, TracksAreChunksOneAfterAnother) {
   WriteSMF(h, 1, &b, 1);
   WriteSMF(h, 0, &c, 1);  // an earlier track number begins one more chunk
   CloseSMF(h);
-  EXPECT_EQ(readFile(path),
+  EXPECT_EQ(readBytes(path),
             cat({header(1, 3, 480), track({0x00, 0x90, 1, 2}),
                  track({0x00, 0x90, 3, 4, 0x00, 3, 4}), track({0x00, 0x90, 5, 6})}));
 }
@@ -151,14 +151,14 @@ TEST(SmfWrite, FormatAndDivisionReachTheHeader) {
     SmfEvent e{0, 0x90, 1, 2, 0};
     WriteSMF(h, 0, &e, 1);
     CloseSMF(h);
-    EXPECT_EQ(readFile(path), c.expected) << c.format;
+    EXPECT_EQ(readBytes(path), c.expected) << c.format;
   }
   // A file closed without any track keeps a valid header of no tracks, with its division.
   int32_t format = 0, tracks;
   SmfHandle* h = OpenSMF(path.c_str(), &format, 'w', &tracks);
   SetSMFResolution(h, 240);
   CloseSMF(h);
-  EXPECT_EQ(readFile(path), header(0, 0, 240));
+  EXPECT_EQ(readBytes(path), header(0, 0, 240));
   EXPECT_EQ(OpenSMF(dir.file("no/such/folder.mid").c_str(), &format, 'w', &tracks), nullptr);
 }
 
@@ -194,7 +194,7 @@ TEST(SmfWrite, MetaEventLengthsComeFromTheirType) {
     EXPECT_EQ(WriteMetaEvent(h, 0, c.type, c.data, c.delta), c.result) << c.type;
     CloseSMF(h);
     // Data that cannot be written begins no track.
-    EXPECT_EQ(readFile(path), c.result == 0 ? fileOf(c.trackData) : header(0, 0, 480)) << c.type;
+    EXPECT_EQ(readBytes(path), c.result == 0 ? fileOf(c.trackData) : header(0, 0, 480)) << c.type;
   }
   EXPECT_EQ(WriteMetaEvent(nullptr, 0, 1, "x", 0), 0);
 }
@@ -226,4 +226,4 @@ TEST(SmfWrite, MetaEventsWrittenAreFoundAgain) {
 }
 
 }  // namespace
-}  // namespace vek::testing
+}  // namespace vek::test

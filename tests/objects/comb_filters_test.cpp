@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "csound_filter_peer.h"
 #include "oscillators_test_support.h"
+#include "tests/support/numeric_peers.h"
 
 namespace vek::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "csound_filter_peer.h"
 #include "oscillators_test_support.h"
+#include "tests/support/numeric_peers.h"
 
 namespace vek::test {
 namespace {

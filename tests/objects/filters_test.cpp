@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "numeric_peers.h"
 #include "oscillators_test_support.h"
+#include "tests/support/numeric_peers.h"
 
 namespace vek::test {
 namespace {

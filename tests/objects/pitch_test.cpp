@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "csound_peer.h"
 #include "oscillators_test_support.h"
+#include "tests/support/numeric_peers.h"
 
 namespace vek::test {
 namespace {
@@ -164,8 +164,8 @@ TEST_F(Pitch, ConversionsMatchCsoundWhereBothComputeTheSame) {
       "5, a(octcps(kc)), 6, a(cpsmidinn(km)), 7, a(octmidinn(km)), 8, a(pchmidinn(km))\n"
       " kidx += 1\n";
   const auto theirs =
-      runCsoundPeer(orchestra, 8, double(rows) / 44100 + 0.001,
-                    tableOf(1, pch) + tableOf(2, oct) + tableOf(3, cps) + tableOf(4, midi));
+      runCsound(orchestra, 8, double(rows) / 44100 + 0.001, 1,
+                tableOf(1, pch) + tableOf(2, oct) + tableOf(3, cps) + tableOf(4, midi));
   ASSERT_EQ(theirs.size(), 8u);
   struct Column {
     const char* ours;
