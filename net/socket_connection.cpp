@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kAcceptWorkerStack = 64 * 1024;
 constexpr std::size_t kReadChunk = 4096;
 constexpr unsigned kUnconnectedWaitMs = 5;
+constexpr int kEmpty = -1;   // nothing waiting on a non-blocking socket
+constexpr int kBroken = -2;  // the connection failed
 
 void closeSocket(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -315,18 +317,11 @@ void SocketConnection::send(const void* bytes, std::size_t length) {
 
 int SocketConnection::receive(void* buffer, std::size_t capacity) {
   if (!udpInUse_) {
-    const int fd = tcp_ ? tcp_->socket.load(std::memory_order_acquire) : -1;
-    if (fd < 0) fail("TCP (receiving):: socket not started yet.");
-    auto& ahead = tcp_->readAhead;
-    if (!ahead.empty()) {
-      const std::size_t count = std::min(capacity, ahead.size());
-      std::memcpy(buffer, ahead.data(), count);
-      ahead.erase(ahead.begin(), ahead.begin() + std::ptrdiff_t(count));
-      return int(count);
-    }
-    const ssize_t count = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+    // An empty socket and a broken one both fail here, as callers have always seen it;
+    // receiveAvailable tells them apart.
+    const int count = tcp_ ? tcpReceive(buffer, capacity) : kBroken;
     if (count < 0) fail("TCP (receiving):: socket not started yet.");
-    return int(count);
+    return count;
   }
   if (!udp_) fail("UDP (receiving): first press 'go' to start the connection.");
   if (!udp_->server && udp_->nothingExchanged) return 0;
@@ -343,6 +338,27 @@ int SocketConnection::receive(void* buffer, std::size_t capacity) {
   udp_->peerLength = senderLength;
   udp_->nothingExchanged = false;
   return int(count);
+}
+
+int SocketConnection::receiveAvailable(void* buffer, std::size_t capacity) {
+  if (udpInUse_ || !tcp_) return 0;
+  const int count = tcpReceive(buffer, capacity);
+  return count == kBroken ? 0 : count;
+}
+
+int SocketConnection::tcpReceive(void* buffer, std::size_t capacity) {
+  const int fd = tcp_->socket.load(std::memory_order_acquire);
+  if (fd < 0) return kEmpty;  // a server still waiting for its client
+  auto& ahead = tcp_->readAhead;
+  if (!ahead.empty()) {
+    const std::size_t count = std::min(capacity, ahead.size());
+    std::memcpy(buffer, ahead.data(), count);
+    ahead.erase(ahead.begin(), ahead.begin() + std::ptrdiff_t(count));
+    return int(count);
+  }
+  const ssize_t count = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
+  if (count >= 0) return int(count);
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kEmpty : kBroken;
 }
 
 int SocketConnection::peek(void* buffer, std::size_t capacity) {

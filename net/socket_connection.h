@@ -59,6 +59,9 @@ class SocketConnection {
   // TCP: the count (0 when the peer has closed); throws when nothing is there.
   // UDP: one datagram of at most capacity - 1 bytes, zero-terminated; 0 when none came.
   int receive(void* buffer, std::size_t capacity);
+  // TCP only, never throws: the bytes waiting, removed; -1 when none (also while a server
+  // waits for its client), 0 when the peer has closed, the connection broke or none exists.
+  int receiveAvailable(void* buffer, std::size_t capacity);
   // TCP only: the bytes waiting, left in place; -1 when none (0 when the peer has closed).
   int peek(void* buffer, std::size_t capacity);
   // TCP only: one line without its line feed (a carriage return before it stays), truncated
@@ -85,6 +88,8 @@ class SocketConnection {
   [[noreturn]] void startTcpClient();
   void acceptOne();
   Fill fillReadAhead(unsigned timeLimitMs);
+  // The read-ahead first, then the socket: a count, or kEmpty / kBroken.
+  int tcpReceive(void* buffer, std::size_t capacity);
   std::string resolvedHost() const;
   int resolvedPort() const;
 
