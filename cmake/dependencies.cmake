@@ -5,3 +5,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 target_link_libraries(vek PUBLIC PkgConfig::PORTAUDIO PkgConfig::ALSA)
+# libcurl carries the HTTP and HTTPS downloads (certificates, redirects, time limits).
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+target_link_libraries(vek PUBLIC PkgConfig::CURL)

@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace vek::test {
+namespace vek::test::net {
 
 class PeerProcess {
  public:
@@ -258,4 +258,4 @@ inline bool fileExists(const std::string& path) {
   return std::filesystem::exists(path);
 }
 
-}  // namespace vek::test
+}  // namespace vek::test::net

@@ -15,8 +15,8 @@
 namespace vek::net {
 namespace {
 
-using test::freePort;
-using test::PeerProcess;
+using test::net::freePort;
+using test::net::PeerProcess;
 
 void startAs(SocketConnection& c, Protocol protocol, bool client, int port) {
   c.setProtocol(protocol);
@@ -107,7 +107,7 @@ TEST(OscWithLiblo, OscdumpReadsOurTaggedBundlesOverUdp) {
 TEST(OscWithLiblo, OscdumpReadsOurFramedBundlesOverTcp) {
   const int port = freePort(false);
   PeerProcess dump({"oscdump", "-L", "osc.tcp://:" + std::to_string(port)});
-  ASSERT_TRUE(test::waitForTcpPort(port, 5000));
+  ASSERT_TRUE(test::net::waitForTcpPort(port, 5000));
   SocketConnection client(NetSettings{});
   startAs(client, Protocol::Tcp, true, port);
   ASSERT_TRUE(client.isConnected());

@@ -13,8 +13,8 @@
 namespace vek::net {
 namespace {
 
-using test::freePort;
-using test::PeerProcess;
+using test::net::freePort;
+using test::net::PeerProcess;
 
 // start() always throws: the text is the outcome.
 std::string startText(SocketConnection& connection) {
