@@ -1,5 +1,6 @@
-# Libraries the engine links: PortAudio (callback and ring roles), ALSA (blocking role) and JACK
-# are required. libsndfile is optional and not linked: the file writers load it at run time when it is
+# Libraries the engine links: PortAudio (callback and ring roles), ALSA (blocking role), JACK and
+# libcurl are required. libsndfile is optional and not linked: the file writers load it at run
+# time when it is
 # installed and work without it.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
@@ -7,3 +8,6 @@ pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 # JACK directly only for its message handlers; PortAudio's JACK host API is what plays.
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 target_link_libraries(vek PUBLIC PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig::JACK)
+# libcurl carries the HTTP and HTTPS downloads (certificates, redirects, time limits).
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+target_link_libraries(vek PUBLIC PkgConfig::CURL)

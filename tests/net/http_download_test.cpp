@@ -1,0 +1,338 @@
+// Downloads from real servers on 127.0.0.1: python's http.server (HTTP/1.0), nginx (HTTP/1.1
+// keep-alive, chunked, redirects, HTTPS with a certificate made for the test) and a scripted
+// peer for the replies that go wrong.
+#include "net/http_download.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "platform/clock.h"
+#include "tests/net/net_peers.h"
+
+namespace vek::net {
+namespace {
+
+using test::net::fileExists;
+using test::net::PeerProcess;
+using test::net::readFile;
+using test::net::TempDir;
+using test::net::writeFile;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(n, 0);
+  for (auto& b : bytes)
+    b = char(random());
+  return bytes;
+}
+
+// Reads "PORT n" from a peer that chose its own port.
+int portOf(PeerProcess& peer, const std::string& marker) {
+  const std::string out = peer.readUntil("\n", 5000);
+  const auto at = out.find(marker);
+  if (at == std::string::npos) return 0;
+  return std::atoi(out.c_str() + at + marker.size());
+}
+
+HttpOptions quick() {
+  HttpOptions options;
+  options.connectTimeLimitMs = 3000;
+  options.stallTimeLimitMs = 1000;
+  return options;
+}
+
+TEST(SafeUrl, EncodesWhatMayNotGoRawAndRefusesBadHosts) {
+  const struct {
+    const char* url;
+    const char* expected;  // nullptr: refused
+  } cases[] = {
+      {"http://example.org/my file.wav", "http://example.org/my%20file.wav"},
+      {"HTTPS://example.org:8443/a?b=c", "https://example.org:8443/a?b=c"},
+      {"http://example.org/x\r\nX-Injected: 1", "http://example.org/x%0D%0AX-Injected:%201"},
+      {"http://example.org/caf\xc3\xa9", "http://example.org/caf%C3%A9"},
+      {"http://example.org/100%25/50%", "http://example.org/100%25/50%25"},
+      {"http://example.org/<tag>|{x}", "http://example.org/%3Ctag%3E%7C%7Bx%7D"},
+      {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"ftp://example.org/x", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"http:///x", nullptr},
+      {"http://user@example.org/x", nullptr},
+      {"http://exa mple.org/x", nullptr},
+      {"http://example.org\r\n/x", nullptr},
+      {"http://example.org:99999/x", nullptr},
+      {"http://example.org:/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto safe = safeUrl(c.url);
+    if (c.expected) {
+      ASSERT_TRUE(safe.has_value()) << c.url;
+      EXPECT_EQ(*safe, c.expected);
+    } else {
+      EXPECT_FALSE(safe.has_value()) << c.url << " -> " << safe.value_or("");
+    }
+  }
+  // Whatever comes in, what goes out has no byte a request line cannot carry.
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    std::string url = "http://h/";
+    for (int i = int(random() % 40); i > 0; --i)
+      url += char(random());
+    const auto safe = safeUrl(url);
+    ASSERT_TRUE(safe.has_value());
+    for (char c : *safe)
+      EXPECT_TRUE(c > 0x20 && c < 0x7f) << int(c);
+  }
+}
+
+TEST(HttpDownload, FromPythonsHttp10Server) {
+  TempDir dir;
+  const std::string body = randomBytes(300000, 1);
+  writeFile(dir.file("sound.bin"), body);
+  writeFile(dir.file("my file.wav"), "blank in the name");
+  PeerProcess server(
+      {kPython, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.path()});
+  const int port = portOf(server, " port ");
+  ASSERT_GT(port, 0) << server.output();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  HttpResult result = httpDownload(base + "/sound.bin", dir.file("out1"), quick());
+  EXPECT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(readFile(dir.file("out1")), body);
+
+  result = httpDownload(base + "/my file.wav", dir.file("out2"), quick());
+  EXPECT_TRUE(result.ok) << result.text;
+  EXPECT_EQ(readFile(dir.file("out2")), "blank in the name");
+
+  result = httpDownload(base + "/missing.wav", dir.file("out3"), quick());
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.text, "_HTTP/1.0 404 File not found");
+  EXPECT_FALSE(fileExists(dir.file("out3")));
+}
+
+struct Scripted {
+  const char* what;
+  const char* mode;
+  std::string reply;
+  bool ok;
+  std::string text;  // the failure text, or the file's content on success
+};
+
+TEST(HttpDownload, EveryReplyEndsWithAResult) {
+  const std::string big(200000, 'x');
+  const Scripted cases[] = {
+      {"404 without reason", "reply", "HTTP/1.0 404\r\n\r\n", false, "_HTTP/1.0 404"},
+      {"404 with reason", "reply", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
+       "_HTTP/1.1 404 Not Found"},
+      {"500 with a body", "reply",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops", false,
+       "_HTTP/1.1 500 Internal Server Error"},
+      {"type before length", "reply",
+       "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 5\r\nX-After: 1\r\n\r\nhello",
+       true, "hello"},
+      {"field names in any case", "reply",
+       "HTTP/1.1 200 OK\r\ncontent-type: audio/wav\r\nCONTENT-LENGTH: 3\r\n\r\nabc", true, "abc"},
+      {"bare line feeds", "reply", "HTTP/1.0 200 OK\nContent-Length: 2\n\nok", true, "ok"},
+      {"no length: read to the close", "reply", "HTTP/1.0 200 OK\r\n\r\n" + big, true, big},
+      {"chunked", "reply",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n\r\n",
+       true, "hello world"},
+      {"closed before the length", "reply", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort",
+       false, ""},
+      {"closed before the status line", "reply", "", false, ""},
+      {"not HTTP at all", "reply", "hello there\r\n\r\n", false, ""},
+      {"stalls in the body", "stall", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
+       false, ""},
+      {"stalls in the header", "stall", "HTTP/1.1 200 OK\r\nContent-Le", false, ""},
+      {"never answers", "silent", "", false, ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    writeFile(dir.file("reply"), c.reply);
+    PeerProcess server({kPython, "-u", VEK_SOURCE_DIR "/tests/net/http_scripted_server.py", c.mode,
+                        dir.file("reply")});
+    const int port = portOf(server, "PORT ");
+    ASSERT_GT(port, 0) << c.what;
+    const std::string file = dir.file("out");
+    const uint32_t started = monotonicMs();
+    const HttpResult result =
+        httpDownload("http://127.0.0.1:" + std::to_string(port) + "/a", file, quick());
+    EXPECT_LT(monotonicMs() - started, 8000u) << c.what;
+    EXPECT_EQ(result.ok, c.ok) << c.what << ": " << result.text;
+    if (c.ok) {
+      EXPECT_EQ(readFile(file), c.text) << c.what;
+    } else {
+      EXPECT_FALSE(fileExists(file)) << c.what;
+      ASSERT_FALSE(result.text.empty()) << c.what;
+      EXPECT_EQ(result.text[0], '_') << c.what;
+      EXPECT_LE(result.text.size(), 127u) << c.what;
+      if (!c.text.empty()) EXPECT_EQ(result.text, c.text) << c.what;
+    }
+  }
+}
+
+TEST(HttpDownload, RequestLinesCarryNothingRaw) {
+  TempDir dir;
+  writeFile(dir.file("reply"), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  PeerProcess server({kPython, "-u", VEK_SOURCE_DIR "/tests/net/http_scripted_server.py", "reply",
+                      dir.file("reply")});
+  const int port = portOf(server, "PORT ");
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(httpDownload(base + "/my file.wav", dir.file("a"), quick()).ok);
+  EXPECT_TRUE(httpDownload(base + "/x\r\nX-Injected: 1", dir.file("b"), quick()).ok);
+  const std::string seen = server.readUntil("X-Injected:%201", 3000);
+  EXPECT_NE(seen.find("> GET /my%20file.wav HTTP/1.1"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("> GET /x%0D%0AX-Injected:%201 HTTP/1.1"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("> X-Injected"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("> User-Agent: Mozilla/3.0 (compatible; Vek)"), std::string::npos);
+  EXPECT_NE(seen.find("> Accept-Encoding: identity"), std::string::npos);
+
+  const HttpResult refused = httpDownload("ftp://127.0.0.1/x", dir.file("c"), quick());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "_not a valid http:// or https:// address: ftp://127.0.0.1/x");
+}
+
+// nginx on two free ports: plain HTTP/1.1 and HTTPS with a certificate made here.
+class Nginx {
+ public:
+  explicit Nginx(const TempDir& dir) {
+    const std::string d = dir.path();
+    PeerProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 d + "/key.pem", "-out", d + "/cert.pem", "-days", "1", "-subj", "/CN=localhost",
+                 "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"})
+        .wait(30000);
+    for (int attempt = 0; attempt < 5 && !up_; ++attempt) {
+      http_ = test::net::freePort(false);
+      https_ = test::net::freePort(false);
+      writeFile(d + "/nginx.conf", config(d));
+      server_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+          "nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
+      up_ = test::net::waitForTcpPort(http_, 3000) && test::net::waitForTcpPort(https_, 3000);
+      if (!up_) server_.reset();
+    }
+  }
+  bool up() const { return up_; }
+  std::string http(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_) + path;
+  }
+  std::string https(const std::string& path) const {
+    return "https://localhost:" + std::to_string(https_) + path;
+  }
+
+ private:
+  std::string config(const std::string& d) const {
+    const std::string temp = " " + d + "/tmp;\n";
+    return "daemon off;\nmaster_process off;\nuser root;\nworker_processes 1;\npid " + d +
+           "/nginx.pid;\nerror_log " + d + "/error.log;\nevents { worker_connections 32; }\n" +
+           "http {\n access_log off;\n client_body_temp_path" + temp + " proxy_temp_path" + temp +
+           " fastcgi_temp_path" + temp + " uwsgi_temp_path" + temp + " scgi_temp_path" + temp +
+           " keepalive_timeout 30;\n"
+           " server {\n  listen 127.0.0.1:" +
+           std::to_string(http_) + ";\n  root " + d +
+           "/www;\n"
+           "  location = /moved { return 302 /sound.bin; }\n"
+           "  location = /twice { return 301 /moved; }\n"
+           "  location = /loop { return 302 /loop; }\n"
+           "  location /chunked/ { alias " +
+           d +
+           "/www/; sub_filter 'MARK' 'mark'; sub_filter_once off; sub_filter_types *; }\n"
+           " }\n"
+           " server {\n  listen 127.0.0.1:" +
+           std::to_string(https_) + " ssl;\n  ssl_certificate " + d +
+           "/cert.pem;\n  ssl_certificate_key " + d + "/key.pem;\n  root " + d + "/www;\n }\n}\n";
+  }
+  int http_ = 0, https_ = 0;
+  bool up_ = false;
+  std::unique_ptr<PeerProcess> server_;
+};
+
+TEST(HttpDownload, FromNginxWithRedirectsChunksAndHttps) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("www"));
+  std::filesystem::create_directories(dir.file("tmp"));
+  const std::string body = randomBytes(500000, 2);
+  writeFile(dir.file("www/sound.bin"), body);
+  writeFile(dir.file("www/text.txt"), "a MARK and another MARK\n");
+  Nginx nginx(dir);
+  ASSERT_TRUE(nginx.up()) << readFile(dir.file("error.log"));
+  HttpOptions options = quick();
+
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string content;  // or the failure text
+  };
+  const Case cases[] = {
+      {nginx.http("/sound.bin"), true, body},
+      {nginx.http("/twice"), true, body},
+      {nginx.http("/chunked/text.txt"), true, "a mark and another mark\n"},
+      {nginx.http("/nothing-here"), false, "_HTTP/1.1 404 Not Found"},
+      {nginx.http("/loop"), false, ""},
+  };
+  for (const auto& c : cases) {
+    const HttpResult result = httpDownload(c.url, dir.file("out"), options);
+    EXPECT_EQ(result.ok, c.ok) << c.url << ": " << result.text;
+    if (c.ok) EXPECT_EQ(readFile(dir.file("out")), c.content) << c.url;
+    if (!c.ok && !c.content.empty()) EXPECT_EQ(result.text, c.content) << c.url;
+    if (!c.ok) EXPECT_FALSE(fileExists(dir.file("out"))) << c.url;
+  }
+
+  // The test's own certificate is trusted only where the options say so.
+  HttpResult untrusted = httpDownload(nginx.https("/sound.bin"), dir.file("tls"), options);
+  EXPECT_FALSE(untrusted.ok);
+  EXPECT_FALSE(fileExists(dir.file("tls")));
+  options.caFile = dir.file("cert.pem");
+  HttpResult trusted = httpDownload(nginx.https("/sound.bin"), dir.file("tls"), options);
+  EXPECT_TRUE(trusted.ok) << trusted.text;
+  EXPECT_EQ(readFile(dir.file("tls")), body);
+}
+
+TEST(HttpDownloadWorker, ReportsProgressAndItsResult) {
+  TempDir dir;
+  const std::string body = randomBytes(1 << 20, 3);
+  writeFile(dir.file("big.bin"), body);
+  PeerProcess server(
+      {kPython, "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.path()});
+  const int port = portOf(server, " port ");
+  ASSERT_GT(port, 0);
+  HttpDownloadWorker worker;
+  ASSERT_TRUE(worker.start("http://127.0.0.1:" + std::to_string(port) + "/big.bin", dir.file("out"),
+                           quick()));
+  for (int i = 0; i < 1000 && !worker.finished(); ++i)
+    sleepMs(10);
+  ASSERT_TRUE(worker.finished());
+  EXPECT_TRUE(worker.result().ok) << worker.result().text;
+  EXPECT_EQ(worker.progress().received.load(), body.size());
+  EXPECT_EQ(worker.progress().total.load(), int64_t(body.size()));
+  EXPECT_EQ(readFile(dir.file("out")), body);
+}
+
+TEST(HttpDownloadWorker, EndsAStalledDownloadWhenDestroyed) {
+  TempDir dir;
+  writeFile(dir.file("reply"), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+  PeerProcess server({kPython, "-u", VEK_SOURCE_DIR "/tests/net/http_scripted_server.py", "stall",
+                      dir.file("reply")});
+  const int port = portOf(server, "PORT ");
+  ASSERT_GT(port, 0);
+  HttpOptions slow;
+  slow.stallTimeLimitMs = 30000;
+  const uint32_t started = monotonicMs();
+  {
+    HttpDownloadWorker worker;
+    ASSERT_TRUE(
+        worker.start("http://127.0.0.1:" + std::to_string(port) + "/a", dir.file("out"), slow));
+    sleepMs(300);
+    EXPECT_FALSE(worker.finished());
+  }
+  EXPECT_LT(monotonicMs() - started, 5000u);
+  EXPECT_FALSE(fileExists(dir.file("out")));
+}
+
+}  // namespace
+}  // namespace vek::net

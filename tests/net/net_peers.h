@@ -1,0 +1,261 @@
+#pragma once
+// Real peers for the network tests: programs (socat, oscsend, oscdump, python's http.server,
+// nginx) started as child processes on 127.0.0.1 and stopped by the test that started them.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vek::test::net {
+
+class PeerProcess {
+ public:
+  // Starts argv[0] (searched in PATH) with piped standard input and output; standard error
+  // goes to a pipe too and is read with errorText().
+  explicit PeerProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  void write(const std::string& bytes);
+  void closeInput();
+  // Reads until `until` appears in the output read so far or the time passes; all output so far.
+  std::string readUntil(const std::string& until, int timeoutMs);
+  const std::string& output() const { return output_; }
+  std::string errorText();
+  // Waits for the process to end by itself; its exit status, or -1 after the time.
+  int wait(int timeoutMs);
+  void terminate();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void readSome(int timeoutMs);
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string output_;
+  int status_ = -1;
+};
+
+// A port that was free a moment ago (the system's choice for a socket bound to port 0).
+int freePort(bool udp);
+
+// Waits until a TCP server accepts on 127.0.0.1:port.
+bool waitForTcpPort(int port, int timeoutMs);
+
+// A fresh directory under the test temporary directory, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+
+namespace detail {
+
+inline long long nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace detail
+
+inline PeerProcess::PeerProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> args;
+  for (auto& a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    environment.push_back(*e);
+  for (auto& e : env)
+    environment.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : environment)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+}
+
+inline PeerProcess::~PeerProcess() {
+  terminate();
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+inline void PeerProcess::write(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += std::size_t(n);
+  }
+}
+
+inline void PeerProcess::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+inline void PeerProcess::readSome(int timeoutMs) {
+  pollfd entry{out_, POLLIN, 0};
+  if (out_ < 0 || ::poll(&entry, 1, timeoutMs) <= 0) return;
+  char chunk[4096];
+  const ssize_t n = ::read(out_, chunk, sizeof chunk);
+  if (n > 0) output_.append(chunk, std::size_t(n));
+  if (n == 0) {
+    ::close(out_);
+    out_ = -1;
+  }
+}
+
+inline std::string PeerProcess::readUntil(const std::string& until, int timeoutMs) {
+  const long long end = detail::nowMs() + timeoutMs;
+  while (output_.find(until) == std::string::npos && out_ >= 0) {
+    const long long left = end - detail::nowMs();
+    if (left <= 0) break;
+    readSome(int(left));
+  }
+  return output_;
+}
+
+inline std::string PeerProcess::errorText() {
+  std::string text;
+  char chunk[4096];
+  pollfd entry{err_, POLLIN, 0};
+  while (err_ >= 0 && ::poll(&entry, 1, 0) > 0) {
+    const ssize_t n = ::read(err_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, std::size_t(n));
+  }
+  return text;
+}
+
+inline int PeerProcess::wait(int timeoutMs) {
+  if (pid_ < 0) return status_;
+  const long long end = detail::nowMs() + timeoutMs;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (detail::nowMs() >= end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+inline void PeerProcess::terminate() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGTERM);
+  if (wait(3000) == -1 && pid_ >= 0) {
+    kill(pid_, SIGKILL);
+    wait(3000);
+  }
+}
+
+inline int freePort(bool udp) {
+  const int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline bool waitForTcpPort(int port, int timeoutMs) {
+  const long long end = detail::nowMs() + timeoutMs;
+  while (detail::nowMs() < end) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+inline TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vek-net-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  chmod(path_.c_str(), 0755);  // nginx workers read from here
+}
+
+inline TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline bool fileExists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
+
+}  // namespace vek::test::net
