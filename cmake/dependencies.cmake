@@ -1,7 +1,6 @@
 # Libraries the engine links: PortAudio (callback and ring roles), ALSA (blocking role), JACK and
 # libcurl are required. libsndfile is optional and not linked: the file writers load it at run
-# time when it is
-# installed and work without it.
+# time when it is installed and work without it.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
