@@ -17,6 +17,7 @@
 #include "engine/numeric.h"
 #include "ext/plugin_loader.h"
 #include "host/object_library.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/failure_text.h"
 // After the others: Xlib defines macros such as None and Bool.
 #include <X11/Xlib.h>
@@ -299,6 +300,19 @@ TEST_F(VstEffects, AnEditorWithoutADisplayFailsTheCommand) {
   EXPECT_EQ(failureText([&] { ask(*e, "_effEditOpen"); }),
             "Error: no X display for the editor window (DISPLAY)");
   engine.deleteObject(id);
+}
+
+TEST(VstEffectsInTheEngine, AnEffectWithAnEditorIsAnnouncedToTheEditor) {
+  if (access("/usr/lib/vst/3BandEQ-vst.so", R_OK) != 0) GTEST_SKIP() << "no dpf-plugins-vst";
+  EngineProcess engine(EngineProcess::Mode::Console, {}, {"VST_PATH=/usr/lib/vst"});
+  // The four counts are characters from ">": 2 in, 2 out, 6 parameters.
+  EXPECT_EQ(engine.askLine("_newobb>>3BandEQ-vst"), "ov:@@D> 0");
+  EXPECT_EQ(engine.askLine("_newobb>>MaFreeverb-vst"), "ok:??B> 1");
+  EXPECT_EQ(engine.askLine("_newobj=../MaFreeverb-vst"),
+            "_Can't add new object: object does not exist or plugin not found.");
+  EXPECT_EQ(engine.askLine("_vstdir"), "/usr/lib/vst");
+  EXPECT_EQ(engine.askLine("_delobj=0"), "ok");
+  EXPECT_EQ(engine.askLine("_delobj=1"), "ok");
 }
 
 }  // namespace
