@@ -1,6 +1,7 @@
 // VST 2 effects from Debian's packages (dpf-plugins-vst, zynaddsubfx-vst) as patch objects.
 #include "ext/vst_effect.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,8 +24,42 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace vek::test {
 namespace {
+
+// ZynAddSubFX's effects keep a few records of their own for good when they are loaded (the
+// leak checker sees them once the library is released); they are not the host's to free.
+struct PluginAllocationsIgnored {
+#ifdef __SANITIZE_ADDRESS__
+  __lsan::ScopedDisabler disabler;
+#endif
+};
+
+}  // namespace
+}  // namespace vek::test
+
+#ifdef __SANITIZE_ADDRESS__
+// Mesa's software GL driver, loaded by the OpenGL editors of the DPF plug-ins, keeps strings of
+// its own for good.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:swrast_dri.so\nleak:libGLX_mesa.so\nleak:libGL.so\n";
+}
+#endif
+
+namespace vek::test {
+namespace {
+
+// The GL driver stays mapped after the editor's library is released, so that the leak checker
+// can still name it.
+void pinGlDriver() {
+  for (const char* library : {"libGL.so.1", "libGLX_mesa.so.0", "swrast_dri.so",
+                              "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+    dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+}
 
 constexpr const char* kVstFolder = "/usr/lib/vst";
 
@@ -48,7 +83,10 @@ class VstEffects : public ::testing::Test {
   VstEffect* make(const char* name, ObjectId& id) {
     if (access((std::string(kVstFolder) + "/" + name + ".so").c_str(), R_OK) != 0) return nullptr;
     const int before = vstEffectsLoaded();
-    id = engine.createObject(name);
+    {
+      PluginAllocationsIgnored ignored;
+      id = engine.createObject(name);
+    }
     EXPECT_EQ(vstEffectsLoaded(), before + 1);
     return dynamic_cast<VstEffect*>(engine.object(id));
   }
@@ -251,6 +289,7 @@ TEST_F(VstEffects, TheEditorOpensItsWindowAndDrawsIntoIt) {
   VirtualDisplay x;
   if (!x.display()) GTEST_SKIP() << "no Xvfb";
   setenv("DISPLAY", x.name().c_str(), 1);
+  pinGlDriver();
   ObjectId id;
   VstEffect* e = make("3BandEQ-vst", id);
   if (!e) GTEST_SKIP() << "dpf-plugins-vst is not installed";
