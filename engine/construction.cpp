@@ -73,6 +73,7 @@ void Engine::deleteObject(int id) {
   const std::vector<WireRef> wires = wiresOf(*n);
   const std::vector<std::size_t> calls = schedule_.callsOf(n->object.get());
   std::unique_ptr<NodeRecord> record;
+  const bool plugin = n->kind == kPluginNode;
   {
     EngineHold hold(*this);
     // Until the next plan is installed the schedule goes on without the object; sums stay sums.
@@ -102,6 +103,7 @@ void Engine::deleteObject(int id) {
     }
   }
   // The object is destroyed here, after the new schedule is installed: nothing can reach it.
+  if (plugin) pluginLookup().destroy(record->object.release());
 }
 
 void Engine::deleteAll() {

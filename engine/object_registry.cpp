@@ -28,9 +28,17 @@ const ObjectRow* ObjectRegistry::withRole(uint8_t roles) const {
   return nullptr;
 }
 
+namespace {
+NoPlugins noPlugins;
+PluginLookup* installedLookup = &noPlugins;
+}  // namespace
+
+void installPluginLookup(PluginLookup* lookup) {
+  installedLookup = lookup ? lookup : &noPlugins;
+}
+
 PluginLookup& pluginLookup() {
-  static NoPlugins none;
-  return none;
+  return *installedLookup;
 }
 
 }  // namespace vek

@@ -66,8 +66,13 @@ class PluginLookup {
   // Null when there is no plug-in of that name; `kind` receives the NodeKind to give it.
   virtual std::unique_ptr<PatchObject> make(std::string_view name, std::string_view basePath,
                                             const ObjectContext& context, uint16_t& kind) = 0;
+  // Destroys an object that make returned with kind 64: a library may have to free its own
+  // objects. Command thread, engine threads resumed.
+  virtual void destroy(PatchObject* object) { delete object; }
 };
 
+// The plug-in layer installs its lookup at start-up; until then no plug-in is found.
+void installPluginLookup(PluginLookup* lookup);
 PluginLookup& pluginLookup();
 
 // A helper for family tables: a factory for a type constructed from the context or nothing.

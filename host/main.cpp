@@ -9,6 +9,7 @@
 #include "audio/device_list.h"
 #include "engine/engine.h"
 #include "engine/failure.h"
+#include "ext/plugin_loader.h"
 #include "host/command_channel.h"
 #include "host/command_interpreter.h"
 #include "host/object_library.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   int inFd = 0, outFd = 1;
   if (pipeMode && !vek::claimStandardHandles(inFd, outFd)) return 1;
   try {
+    vek::installPlugins(vek::builtInObjects());
     vek::Engine engine{vek::builtInObjects()};
     vek::CommandInterpreter commands(engine);
     return pipeMode ? vek::servePipe(commands, inFd, outFd)

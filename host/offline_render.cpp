@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "ext/plugin_loader.h"
 #include "host/command_channel.h"
 #include "host/command_interpreter.h"
 #include "host/object_library.h"
@@ -237,6 +238,7 @@ bool parseRenderOptions(int argc, char** argv, RenderOptions& options, std::stri
 
 RenderSummary renderPatch(const RenderOptions& options, bool showProgress) {
   disableDeviceDiscovery();
+  installPlugins(builtInObjects());
   Engine engine{builtInObjects()};
   engine.detachThreads();
   // The options hold before the patch, so that its objects are made at the render's rate, and

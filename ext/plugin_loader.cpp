@@ -1,0 +1,203 @@
+#include "ext/plugin_loader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "engine/engine.h"
+#include "ext/plugin_api.h"
+#include "ext/vst_effect.h"
+
+namespace vek {
+
+namespace {
+
+struct Slot {
+  void* handle = nullptr;  // empty when null
+  PatchObject* object = nullptr;
+};
+
+// The process's table of loaded plug-in libraries. A library without delPlug keeps its slot
+// until exit, as its code may still be needed by objects it handed out.
+class PluginTable {
+ public:
+  ~PluginTable() {
+    for (Slot& s : slots_)
+      if (s.handle) dlclose(s.handle);
+  }
+
+  std::recursive_mutex& guard() { return guard_; }
+  Slot* freeSlot() {
+    for (Slot& s : slots_)
+      if (!s.handle) return &s;
+    return nullptr;
+  }
+  Slot* slotOf(const PatchObject* object) {
+    if (!object) return nullptr;
+    for (Slot& s : slots_)
+      if (s.handle && s.object == object) return &s;
+    return nullptr;
+  }
+  int used() const {
+    int n = 0;
+    for (const Slot& s : slots_)
+      n += s.handle != nullptr;
+    return n;
+  }
+
+ private:
+  std::recursive_mutex guard_;  // plug-ins may create objects from within getPlug
+  std::array<Slot, kPluginSlots> slots_{};
+};
+
+PluginTable& table() {
+  static PluginTable t;
+  return t;
+}
+
+// What the create callback builds from: the registry and the engine of the latest lookup (one
+// engine per process).
+const ObjectRegistry* installedRegistry = nullptr;
+Engine* latestEngine = nullptr;
+ObjectId latestId = 0;
+
+void appendFolders(std::vector<std::string>& folders, const char* list) {
+  if (!list) return;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    const std::size_t colon = std::min(rest.find(':'), rest.size());
+    std::string_view folder = rest.substr(0, colon);
+    // Relative entries would name the working directory: only absolute folders count.
+    if (!folder.empty() && folder.front() == '/') folders.emplace_back(folder);
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+  }
+}
+
+std::string executableFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  std::string_view p(path, std::size_t(n));
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash));
+}
+
+// The first library of that name that loads, with its path; null handle when none does.
+void* openLibrary(std::string_view name, std::string& path) {
+  const std::string file = std::string(name) + ".so";
+  for (const std::string& folder : pluginFolders()) {
+    path = folder + "/" + file;
+    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+  }
+  path.clear();
+  return nullptr;
+}
+
+PatchObject* createForPlugin(const char* name) {
+  if (!name || !latestEngine) return nullptr;
+  const std::string_view n(name);
+  ObjectContext context{*latestEngine, latestId, n};
+  try {
+    // Objects with a place of their own in the patch (devices, tables, engine values, polled
+    // sources) cannot live inside another object.
+    if (const ObjectRow* row = installedRegistry ? installedRegistry->find(n) : nullptr) {
+      if ((row->roles & ~kSummingRole) != 0 || row->kind != kOrdinaryNode) return nullptr;
+      return row->make(context).release();
+    }
+    uint16_t kind = kOrdinaryNode;
+    return loadPlugin(n, context, kind).release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void destroyForPlugin(PatchObject* object) {
+  destroyPluginObject(object);
+}
+
+class LibraryLookup final : public PluginLookup {
+ public:
+  std::unique_ptr<PatchObject> make(std::string_view name, std::string_view,
+                                    const ObjectContext& context, uint16_t& kind) override {
+    return loadPlugin(name, context, kind);
+  }
+  void destroy(PatchObject* object) override { destroyPluginObject(object); }
+};
+
+}  // namespace
+
+bool isPlainLibraryName(std::string_view name) {
+  if (name.empty() || name.size() > 252 || name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::vector<std::string> pluginFolders() {
+  std::vector<std::string> folders;
+  const std::string exe = executableFolder();
+  if (!exe.empty()) {
+    folders.push_back(exe);
+    folders.push_back(exe + "/plugins");
+  }
+  appendFolders(folders, std::getenv("VST_PATH"));
+  appendFolders(folders, std::getenv("VEK_PLUGIN_PATH"));
+  return folders;
+}
+
+std::unique_ptr<PatchObject> loadPlugin(std::string_view name, const ObjectContext& context,
+                                        uint16_t& kind) {
+  if (!isPlainLibraryName(name)) return nullptr;
+  std::lock_guard lock(table().guard());
+  latestEngine = &context.engine;
+  latestId = context.id;
+  Slot* slot = table().freeSlot();
+  if (!slot) return nullptr;
+  std::string path;
+  void* handle = openLibrary(name, path);
+  if (!handle) return nullptr;
+  if (auto getPlug = reinterpret_cast<VekGetPlug>(dlsym(handle, "getPlug"))) {
+    slot->handle = handle;  // taken before the call: getPlug may load other plug-ins
+    PatchObject* object = getPlug(&createForPlugin, &destroyForPlugin);
+    if (!object) {
+      // Nothing to keep the library for.
+      slot->handle = nullptr;
+      dlclose(handle);
+      return nullptr;
+    }
+    slot->object = object;
+    kind = kPluginNode;
+    return std::unique_ptr<PatchObject>(object);
+  }
+  dlclose(handle);
+  return loadVstEffect(path, kind);
+}
+
+void destroyPluginObject(PatchObject* object) {
+  if (!object) return;
+  std::lock_guard lock(table().guard());
+  Slot* slot = table().slotOf(object);
+  auto delPlug = slot ? reinterpret_cast<VekDelPlug>(dlsym(slot->handle, "delPlug")) : nullptr;
+  if (!delPlug) {
+    if (slot) slot->object = nullptr;  // the library stays loaded until exit
+    delete object;
+    return;
+  }
+  delPlug(object);
+  dlclose(slot->handle);
+  *slot = Slot{};
+}
+
+int loadedPluginSlots() {
+  std::lock_guard lock(table().guard());
+  return table().used();
+}
+
+void installPlugins(const ObjectRegistry& registry) {
+  static LibraryLookup lookup;
+  installedRegistry = &registry;
+  installPluginLookup(&lookup);
+}
+
+}  // namespace vek
