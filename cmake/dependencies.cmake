@@ -7,3 +7,8 @@ pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 # JACK directly only for its message handlers; PortAudio's JACK host API is what plays.
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 target_link_libraries(vek PUBLIC PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig::JACK)
+# Ogg Vorbis decoding is linked; the MPEG audio decoder is our own small library over libmpg123,
+# built beside the engine and loaded at run time (optional, as libsndfile is).
+pkg_check_modules(VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
+target_link_libraries(vek PUBLIC PkgConfig::VORBISFILE)
+add_subdirectory(${CMAKE_SOURCE_DIR}/tables/mpeg ${CMAKE_BINARY_DIR}/mpeg)
