@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "tables/sndfile_library.h"
 #include "tables/table_object.h"
 #include "tests/tables/sound_test_support.h"
 #include "tests/tables/table_test_support.h"
@@ -31,6 +32,13 @@ Decoded readAll(SoundFileReader& reader, int block = 700) {
   EXPECT_FALSE(reader.isOpen()) << "the reader closes at the end of the file";
   return d;
 }
+
+// libsndfile is loaded once per process; an earlier test in the same process may have made it
+// absent (ctest runs every test in a process of its own).
+bool sndfilePresent() {
+  return SndfileLibrary::get().canRead();
+}
+constexpr const char* kSndfileAbsent = "libsndfile was made absent earlier in this process";
 
 constexpr OptionalDecoders kOwnParserOnly{.mpeg = false, .sndfile = false};
 
@@ -63,13 +71,16 @@ TEST(SoundFileReader, WavFilesDecodeExactlyAsSoxReadsThem) {
 
     for (bool own : {true, false}) {
       SCOPED_TRACE(own ? "own parser" : "libsndfile");
+      if (!own && !sndfilePresent()) continue;
       SoundFileReader reader(own ? kOwnParserOnly : OptionalDecoders{});
       ASSERT_EQ(failureText([&] { reader.open(file, "table"); }), "");
       EXPECT_EQ(reader.format(), own ? SoundFormat::wav : SoundFormat::sndfile);
       EXPECT_EQ(reader.sampleRate(), c.rate);
       EXPECT_EQ(reader.channels(), c.channels == 1 ? 1 : 2);
       EXPECT_EQ(reader.frames(), int64_t(frames));
-      if (own) EXPECT_EQ(reader.bits(), c.bits);
+      if (own) {
+        EXPECT_EQ(reader.bits(), c.bits);
+      }
       Decoded d = readAll(reader);
       ASSERT_EQ(d.left.size(), frames);
       for (std::size_t k = 0; k < frames; ++k) {
@@ -170,6 +181,7 @@ TEST(SoundFileReader, MalformedWavFilesAreRefusedOrReadAsFarAsTheyGo) {
 }
 
 TEST(SoundFileReader, TwentyFourBitsNeedLibsndfile) {
+  if (!sndfilePresent()) GTEST_SKIP() << kSndfileAbsent;
   TempDir dir;
   const std::string file = dir.file("deep.wav");
   tool(dir, {"sox", "-n", "-r", "44100", "-c", "2", "-b", "24", file, "synth", "0.1", "sine", "440",
@@ -226,7 +238,9 @@ TEST(SoundFileReader, OggVorbisDecodesAsSoxDoesAndMonoFillsBothSides) {
     EXPECT_EQ(reader.frames(), int64_t(ref.size()) / channels);
     Decoded d = readAll(reader, 333);
     expectCloseTo(d, ref, channels);
-    if (channels == 1) EXPECT_EQ(d.left, d.right);
+    if (channels == 1) {
+      EXPECT_EQ(d.left, d.right);
+    }
   }
 }
 
@@ -275,6 +289,7 @@ TEST(SoundFileReader, MissingDecodersAndUrlsGiveTheOpenTexts) {
 // --- The sample generator ---------------------------------------------------------------------
 
 TEST(SampleGenerator, ReadsTheChosenChannelWithSkipSizeAndRate) {
+  if (!sndfilePresent()) GTEST_SKIP() << kSndfileAbsent;
   TempDir dir;
   const std::string file = dir.file("with space.wav");
   tool(dir, {"sox", "-r", "22050", "-n", "-c", "2", "-b", "16", file, "synth", "1000s", "sine",
