@@ -13,8 +13,9 @@ namespace {
 // joystick and CD, serial port, score export, engine values, envelopes, oscillators, filters,
 // comb and allpass filters, delays, noise, pitch, operators, video.
 const std::array kFamilies{
-    kControlLogicObjects, kTableObjects,      kAudioDeviceObjects,     kFileWriterObjects,
-    kEngineValueObjects,  kOscillatorObjects, kTableOscillatorObjects, kOperatorObjects,
+    kDiskPlayerObjects,  kControlLogicObjects,    kTableObjects,
+    kAudioDeviceObjects, kFileWriterObjects,      kEngineValueObjects,
+    kOscillatorObjects,  kTableOscillatorObjects, kOperatorObjects,
 };
 
 }  // namespace

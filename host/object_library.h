@@ -5,6 +5,7 @@
 
 namespace vek {
 
+extern const ObjectFamily kDiskPlayerObjects;
 extern const ObjectFamily kControlLogicObjects;
 extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;
