@@ -10,3 +10,8 @@ target_link_libraries(vek PUBLIC PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig:
 # libcurl carries the HTTP and HTTPS downloads (certificates, redirects, time limits).
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 target_link_libraries(vek PUBLIC PkgConfig::CURL)
+# Ogg Vorbis decoding is linked; the MPEG audio decoder is our own small library over libmpg123,
+# built beside the engine and loaded at run time (optional, as libsndfile is).
+pkg_check_modules(VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
+target_link_libraries(vek PUBLIC PkgConfig::VORBISFILE)
+add_subdirectory(${CMAKE_SOURCE_DIR}/tables/mpeg ${CMAKE_BINARY_DIR}/mpeg)

@@ -16,6 +16,7 @@ namespace {
 // clang-format off
 const std::array kFamilies{
     kDynamicsObjects,
+    kDiskPlayerObjects,
     kControlLogicObjects,
     kTableObjects,
     kAudioDeviceObjects,

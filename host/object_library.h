@@ -6,6 +6,7 @@
 namespace vek {
 
 extern const ObjectFamily kDynamicsObjects;
+extern const ObjectFamily kDiskPlayerObjects;
 extern const ObjectFamily kControlLogicObjects;
 extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;

@@ -170,6 +170,8 @@ void TableToDisk::save() {
   int32_t rate = 0;
   if (!snapshot(*table_.get(), samples, rate))
     fail("tableToDisk:: the table kept changing while it was being saved; try again.");
+  // A generated table has no rate; a WAV with rate 0 is refused by other programs.
+  if (rate <= 0) rate = engineRate_;
   WavWriter writer;
   if (!writer.open(fileName_, 1, rate, SampleFormat::Pcm16))
     fail("tableToDisk: 2st controlinput:: could not create a new file.");

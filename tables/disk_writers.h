@@ -112,6 +112,7 @@ class TableToDisk final : public KitObject {
   TableToDisk();
 
   bool kin(float value, int port) override;  // control or command thread
+  void setsamplerate(int rate) override { engineRate_ = rate; }
   const std::string& fileName() const { return fileName_; }
 
  protected:
@@ -122,6 +123,7 @@ class TableToDisk final : public KitObject {
 
   TableInput table_;
   std::string fileName_ = "tablenoname.wav";
+  int engineRate_ = 44100;  // written for tables without a rate of their own
 };
 
 }  // namespace vek

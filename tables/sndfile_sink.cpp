@@ -1,50 +1,14 @@
 // The sinks a recording writes into: the engine's own WAV writer, or libsndfile loaded at run
 // time.
-#include <dlfcn.h>
-#include <sndfile.h>
-
-#include <cstdlib>
 #include <cstring>
 
 #include "engine/failure.h"
 #include "tables/disk_writers.h"
+#include "tables/sndfile_library.h"
 
 namespace vek {
 
 namespace {
-
-// --- libsndfile, loaded once on first use ---------------------------------------------------
-
-struct SndfileLibrary {
-  decltype(&::sf_open) open = nullptr;
-  decltype(&::sf_writef_float) writefFloat = nullptr;
-  decltype(&::sf_close) close = nullptr;
-  decltype(&::sf_command) command = nullptr;
-  decltype(&::sf_strerror) strerror = nullptr;
-
-  bool present() const { return open && close && writefFloat; }
-
-  static const SndfileLibrary& get() {
-    static const SndfileLibrary library = load();
-    return library;
-  }
-
- private:
-  static SndfileLibrary load() {
-    SndfileLibrary lib;
-    const char* name = std::getenv("VEK_LIBSNDFILE");
-    if (!name) name = "libsndfile.so.1";
-    if (!*name) return lib;
-    void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return lib;
-    lib.open = reinterpret_cast<decltype(open)>(dlsym(handle, "sf_open"));
-    lib.writefFloat = reinterpret_cast<decltype(writefFloat)>(dlsym(handle, "sf_writef_float"));
-    lib.close = reinterpret_cast<decltype(close)>(dlsym(handle, "sf_close"));
-    lib.command = reinterpret_cast<decltype(command)>(dlsym(handle, "sf_command"));
-    lib.strerror = reinterpret_cast<decltype(strerror)>(dlsym(handle, "sf_strerror"));
-    return lib;  // the library stays loaded for the life of the process
-  }
-};
 
 // --- Sinks ----------------------------------------------------------------------------------
 
@@ -132,7 +96,7 @@ class SndfileSink final : public RecordingSink {
 }  // namespace
 
 bool sndfileAvailable() {
-  return SndfileLibrary::get().present();
+  return SndfileLibrary::get().canWrite();
 }
 
 std::unique_ptr<RecordingSink> openRecordingSink(const std::string& path, int channels,

@@ -10,6 +10,8 @@
 #include "engine/failure.h"
 #include "engine/numeric.h"
 #include "engine/random15.h"
+#include "tables/hrtf.h"
+#include "tables/sound_file_reader.h"
 
 namespace vek {
 
@@ -42,6 +44,14 @@ class Build {
     n_ = n;
   }
   int64_t n() const { return n_; }
+  std::span<const GeneratorParam> params() const { return params_; }
+  uint64_t replacedBytes() const { return replacedBytes_; }
+  // Contents built elsewhere (the sound-file generators), with their own size and rate.
+  void adopt(TableContents contents) {
+    data_ = std::move(contents.data);
+    n_ = contents.size;
+    sampleRate_ = contents.sampleRate;
+  }
   float& operator[](int64_t i) { return data_[std::size_t(i)]; }
 
   TableContents finish() {
@@ -673,11 +683,33 @@ void genEmpty(Build& b) {
   b.allocate(rnd(b.p(0)), "table:: empty: not enough memory free for this size.");
 }
 
-void genSample(Build&) {
-  fail("table: the sample generator is not available yet.");
+// The file name: the first token of the parameter's text, double quotes allowed around it.
+std::string sampleFileName(const std::string& text) {
+  std::string_view t(text);
+  if (t.starts_with('"')) {
+    t.remove_prefix(1);
+    return std::string(t.substr(0, t.find('"')));
+  }
+  return std::string(t.substr(0, t.find_first_of(" \t")));
 }
-void genHrtf(Build&) {
-  fail("table: the hrtf generator is not available yet.");
+
+void genSample(Build& b) {
+  const int64_t c = b.count();
+  if (c < 2)
+    fail("table:: sample: can't make sample table without at least the size and the filename.");
+  const int64_t channel = c > 3 ? saturatingInt64(b.p(3)) : 0;
+  if (channel != 0 && channel != 1) fail("table:: sample: can only readout channel 0 or 1.");
+  const int64_t skip = c > 2 ? saturatingInt64(b.p(2)) : 0;
+  if (skip < 0) fail("table:: sample: skip can't be negative.");
+  const int64_t size = saturatingInt64(b.p(0));
+  if (size < -1) fail("table:: sample: size can't be negative.");
+  b.adopt(readSampleTable(sampleFileName(b.param(1).text), size, skip, int(channel),
+                          b.replacedBytes()));
+}
+
+void genHrtf(Build& b) {
+  const HrtfChoice choice = chooseHrtf(b.params());
+  b.adopt(readSampleTable(choice.fileName, -1, 0, choice.channel, b.replacedBytes()));
 }
 
 struct Generator {
@@ -728,6 +760,7 @@ void regenerate(Table& table, int generatorIndex, std::vector<GeneratorParam> pa
   // The old samples are freed as soon as the new ones are in, so only the difference has to fit
   // the budget.
   TableContents fresh = generate(generatorIndex, params, rate, replaced);
+  if (generatorIndex == kHrtfGenerator) storeHrtfDefinition(params);
   table.install(std::move(fresh), std::move(params), generatorIndex);
 }
 

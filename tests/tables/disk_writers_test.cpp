@@ -446,11 +446,16 @@ TEST_F(TableToDiskTest, SavesTheTableAtItsOwnRate) {
   EXPECT_EQ(wav.raw[49999], 8191);
   EXPECT_EQ(test::soxStat(dir.file("t.wav"), dir)["Samples read"], 50000.0);
 
-  // A table without a sample rate writes 0 there.
-  name(saver, dir.file("norate.wav"));
-  kin(saver, table({0.1f, 0.2f}, 0), 0);
-  kin(saver, 1.0f, 1);
-  EXPECT_EQ(test::readWav(dir.file("norate.wav")).sampleRate, 0);
+  // A table without a sample rate (every generated one) is written at the engine's rate, so
+  // that other programs accept the file.
+  for (int engineRate : {44100, 96000}) {
+    saver.setsamplerate(engineRate);
+    name(saver, dir.file("norate.wav"));
+    kin(saver, table({0.1f, 0.2f}, 0), 0);
+    kin(saver, 1.0f, 1);
+    EXPECT_EQ(test::readWav(dir.file("norate.wav")).sampleRate, engineRate);
+    EXPECT_EQ(test::soxStat(dir.file("norate.wav"), dir)["Samples read"], 2.0);
+  }
 }
 
 TEST_F(TableToDiskTest, RefusesWhatItCannotSave) {

@@ -444,14 +444,6 @@ TEST(TableGenerators, ATableConcatenatedFromItselfIsStillFreed) {
   EXPECT_TRUE(watch.expired());
 }
 
-TEST(TableGenerators, SampleAndHrtfAreNotAvailableYet) {
-  TableObject t;
-  EXPECT_EQ(ask(t, "sample -1 \"my file.wav\" 0 1"),
-            "!table: the sample generator is not available yet.");
-  EXPECT_EQ(ask(t, "hrtf 0 90 1 0"), "!table: the hrtf generator is not available yet.");
-  EXPECT_EQ(ask(t, "getsize"), "16");
-}
-
 TEST(TableGenerators, NamesKeepTheirIndexes) {
   const char* names[] = {"sample",   "data",   "random",     "step",   "lineseg", "expseg",
                          "cubicseg", "spline", "polynomial", "window", "harm",    "harm_phase",

@@ -1,0 +1,789 @@
+#include "tables/sound_file_reader.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/failure.h"
+#include "engine/numeric.h"
+#include "tables/mpeg/mpglib.h"
+#include "tables/sndfile_library.h"
+
+namespace vek {
+
+// --- Name resolution ------------------------------------------------------------------------
+
+namespace {
+
+SoundFileResolver* installedResolver = nullptr;
+
+[[noreturn]] void failNotFound(std::string_view owner, std::string_view name) {
+  failf("%.*s:: sample not found or invalid - %.*s", int(owner.size()), owner.data(),
+        int(std::min<std::size_t>(name.size(), 1500)), name.data());
+}
+
+}  // namespace
+
+std::string LocalFilesOnly::resolve(std::string_view name, std::string_view owner) {
+  if (name.starts_with("http://") || name.starts_with("https://")) failNotFound(owner, name);
+  return std::string(name);
+}
+
+SoundFileResolver& soundFileResolver() {
+  static LocalFilesOnly local;
+  return installedResolver ? *installedResolver : local;
+}
+
+void setSoundFileResolver(SoundFileResolver* resolver) {
+  installedResolver = resolver;
+}
+
+// --- The MPEG audio decoder library -----------------------------------------------------------
+
+namespace {
+
+struct MpegLibrary {
+  InitMP3Function init = nullptr;
+  DecodeMP3Function decode = nullptr;
+  ExitMP3Function exit = nullptr;
+
+  bool present() const { return init && decode && exit; }
+
+  static const MpegLibrary& get() {
+    static const MpegLibrary library = load();
+    return library;
+  }
+
+ private:
+  // The folder of the running executable: libraries are never taken from the working directory.
+  static std::string executableFolder() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return {};
+    std::string folder(path, std::size_t(n));
+    std::size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? std::string() : folder.substr(0, slash);
+  }
+
+  static MpegLibrary load() {
+    MpegLibrary lib;
+    std::string name;
+    if (const char* setting = std::getenv("VEK_MPGLIB")) {
+      name = setting;
+    } else {
+      std::string folder = executableFolder();
+      if (!folder.empty()) name = folder + "/libvek_mpglib.so";
+    }
+    if (name.empty()) return lib;
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return lib;
+    lib.init = reinterpret_cast<InitMP3Function>(dlsym(handle, "InitMP3"));
+    lib.decode = reinterpret_cast<DecodeMP3Function>(dlsym(handle, "decodeMP3"));
+    lib.exit = reinterpret_cast<ExitMP3Function>(dlsym(handle, "ExitMP3"));
+    if (!lib.present()) {
+      dlclose(handle);
+      return {};
+    }
+    return lib;
+  }
+};
+
+// A file read through a fixed buffer: no allocation after opening, so the audio thread may read.
+class ByteStream {
+ public:
+  ~ByteStream() { close(); }
+
+  bool open(const std::string& path) {
+    close();
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close();
+      return false;
+    }
+    size_ = st.st_size;
+    begin_ = end_ = 0;
+    offset_ = 0;
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool isOpen() const { return fd_ >= 0; }
+  int64_t size() const { return size_; }
+  int64_t tell() const { return offset_ - int64_t(end_ - begin_); }
+
+  void seek(int64_t position) {
+    offset_ = std::clamp<int64_t>(position, 0, size_);
+    begin_ = end_ = 0;
+  }
+
+  // Reads up to n bytes; fewer only at the end of the file (or on a read error).
+  std::size_t read(void* to, std::size_t n) {
+    auto* out = static_cast<unsigned char*>(to);
+    std::size_t done = 0;
+    while (done < n) {
+      if (begin_ == end_ && !fill()) break;
+      std::size_t take = std::min(n - done, end_ - begin_);
+      std::memcpy(out + done, buffer_ + begin_, take);
+      begin_ += take;
+      done += take;
+    }
+    return done;
+  }
+
+  // Bytes at `position` without moving the stream.
+  std::size_t readAt(int64_t position, void* to, std::size_t n) const {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t got =
+          pread(fd_, static_cast<char*>(to) + done, n - done, off_t(position) + off_t(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += std::size_t(got);
+    }
+    return done;
+  }
+
+ private:
+  bool fill() {
+    if (fd_ < 0) return false;
+    ssize_t got;
+    do {
+      got = pread(fd_, buffer_, sizeof buffer_, off_t(offset_));
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    begin_ = 0;
+    end_ = std::size_t(got);
+    offset_ += got;
+    return true;
+  }
+
+  int fd_ = -1;
+  int64_t size_ = 0;
+  int64_t offset_ = 0;  // of the byte after the buffer's contents
+  unsigned char buffer_[16384];
+  std::size_t begin_ = 0, end_ = 0;
+};
+
+uint32_t little32(const unsigned char* b) {
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+uint16_t little16(const unsigned char* b) {
+  return uint16_t(b[0] | b[1] << 8);
+}
+uint32_t big32(const unsigned char* b) {
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+
+// Reads the stream byte by byte until the four bytes just read are `tag`; false at the end of
+// the file.
+bool scanFor(ByteStream& in, const char* tag) {
+  unsigned char window[4] = {0, 0, 0, 0};
+  std::size_t have = 0;
+  for (;;) {
+    unsigned char c;
+    if (in.read(&c, 1) != 1) return false;
+    std::memmove(window, window + 1, 3);
+    window[3] = c;
+    if (have < 4) ++have;
+    if (have == 4 && std::memcmp(window, tag, 4) == 0) return true;
+  }
+}
+
+void zeroFrom(float* left, float* right, int from, int frames) {
+  if (from >= frames) return;
+  std::fill(left + from, left + frames, 0.0f);
+  std::fill(right + from, right + frames, 0.0f);
+}
+
+}  // namespace
+
+bool mpegDecoderAvailable() {
+  return MpegLibrary::get().present();
+}
+
+// --- MPEG frame headers -----------------------------------------------------------------------
+
+bool MpegHeader::parse(uint32_t h, MpegHeader& out) {
+  static constexpr int kBitrates[2][3][16] = {
+      // MPEG-1: layers I, II, III
+      {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+       {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+       {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+      // MPEG-2 and 2.5
+      {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+       {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+  static constexpr int kRates[4][3] = {
+      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  if ((h >> 21) != 0x7FF) return false;
+  const unsigned version = (h >> 19) & 3, layerBits = (h >> 17) & 3;
+  const unsigned bitrateIndex = (h >> 12) & 15, rateIndex = (h >> 10) & 3;
+  if (version == 1 || layerBits == 0 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3 ||
+      (h & 3) == 2)
+    return false;
+  const int layer = 4 - int(layerBits);  // 1, 2 or 3
+  const bool mpeg1 = version == 3;
+  const int64_t bitrate = int64_t(kBitrates[mpeg1 ? 0 : 1][layer - 1][bitrateIndex]) * 1000;
+  const int rate = kRates[version][rateIndex];
+  const int64_t padding = (h >> 9) & 1;
+  out.sampleRate = rate;
+  out.samplesPerFrame = layer == 1 ? 384 : (layer == 3 && !mpeg1) ? 576 : 1152;
+  out.frameBytes = layer == 1 ? (12 * bitrate / rate + padding) * 4
+                              : bitrate * out.samplesPerFrame / rate / 8 + padding;
+  return true;
+}
+
+// --- Per-format state -----------------------------------------------------------------------
+
+struct SoundFileReader::Wav {
+  ByteStream in;
+  int bytesPerSample = 2;
+  int frameBytes = 0;
+  float scale = 1.0f / 32767;
+  float offset = 0;
+  int64_t framesRead = 0;
+  unsigned char piece[16384];
+};
+
+struct SoundFileReader::Mpeg {
+  static constexpr std::size_t kInBytes = 16384, kOutBytes = 8192;
+  struct IndexEntry {
+    int64_t offset;
+    int64_t samplesBefore;
+  };
+
+  ByteStream in;
+  mpstr state{};
+  bool decoderMade = false;
+  unsigned char input[kInBytes];
+  unsigned char output[kOutBytes];
+  int outBytes = 0, outPos = 0;
+  int64_t fileSize = 0;
+  int64_t firstFrame = 0;  // offset of the first valid frame header
+  bool indexed = false;
+  std::vector<IndexEntry> index;
+
+  ~Mpeg() { release(); }
+  void release() {
+    if (decoderMade) MpegLibrary::get().exit(&state);
+    decoderMade = false;
+  }
+  bool restart() {
+    release();
+    decoderMade = MpegLibrary::get().init(&state) != 0;
+    return decoderMade;
+  }
+  // Feeds the next piece of the file; false when nothing is left or decoding failed.
+  bool feed() {
+    std::size_t n = in.read(input, kInBytes);
+    if (n == 0) return false;
+    int done = 0;
+    int result = MpegLibrary::get().decode(&state, input, int(n), output, int(kOutBytes), &done);
+    outPos = 0;
+    outBytes = result == MP3_OK ? done : 0;
+    return result != MP3_ERR;
+  }
+};
+
+struct SoundFileReader::Sndfile {
+  SNDFILE* file = nullptr;
+  int channels = 1;
+  std::vector<float> interleaved;
+  ~Sndfile() {
+    if (file) SndfileLibrary::get().close(file);
+  }
+};
+
+struct SoundFileReader::Vorbis {
+  OggVorbis_File file{};
+  bool open = false;
+  int realChannels = 1;
+  char buffer[2048];
+  int samples = 0, position = 0;
+  ~Vorbis() {
+    if (open) ov_clear(&file);
+  }
+  // The next 16-bit sample of the stream; false at its end or on a decoding error.
+  bool next(float& value) {
+    if (position >= samples) {
+      int bitstream = 0;
+      long got = ov_read(&file, buffer, sizeof buffer, 0, 2, 1, &bitstream);
+      if (got <= 0) return false;
+      samples = int(got / 2);
+      position = 0;
+      if (samples == 0) return false;
+    }
+    int16_t s;
+    std::memcpy(&s, buffer + 2 * position++, 2);
+    value = float(s) / 32767.0f;
+    return true;
+  }
+};
+
+// --- The reader -----------------------------------------------------------------------------
+
+SoundFileReader::SoundFileReader(OptionalDecoders decoders) : decoders_(decoders) {}
+SoundFileReader::~SoundFileReader() {
+  close();
+}
+
+void SoundFileReader::open(std::string_view name, std::string_view owner) {
+  close();
+  const std::string path = soundFileResolver().resolve(name, owner);
+  const bool endsIn3 = !path.empty() && path.back() == '3';
+  if (openVorbis(path)) return;
+  if (endsIn3 && openMpeg(path)) return;
+  if (!endsIn3 && openSndfile(path)) return;
+  if (openWav(path)) return;
+  if (endsIn3 && !mpegAvailable())
+    failf("%.*s:: \"mpglib\" library not found to decode file - %.*s", int(owner.size()),
+          owner.data(), int(std::min<std::size_t>(name.size(), 1500)), name.data());
+  failNotFound(owner, name);
+}
+
+bool SoundFileReader::mpegAvailable() const {
+  return decoders_.mpeg && MpegLibrary::get().present();
+}
+
+bool SoundFileReader::sndfileAvailable() const {
+  return decoders_.sndfile && SndfileLibrary::get().canRead();
+}
+
+void SoundFileReader::close() {
+  wav_.reset();
+  mpeg_.reset();
+  sndfile_.reset();
+  vorbis_.reset();
+  format_ = SoundFormat::none;
+  delivered_ = 0;
+}
+
+// Ends the file from read(): the state is kept (freeing it could reach the allocator on the
+// audio thread) and dropped by the next open or close on the control thread.
+void SoundFileReader::endOfFile() {
+  if (wav_) wav_->in.close();
+  format_ = SoundFormat::none;
+}
+
+int SoundFileReader::read(float* left, float* right, int frames) {
+  int got = 0;
+  if (frames > 0) {
+    switch (format_) {
+      case SoundFormat::wav:
+        got = readWav(left, right, frames);
+        break;
+      case SoundFormat::mpeg:
+        got = readMpeg(left, right, frames);
+        break;
+      case SoundFormat::sndfile:
+        got = readSndfile(left, right, frames);
+        break;
+      case SoundFormat::vorbis:
+        got = readVorbis(left, right, frames);
+        break;
+      case SoundFormat::none:
+        break;
+    }
+  }
+  zeroFrom(left, right, got, frames);
+  delivered_ += got;
+  return got;
+}
+
+// --- WAV ------------------------------------------------------------------------------------
+
+bool SoundFileReader::openWav(const std::string& path) {
+  auto wav = std::make_unique<Wav>();
+  ByteStream& in = wav->in;
+  if (!in.open(path)) return false;
+  unsigned char b[16];
+  if (in.read(b, 12) != 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0)
+    return false;
+  if (in.read(b, 4) != 4) return false;
+  if (std::memcmp(b, "fmt ", 4) != 0) {
+    in.seek(in.tell() - 3);
+    if (!scanFor(in, "fmt ")) return false;
+  }
+  if (in.read(b, 4) != 4) return false;  // the chunk size
+  if (in.read(b, 16) != 16) return false;
+  unsigned tag = little16(b);
+  const unsigned channels = little16(b + 2), bits = little16(b + 14);
+  const uint32_t rate = little32(b + 4);
+  // Files of more than two channels are written as WAVE_FORMAT_EXTENSIBLE; their sub-format
+  // (after the extension size, valid bits and channel mask) tells whether the samples are PCM.
+  if (tag == 0xFFFE) {
+    if (in.read(b, 10) != 10) return false;
+    tag = little16(b + 8);
+  }
+  // No channels would divide by zero below.
+  if (tag != 1 || channels == 0 || channels > 1000 || (bits != 8 && bits != 16)) return false;
+  if (!scanFor(in, "data")) return false;
+  if (in.read(b, 4) != 4) return false;
+  const int64_t dataBytes = little32(b);
+  wav->bytesPerSample = int(bits / 8);
+  wav->frameBytes = wav->bytesPerSample * int(channels);
+  wav->scale = bits == 8 ? 1.0f / 128 : 1.0f / 32767;
+  wav->offset = bits == 8 ? 1.0f : 0.0f;
+  // A header may promise more than the file holds (a truncated file): count what is there.
+  const int64_t present = std::min(dataBytes, in.size() - in.tell());
+  frames_ = present / wav->bytesPerSample / int64_t(channels);
+  sampleRate_ = int(std::min<uint32_t>(rate, 0x7FFFFFFF));
+  bits_ = int(bits);
+  channels_ = channels == 1 ? 1 : 2;
+  fileChannels_ = int(channels);
+  wav_ = std::move(wav);
+  format_ = SoundFormat::wav;
+  return true;
+}
+
+int SoundFileReader::readWav(float* left, float* right, int frames) {
+  Wav& w = *wav_;
+  const int perPiece = int(sizeof w.piece) / w.frameBytes;
+  int done = 0;
+  while (done < frames) {
+    const int64_t left_in_file = frames_ - w.framesRead;
+    const int want = int(std::min<int64_t>({frames - done, perPiece, left_in_file}));
+    if (want <= 0) break;
+    const int got = int(w.in.read(w.piece, std::size_t(want) * std::size_t(w.frameBytes)) /
+                        std::size_t(w.frameBytes));
+    // Only the first two channels of each frame are heard; the frame size steps over the rest.
+    for (int i = 0; i < got; ++i) {
+      const unsigned char* f = w.piece + std::size_t(i) * std::size_t(w.frameBytes);
+      float l, r;
+      if (w.bytesPerSample == 1) {
+        l = float(f[0]) * w.scale - w.offset;
+        r = fileChannels_ == 1 ? l : float(f[1]) * w.scale - w.offset;
+      } else {
+        l = float(int16_t(little16(f))) * w.scale - w.offset;
+        r = fileChannels_ == 1 ? l : float(int16_t(little16(f + 2))) * w.scale - w.offset;
+      }
+      left[done + i] = l;
+      right[done + i] = r;
+    }
+    done += got;
+    w.framesRead += got;
+    if (got < want) break;
+  }
+  if (w.framesRead >= frames_ || done < frames) endOfFile();
+  return done;
+}
+
+// --- MPEG audio -----------------------------------------------------------------------------
+
+namespace {
+
+// Where the audio starts after an ID3v2 tag at the start of the file (0 without one).
+int64_t audioStartAfterId3(const ByteStream& in) {
+  unsigned char head[4096];
+  const std::size_t n = in.readAt(0, head, sizeof head);
+  if (n < 10) return 0;
+  const void* found = memmem(head, n, "ID3", 3);
+  if (!found) return 0;
+  const std::size_t at = std::size_t(static_cast<const unsigned char*>(found) - head);
+  if (at + 10 > n) return 0;
+  const unsigned char* tag = head + at;
+  if (tag[3] >= 5 || (tag[5] & 0x0F) != 0) return 0;
+  const int64_t size = int64_t(tag[6] & 0x7F) << 21 | int64_t(tag[7] & 0x7F) << 14 |
+                       (tag[8] & 0x7F) << 7 | (tag[9] & 0x7F);
+  return int64_t(at) + 10 + size + ((tag[5] & 0x10) ? 10 : 0);
+}
+
+}  // namespace
+
+bool SoundFileReader::openMpeg(const std::string& path) {
+  if (!mpegAvailable()) return false;
+  auto mpeg = std::make_unique<Mpeg>();
+  if (!mpeg->in.open(path)) return false;
+  if (!mpeg->restart()) return false;
+  mpeg->fileSize = mpeg->in.size();
+  const int64_t start = audioStartAfterId3(mpeg->in);
+  const std::size_t n = mpeg->in.readAt(start, mpeg->input, Mpeg::kInBytes);
+  MpegHeader header;
+  std::size_t at = 0;
+  for (; at + 4 <= n; ++at)
+    if (MpegHeader::parse(big32(mpeg->input + at), header)) break;
+  if (at + 4 > n) return false;
+  mpeg->firstFrame = start + int64_t(at);
+  mpeg->in.seek(mpeg->firstFrame);
+  if (!mpeg->feed() || mpeg->outBytes == 0) return false;
+  const int channels = mpeg->state.channels;
+  if (channels != 1 && channels != 2) return false;
+  sampleRate_ = header.sampleRate;
+  bits_ = 16;
+  frames_ = 0;
+  channels_ = channels;
+  fileChannels_ = channels;
+  mpeg_ = std::move(mpeg);
+  format_ = SoundFormat::mpeg;
+  return true;
+}
+
+int SoundFileReader::readMpeg(float* left, float* right, int frames) {
+  Mpeg& m = *mpeg_;
+  const MpegLibrary& lib = MpegLibrary::get();
+  const int frameBytes = 2 * fileChannels_;
+  int done = 0;
+  while (done < frames) {
+    if (m.outPos + frameBytes > m.outBytes) {
+      int got = 0;
+      int result = lib.decode(&m.state, nullptr, 0, m.output, int(Mpeg::kOutBytes), &got);
+      m.outPos = 0;
+      m.outBytes = result == MP3_OK ? got : 0;
+      if (result == MP3_NEED_MORE && !m.feed()) result = MP3_ERR;
+      if (result == MP3_ERR) {
+        endOfFile();
+        break;
+      }
+      continue;
+    }
+    int16_t s[2];
+    std::memcpy(s, m.output + m.outPos, std::size_t(frameBytes));
+    m.outPos += frameBytes;
+    left[done] = float(s[0]) / 32767.0f;
+    right[done] = fileChannels_ == 2 ? float(s[1]) / 32767.0f : left[done];
+    ++done;
+  }
+  return done;
+}
+
+void SoundFileReader::buildMpegIndex() {
+  Mpeg& m = *mpeg_;
+  if (m.indexed) return;
+  m.index.clear();
+  int64_t offset = m.firstFrame, samples = 0;
+  unsigned char b[4];
+  MpegHeader header;
+  while (m.in.readAt(offset, b, 4) == 4 && MpegHeader::parse(big32(b), header)) {
+    m.index.push_back({offset, samples});
+    samples += header.samplesPerFrame;
+    offset += std::max<int64_t>(header.frameBytes, 4);
+  }
+  m.indexed = true;
+}
+
+void SoundFileReader::seekMpegToSample(int64_t target, std::string_view owner) {
+  buildMpegIndex();
+  Mpeg& m = *mpeg_;
+  auto entry = std::find_if(m.index.begin(), m.index.end(),
+                            [&](const Mpeg::IndexEntry& e) { return e.samplesBefore > target; });
+  if (entry == m.index.end())
+    failf("%.*s:: 5th input: the time you request is bigger than the audiofile.", int(owner.size()),
+          owner.data());
+  delivered_ = entry->samplesBefore;
+  m.in.seek(entry->offset);
+  if (!m.restart() || !m.feed()) close();
+}
+
+// --- libsndfile -----------------------------------------------------------------------------
+
+bool SoundFileReader::openSndfile(const std::string& path) {
+  if (!sndfileAvailable()) return false;
+  const SndfileLibrary& lib = SndfileLibrary::get();
+  SF_INFO info{};
+  SNDFILE* file = lib.open(path.c_str(), SFM_READ, &info);
+  if (!file) return false;
+  auto state = std::make_unique<Sndfile>();
+  state->file = file;
+  if (info.channels < 1 || info.samplerate < 1) return false;
+  state->channels = info.channels;
+  if (info.channels > 1)
+    state->interleaved.resize(std::size_t(kPieceFrames) * std::size_t(info.channels));
+  frames_ = info.frames;
+  sampleRate_ = info.samplerate;
+  bits_ = 16;
+  channels_ = info.channels == 1 ? 1 : 2;
+  fileChannels_ = info.channels;
+  sndfile_ = std::move(state);
+  format_ = SoundFormat::sndfile;
+  return true;
+}
+
+int SoundFileReader::readSndfile(float* left, float* right, int frames) {
+  Sndfile& s = *sndfile_;
+  const SndfileLibrary& lib = SndfileLibrary::get();
+  int done = 0;
+  while (done < frames) {
+    const int want = std::min(frames - done, kPieceFrames);
+    int got;
+    if (s.channels == 1) {
+      got = int(std::max<sf_count_t>(0, lib.readfFloat(s.file, left + done, want)));
+      std::copy_n(left + done, got, right + done);
+    } else {
+      got = int(std::max<sf_count_t>(0, lib.readfFloat(s.file, s.interleaved.data(), want)));
+      const float* f = s.interleaved.data();
+      for (int i = 0; i < got; ++i, f += s.channels) {
+        left[done + i] = f[0];
+        right[done + i] = f[1];
+      }
+    }
+    done += got;
+    if (got < want) {
+      endOfFile();
+      break;
+    }
+  }
+  return done;
+}
+
+// --- Ogg Vorbis -----------------------------------------------------------------------------
+
+bool SoundFileReader::openVorbis(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "rbe");
+  if (!file) return false;
+  auto state = std::make_unique<Vorbis>();
+  if (ov_open_callbacks(file, &state->file, nullptr, 0, OV_CALLBACKS_DEFAULT) != 0) {
+    std::fclose(file);  // a failed open leaves the file to its caller
+    return false;
+  }
+  state->open = true;  // from here the file belongs to vorbisfile
+  vorbis_info* info = ov_info(&state->file, -1);
+  if (!info || info->channels < 1 || info->rate < 1) return false;
+  state->realChannels = info->channels;
+  channels_ = info->channels <= 2 ? 2 : info->channels;
+  fileChannels_ = info->channels;
+  bits_ = 16;
+  sampleRate_ = int(std::min<long>(info->rate, 0x7FFFFFFF));
+  const ogg_int64_t total = ov_pcm_total(&state->file, -1);
+  frames_ = total > 0 ? total : 0;
+  vorbis_ = std::move(state);
+  format_ = SoundFormat::vorbis;
+  return true;
+}
+
+int SoundFileReader::readVorbis(float* left, float* right, int frames) {
+  Vorbis& v = *vorbis_;
+  int done = 0;
+  for (; done < frames; ++done) {
+    float l = 0, r = 0, skipped;
+    bool ok = v.next(l);
+    if (ok) {
+      if (v.realChannels == 1)
+        r = l;
+      else
+        ok = v.next(r);
+      for (int c = 2; ok && c < v.realChannels; ++c)
+        ok = v.next(skipped);
+    }
+    if (!ok) {
+      endOfFile();
+      break;
+    }
+    left[done] = l;
+    right[done] = r;
+  }
+  return done;
+}
+
+// --- Seeking and length ---------------------------------------------------------------------
+
+void SoundFileReader::seekFraction(double x, std::string_view owner) {
+  switch (format_) {
+    case SoundFormat::mpeg: {
+      buildMpegIndex();
+      const int64_t total = mpeg_->index.empty() ? 0 : mpeg_->index.back().samplesBefore;
+      if (double(total) * x != 0 && sampleRate_ > 0)
+        seekTime(double(total) * x / sampleRate_, owner);
+      break;
+    }
+    case SoundFormat::sndfile: {
+      const int64_t frame = saturatingInt64(double(frames_) * x);
+      const sf_count_t at = SndfileLibrary::get().seek
+                                ? SndfileLibrary::get().seek(sndfile_->file, frame, SEEK_SET)
+                                : -1;
+      if (at >= 0) delivered_ = at;
+      break;
+    }
+    case SoundFormat::vorbis:
+      if (ov_pcm_seek(&vorbis_->file, saturatingInt64(double(frames_) * x)) == 0) {
+        vorbis_->samples = vorbis_->position = 0;
+        delivered_ = saturatingInt64(ov_time_tell(&vorbis_->file) * sampleRate_);
+      }
+      break;
+    case SoundFormat::wav:
+    case SoundFormat::none:
+      break;
+  }
+}
+
+void SoundFileReader::seekTime(double t, std::string_view owner) {
+  switch (format_) {
+    case SoundFormat::mpeg:
+      seekMpegToSample(int64_t(sampleRate_) * saturatingInt64(t), owner);
+      break;
+    case SoundFormat::sndfile: {
+      const int64_t frame = saturatingInt64(double(sampleRate_) * t);
+      const sf_count_t at = SndfileLibrary::get().seek
+                                ? SndfileLibrary::get().seek(sndfile_->file, frame, SEEK_SET)
+                                : -1;
+      if (at >= 0) delivered_ = at;
+      break;
+    }
+    case SoundFormat::vorbis:
+      if (ov_time_seek(&vorbis_->file, t) == 0) {
+        vorbis_->samples = vorbis_->position = 0;
+        delivered_ = saturatingInt64(ov_time_tell(&vorbis_->file) * sampleRate_);
+      }
+      break;
+    case SoundFormat::wav:
+    case SoundFormat::none:
+      break;
+  }
+}
+
+int64_t SoundFileReader::lengthInFrames() {
+  if (format_ != SoundFormat::mpeg) return frames_;
+  buildMpegIndex();
+  return mpeg_->index.empty() ? 0 : mpeg_->index.back().samplesBefore;
+}
+
+// --- The sample generator's reading -----------------------------------------------------------
+
+TableContents readSampleTable(std::string_view name, int64_t size, int64_t skip, int channel,
+                              uint64_t replacedBytes) {
+  const char* noMemory = "table:: sample: not enough memory for wavetable.";
+  SoundFileReader reader;
+  reader.open(name, "table");
+  const int64_t length = reader.lengthInFrames();
+  if (size == -1 || length < size) size = length;
+  const int64_t n = size - skip;
+  if (n < 0)
+    fail(
+        "table:: sample: your read offset is bigger than the given size or bigger than the "
+        "filesize.");
+  TableContents contents;
+  contents.sampleRate = reader.sampleRate();
+  if (n == 0) return contents;
+  if (n > kMaxTableSize) fail(noMemory);
+  contents.data = allocateSamples(n, replacedBytes);
+  if (!contents.data) fail(noMemory);
+
+  constexpr int kBlock = 2048;
+  std::vector<float> left(kBlock), right(kBlock);
+  int64_t skipped = 0, taken = 0;
+  while (taken < n) {
+    const int got = reader.read(left.data(), right.data(), kBlock);
+    if (got == 0) break;
+    const float* from = channel == 0 ? left.data() : right.data();
+    int i = int(std::min<int64_t>(skip - skipped, got));
+    skipped += i;
+    const int64_t copy = std::min<int64_t>(got - i, n - taken);
+    std::copy_n(from + i, copy, contents.data.get() + taken);
+    taken += copy;
+  }
+  contents.size = int32_t(taken);
+  return contents;
+}
+
+}  // namespace vek

@@ -1,0 +1,380 @@
+#include "tables/sound_file_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tables/sndfile_library.h"
+#include "tables/table_object.h"
+#include "tests/tables/sound_test_support.h"
+#include "tests/tables/table_test_support.h"
+
+namespace vek::test {
+namespace {
+
+struct Decoded {
+  std::vector<float> left, right;
+};
+
+// Reads a whole file through the reader in blocks of `block` frames.
+Decoded readAll(SoundFileReader& reader, int block = 700) {
+  Decoded d;
+  std::vector<float> l(static_cast<std::size_t>(block)), r(static_cast<std::size_t>(block));
+  for (;;) {
+    int got = reader.read(l.data(), r.data(), block);
+    for (int i = got; i < block; ++i)
+      EXPECT_TRUE(l[std::size_t(i)] == 0 && r[std::size_t(i)] == 0)
+          << "the rest of a block is zero";
+    d.left.insert(d.left.end(), l.begin(), l.begin() + got);
+    d.right.insert(d.right.end(), r.begin(), r.begin() + got);
+    if (got < block) break;
+  }
+  EXPECT_FALSE(reader.isOpen()) << "the reader closes at the end of the file";
+  return d;
+}
+
+// libsndfile is loaded once per process; an earlier test in the same process may have made it
+// absent (ctest runs every test in a process of its own).
+bool sndfilePresent() {
+  return SndfileLibrary::get().canRead();
+}
+constexpr const char* kSndfileAbsent = "libsndfile was made absent earlier in this process";
+
+constexpr OptionalDecoders kOwnParserOnly{.mpeg = false, .sndfile = false};
+
+// Uncompressed files, read by the own parser (integers / 32767, 8-bit as v / 128 - 1) and by
+// libsndfile (integers / 32768), compared sample for sample with what sox decodes.
+TEST(SoundFileReader, WavFilesDecodeExactlyAsSoxReadsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> soxMake;  // output options of sox
+    int channels, rate, bits;
+  };
+  const Case cases[] = {
+      {"stereo16", {"-r", "44100", "-c", "2", "-b", "16"}, 2, 44100, 16},
+      {"mono8", {"-r", "22050", "-c", "1", "-b", "8"}, 1, 22050, 8},
+      {"quad16", {"-r", "48000", "-c", "4", "-b", "16"}, 4, 48000, 16},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir.file(std::string(c.name) + ".wav");
+    std::vector<std::string> make{"sox", "-n"};
+    make.insert(make.end(), c.soxMake.begin(), c.soxMake.end());
+    // A different signal per channel, so that a swapped or misaligned channel shows.
+    for (std::string s : std::vector<std::string>{file, "synth", "0.3", "sine", "300", "sine",
+                                                  "1234", "square", "50", "noise", "gain", "-1"})
+      make.push_back(s);
+    tool(dir, make);
+    const std::vector<int16_t> ref = soxS16(dir, file);
+    const std::size_t frames = ref.size() / std::size_t(c.channels);
+
+    for (bool own : {true, false}) {
+      SCOPED_TRACE(own ? "own parser" : "libsndfile");
+      if (!own && !sndfilePresent()) continue;
+      SoundFileReader reader(own ? kOwnParserOnly : OptionalDecoders{});
+      ASSERT_EQ(failureText([&] { reader.open(file, "table"); }), "");
+      EXPECT_EQ(reader.format(), own ? SoundFormat::wav : SoundFormat::sndfile);
+      EXPECT_EQ(reader.sampleRate(), c.rate);
+      EXPECT_EQ(reader.channels(), c.channels == 1 ? 1 : 2);
+      EXPECT_EQ(reader.frames(), int64_t(frames));
+      if (own) {
+        EXPECT_EQ(reader.bits(), c.bits);
+      }
+      Decoded d = readAll(reader);
+      ASSERT_EQ(d.left.size(), frames);
+      for (std::size_t k = 0; k < frames; ++k) {
+        const int16_t l = ref[k * std::size_t(c.channels)];
+        const int16_t r = c.channels == 1 ? l : ref[k * std::size_t(c.channels) + 1];
+        float wantL, wantR;
+        if (own && c.bits == 8) {  // sox's 16-bit value is the unsigned byte's (v - 128) << 8
+          wantL = float((l >> 8) + 128) * (1.0f / 128) - 1.0f;
+          wantR = float((r >> 8) + 128) * (1.0f / 128) - 1.0f;
+        } else if (own) {
+          wantL = float(l) * (1.0f / 32767);
+          wantR = float(r) * (1.0f / 32767);
+        } else {
+          wantL = float(l) / 32768.0f;
+          wantR = float(r) / 32768.0f;
+        }
+        ASSERT_EQ(d.left[k], wantL) << "frame " << k;
+        ASSERT_EQ(d.right[k], wantR) << "frame " << k;
+      }
+    }
+  }
+}
+
+TEST(SoundFileReader, EightBitMidpointIsZeroAndZeroIsMinusOne) {
+  TempDir dir;
+  python(dir,
+         "import struct,sys\n"
+         "d=bytes([128,0,255])\n"
+         "h=b'RIFF'+struct.pack('<I',36+len(d))+b'WAVE'+b'fmt "
+         "'+struct.pack('<IHHIIHH',16,1,1,8000,8000,1,8)\n"
+         "open(sys.argv[1],'wb').write(h+b'data'+struct.pack('<I',len(d))+d)\n",
+         {dir.file("e.wav")});
+  SoundFileReader reader(kOwnParserOnly);
+  reader.open(dir.file("e.wav"), "table");
+  Decoded d = readAll(reader);
+  ASSERT_EQ(d.left.size(), 3u);
+  EXPECT_EQ(d.left[0], 0.0f);
+  EXPECT_EQ(d.left[1], -1.0f);
+  EXPECT_EQ(d.left[2], 255.0f / 128 - 1);
+  EXPECT_EQ(d.right, d.left);
+}
+
+// Files the own parser must take apart without crashing, hanging or reading garbage: python
+// writes them, the table says what becomes of each.
+TEST(SoundFileReader, MalformedWavFilesAreRefusedOrReadAsFarAsTheyGo) {
+  const char* program =
+      "import struct,sys\n"
+      "def fmt(ch=2,bits=16,tag=1,rate=44100):\n"
+      "  return b'fmt '+struct.pack('<IHHIIHH',16,tag,ch,rate,rate*ch*bits//8,ch*bits//8,bits)\n"
+      "pcm=b''.join(struct.pack('<hh',i*100,-i*100) for i in range(50))\n"
+      "def data(d,size=None):\n"
+      "  return b'data'+struct.pack('<I',len(d) if size is None else size)+d\n"
+      "def riff(body):\n"
+      "  return b'RIFF'+struct.pack('<I',4+len(body))+b'WAVE'+body\n"
+      "lst=b'LIST'+struct.pack('<I',10)+b'INFOabcdef'\n"
+      "files={\n"
+      " 'list_first':riff(lst+fmt()+data(pcm)),\n"
+      " 'list_between':riff(fmt()+lst+data(pcm)),\n"
+      " 'zero_channels':riff(fmt(ch=0)+data(pcm)),\n"
+      " 'truncated':riff(fmt()+data(pcm,size=400000)),\n"
+      " 'no_fmt':riff(lst+data(pcm)),\n"
+      " 'no_data':riff(fmt()+lst),\n"
+      " 'float_tag':riff(fmt(tag=3,bits=32)+data(pcm)),\n"
+      " 'garbage':bytes((i*37+11)%256 for i in range(3000)),\n"
+      " 'empty':b'',\n"
+      " 'header_only':b'RIFF\\x00\\x00\\x00\\x00WAVE',\n"
+      "}\n"
+      "for n,b in files.items(): open(sys.argv[1]+'/'+n+'.wav','wb').write(b)\n";
+  TempDir dir;
+  python(dir, program, {dir.path().string()});
+  struct Case {
+    const char* name;
+    int frames;  // -1: refused
+  };
+  const Case cases[] = {{"list_first", 50}, {"list_between", 50}, {"zero_channels", -1},
+                        {"truncated", 50},  {"no_fmt", -1},       {"no_data", -1},
+                        {"float_tag", -1},  {"garbage", -1},      {"empty", -1},
+                        {"header_only", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.file(std::string(c.name) + ".wav");
+    SoundFileReader reader(kOwnParserOnly);
+    if (c.frames < 0) {
+      EXPECT_EQ(failureText([&] { reader.open(file, "table"); }),
+                "table:: sample not found or invalid - " + file);
+      EXPECT_FALSE(reader.isOpen());
+      continue;
+    }
+    reader.open(file, "table");
+    EXPECT_EQ(reader.frames(), c.frames);
+    Decoded d = readAll(reader, 64);
+    ASSERT_EQ(d.left.size(), std::size_t(c.frames));
+    for (int i = 0; i < c.frames; ++i) {
+      EXPECT_EQ(d.left[std::size_t(i)], float(i * 100) * (1.0f / 32767));
+      EXPECT_EQ(d.right[std::size_t(i)], float(-i * 100) * (1.0f / 32767));
+    }
+  }
+}
+
+TEST(SoundFileReader, TwentyFourBitsNeedLibsndfile) {
+  if (!sndfilePresent()) GTEST_SKIP() << kSndfileAbsent;
+  TempDir dir;
+  const std::string file = dir.file("deep.wav");
+  tool(dir, {"sox", "-n", "-r", "44100", "-c", "2", "-b", "24", file, "synth", "0.1", "sine", "440",
+             "sine", "550"});
+  SoundFileReader own(kOwnParserOnly);
+  EXPECT_EQ(failureText([&] { own.open(file, "table"); }),
+            "table:: sample not found or invalid - " + file);
+
+  SoundFileReader reader;
+  reader.open(file, "table");
+  EXPECT_EQ(reader.format(), SoundFormat::sndfile);
+  // 24-bit samples are exact as floats: compare with sox's 32-bit decode.
+  const std::string raw = dir.file("deep.s32");
+  tool(dir, {"sox", file, "-t", "s32", raw});
+  const std::string bytes = readFile(raw);
+  std::vector<int32_t> ref(bytes.size() / 4);
+  std::memcpy(ref.data(), bytes.data(), ref.size() * 4);
+  Decoded d = readAll(reader);
+  ASSERT_EQ(d.left.size() * 2, ref.size());
+  for (std::size_t k = 0; k < d.left.size(); ++k) {
+    ASSERT_EQ(d.left[k], float(ref[2 * k] / 256) / 8388608.0f) << k;
+    ASSERT_EQ(d.right[k], float(ref[2 * k + 1] / 256) / 8388608.0f) << k;
+  }
+}
+
+// Compressed files against the decoders' own command-line tools, within a stated tolerance:
+// the same library decodes both ways, so at most a rounding step apart.
+void expectCloseTo(const Decoded& d, const std::vector<int16_t>& ref, int channels) {
+  constexpr float kTolerance = 2.0f / 32767;
+  ASSERT_EQ(d.left.size() * std::size_t(channels), ref.size());
+  for (std::size_t k = 0; k < d.left.size(); ++k) {
+    const float l = float(ref[k * std::size_t(channels)]) / 32767;
+    const float r = channels == 1 ? l : float(ref[k * std::size_t(channels) + 1]) / 32767;
+    ASSERT_NEAR(d.left[k], l, kTolerance) << k;
+    ASSERT_NEAR(d.right[k], r, kTolerance) << k;
+  }
+}
+
+TEST(SoundFileReader, OggVorbisDecodesAsSoxDoesAndMonoFillsBothSides) {
+  TempDir dir;
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    const std::string wav = dir.file("v.wav"),
+                      ogg = dir.file("v" + std::to_string(channels) + ".ogg");
+    tool(dir, {"sox", "-n", "-r", "32000", "-c", std::to_string(channels), "-b", "16", wav, "synth",
+               "0.4", "sine", "500", "sine", "700"});
+    tool(dir, {"oggenc", "-Q", "-o", ogg, wav});
+    SoundFileReader reader;
+    reader.open(ogg, "table");
+    EXPECT_EQ(reader.format(), SoundFormat::vorbis);
+    EXPECT_EQ(reader.sampleRate(), 32000);
+    EXPECT_EQ(reader.channels(), 2);
+    const std::vector<int16_t> ref = soxS16(dir, ogg);
+    EXPECT_EQ(reader.frames(), int64_t(ref.size()) / channels);
+    Decoded d = readAll(reader, 333);
+    expectCloseTo(d, ref, channels);
+    if (channels == 1) {
+      EXPECT_EQ(d.left, d.right);
+    }
+  }
+}
+
+TEST(SoundFileReader, Mp3WithAnId3TagDecodesAsMpg123Does) {
+  ASSERT_TRUE(mpegDecoderAvailable());
+  TempDir dir;
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    const std::string wav = dir.file("m.wav"),
+                      mp3 = dir.file("m" + std::to_string(channels) + ".mp3");
+    tool(dir, {"sox", "-n", "-r", "44100", "-c", std::to_string(channels), "-b", "16", wav, "synth",
+               "0.5", "sine", "440", "sine", "660"});
+    tool(dir,
+         {"lame", "--quiet", "--add-id3v2", "--tt", "A title long enough to matter", wav, mp3});
+    ASSERT_EQ(readFile(mp3).substr(0, 3), "ID3");
+    const std::string raw = dir.file("m.s16");
+    tool(dir, {"mpg123", "-q", "-s", "-w", raw, mp3});
+    std::vector<int16_t> ref = soxS16(dir, raw);  // the WAV mpg123 wrote
+    SoundFileReader reader;
+    reader.open(mp3, "table");
+    EXPECT_EQ(reader.format(), SoundFormat::mpeg);
+    EXPECT_EQ(reader.sampleRate(), 44100);
+    EXPECT_EQ(reader.channels(), channels);
+    // 0.5 s in frames of 1152, the first being the encoder's information frame.
+    EXPECT_EQ(reader.lengthInFrames(), int64_t(22050 / 1152 + 2) * 1152);
+    Decoded d = readAll(reader, 1000);
+    expectCloseTo(d, ref, channels);
+  }
+}
+
+TEST(SoundFileReader, MissingDecodersAndUrlsGiveTheOpenTexts) {
+  TempDir dir;
+  const std::string mp3 = dir.file("x.mp3");
+  tool(dir, {"sox", "-n", "-r", "44100", dir.file("x.wav"), "synth", "0.1", "sine", "440"});
+  tool(dir, {"lame", "--quiet", dir.file("x.wav"), mp3});
+  SoundFileReader reader(kOwnParserOnly);
+  EXPECT_EQ(failureText([&] { reader.open(mp3, "audioFromDisk"); }),
+            "audioFromDisk:: \"mpglib\" library not found to decode file - " + mp3);
+  EXPECT_EQ(failureText([&] { reader.open(dir.file("none.wav"), "table"); }),
+            "table:: sample not found or invalid - " + dir.file("none.wav"));
+  for (std::string url : {"http://localhost/a.wav", "https://localhost/a.mp3"})
+    EXPECT_EQ(failureText([&] { reader.open(url, "table"); }),
+              "table:: sample not found or invalid - " + url);
+}
+
+// --- The sample generator ---------------------------------------------------------------------
+
+TEST(SampleGenerator, ReadsTheChosenChannelWithSkipSizeAndRate) {
+  if (!sndfilePresent()) GTEST_SKIP() << kSndfileAbsent;
+  TempDir dir;
+  const std::string file = dir.file("with space.wav");
+  tool(dir, {"sox", "-r", "22050", "-n", "-c", "2", "-b", "16", file, "synth", "1000s", "sine",
+             "300", "square", "77"});
+  const std::vector<int16_t> ref = soxS16(dir, file);
+  const std::vector<int16_t> left = channelOf(ref, 2, 0), right = channelOf(ref, 2, 1);
+  ASSERT_EQ(left.size(), 1000u);
+  struct Case {
+    std::string args;
+    const std::vector<int16_t>& channel;
+    int from, count;
+  };
+  const std::string quoted = "\"" + file + "\"";
+  const Case cases[] = {
+      {"-1 " + quoted, left, 0, 1000},
+      {"-1 " + quoted + " 10", left, 10, 990},
+      {"-1 " + quoted + " 10 1", right, 10, 990},
+      {"300 " + quoted + " 0 1", right, 0, 300},
+      {"5000 " + quoted + " 999", left, 999, 1},
+      {"100," + quoted + ",40", left, 40, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    TableObject table;
+    EXPECT_EQ(ask(table, "sample " + c.args), "");
+    const std::vector<float> got = contents(table);
+    ASSERT_EQ(got.size(), std::size_t(c.count));
+    for (int i = 0; i < c.count; ++i)
+      ASSERT_NEAR(got[std::size_t(i)], float(c.channel[std::size_t(c.from + i)]) / 32768.0f, 0)
+          << i;
+    TableGuard guard(*table.table());
+    EXPECT_EQ(guard->sampleRate, 22050);
+  }
+}
+
+TEST(SampleGenerator, ChecksItsArgumentsInOrder) {
+  TempDir dir;
+  const std::string file = dir.file("k.wav");
+  tool(dir,
+       {"sox", "-r", "44100", "-n", "-c", "1", "-b", "16", file, "synth", "1000s", "sine", "300"});
+  struct Case {
+    std::string args, text;
+  };
+  const Case cases[] = {
+      {"100",
+       "table:: sample: can't make sample table without at least the size and the filename."},
+      {"100 " + file + " 0 2", "table:: sample: can only readout channel 0 or 1."},
+      {"100 " + file + " -1 1", "table:: sample: skip can't be negative."},
+      {"-2 " + file, "table:: sample: size can't be negative."},
+      {"100 " + file + " 150",
+       "table:: sample: your read offset is bigger than the given size or bigger than the "
+       "filesize."},
+      {"-1 " + file + " 1001",
+       "table:: sample: your read offset is bigger than the given size or bigger than the "
+       "filesize."},
+      {"-1 " + dir.file("missing.wav"),
+       "table:: sample not found or invalid - " + dir.file("missing.wav")},
+  };
+  TableObject table;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(ask(table, "sample " + c.args), "!" + c.text);
+    EXPECT_EQ(contents(table).size(), 16u) << "a refused definition leaves the table as it was";
+  }
+}
+
+TEST(SampleGenerator, Mp3LengthComesFromTheFrameIndex) {
+  TempDir dir;
+  const std::string wav = dir.file("s.wav"), mp3 = dir.file("s.mp3");
+  tool(dir, {"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", wav, "synth", "1", "sine", "440"});
+  tool(dir, {"lame", "--quiet", "--add-id3v2", "--tt", "t", wav, mp3});
+  TableObject table;
+  EXPECT_EQ(ask(table, "sample -1 " + mp3), "");
+  // The table holds what decodes within the index's length.
+  const std::vector<int16_t> ref = [&] {
+    tool(dir, {"mpg123", "-q", "-s", "-w", dir.file("s.dec.wav"), mp3});
+    return soxS16(dir, dir.file("s.dec.wav"));
+  }();
+  const std::vector<float> got = contents(table);
+  ASSERT_EQ(got.size(), ref.size());
+  for (std::size_t k = 0; k < got.size(); ++k)
+    ASSERT_NEAR(got[k], float(ref[k]) / 32767, 2.0f / 32767) << k;
+  TableGuard guard(*table.table());
+  EXPECT_EQ(guard->sampleRate, 44100);
+}
+
+}  // namespace
+}  // namespace vek::test
