@@ -6,6 +6,7 @@
 #include <string>
 
 #include "audio/portaudio_stream.h"
+#include "engine/engine.h"
 #include "engine/numeric.h"
 #include "engine/object_families.h"
 #include "platform/clock.h"
@@ -38,6 +39,25 @@ bool stepChannels(std::string_view text, int32_t& count) {
   return false;
 }
 
+// The command thread does not claim device objects, while the clock thread opens and plays
+// with their port choice and buffer count: a change of either holds the engine threads
+// (unless a load holds them already).
+class DeviceChange {
+ public:
+  DeviceChange() : engine_(Engine::instance()) {
+    if (engine_ && engine_->loading()) engine_ = nullptr;
+    if (engine_) engine_->pauseBoth();
+  }
+  ~DeviceChange() {
+    if (engine_) engine_->resumeBoth();
+  }
+  DeviceChange(const DeviceChange&) = delete;
+  DeviceChange& operator=(const DeviceChange&) = delete;
+
+ private:
+  Engine* engine_;
+};
+
 // The port commands shared by audioOut and audioIn: "getname " N, "setport " N, "setbuf " N.
 template <class Device>
 bool portCommand(Device& device, std::string_view text, TextOut& reply, int& bufferCount,
@@ -48,6 +68,8 @@ bool portCommand(Device& device, std::string_view text, TextOut& reply, int& buf
     reply.append(name);
     return true;
   }
+  if (!text.starts_with("setport ") && !text.starts_with("setbuf ")) return false;
+  DeviceChange change;
   if (text.starts_with("setport ")) {
     device.setPort(readInt32(text.substr(8)));
   } else if (text.starts_with("setbuf ")) {

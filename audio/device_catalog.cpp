@@ -21,6 +21,7 @@ constexpr double kProbedRates[] = {8000,  11025, 16000, 22050,  32000, 44100,
                                    48000, 88200, 96000, 176400, 192000};
 
 std::atomic<bool> discoveryEnabled{true};
+std::atomic<bool> portAudioAbandoned{false};
 
 std::string clipped(std::string text) {
   if (text.size() > kMaxNameLength) text.resize(kMaxNameLength);
@@ -103,13 +104,17 @@ class PortAudioDevices {
   }
 
   ~PortAudioDevices() {
-    if (initialised_) Pa_Terminate();
+    if (initialised_ && !portAudioAbandoned.load()) Pa_Terminate();
   }
 
   bool initialised_ = false;
 };
 
 }  // namespace
+
+void abandonPortAudio() {
+  portAudioAbandoned.store(true);
+}
 
 std::span<const CallbackDevice> callbackDevices() {
   return PortAudioDevices::get().callback;

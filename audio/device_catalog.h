@@ -60,6 +60,10 @@ std::vector<BlockingDevice> blockingDevices(bool capture);
 // initialised), every list is empty and port 0 means the default ALSA PCM.
 void disableDeviceDiscovery();
 
+// From now on PortAudio stays initialised at exit: once a JACK server has gone, terminating it
+// waits on the lost stream and then fails PortAudio's own assertions.
+void abandonPortAudio();
+
 // "ASIO: " before a callback device name unless it begins with "ASIO".
 std::string callbackPortName(const std::string& deviceName);
 

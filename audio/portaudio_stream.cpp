@@ -3,6 +3,7 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -27,6 +28,11 @@ StreamEnd endOf(const AudioOutput& o) {
 }
 StreamEnd endOf(const AudioInput& i) {
   return {i.choice().kind, i.choice().index, i.sampleRate(), i.blockSize};
+}
+
+bool onJackHost(const CallbackDevice& device) {
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device.paIndex);
+  return info && info->hostApi == Pa_HostApiTypeIdToHostApiIndex(paJACK);
 }
 
 double latencyFor(int buffers, int frames, int rate, double deviceDefault) {
@@ -133,19 +139,31 @@ void PortAudioStream::start(Engine& engine) {
                                              devices[std::size_t(i->choice().index)].inputLatency);
   }
 
+  const bool onJack = (i && onJackHost(devices[std::size_t(i->choice().index)])) ||
+                      (o && onJackHost(devices[std::size_t(o->choice().index)]));
+  if (onJack && jackLost_)
+    fail("audio:: the JACK server has gone away; restart Vek to play through JACK again.");
+
   engine_ = &engine;
+  onJack_ = onJack;
   xruns_.store(0);
+  serverGone_.store(false);
   running_.store(true, std::memory_order_release);
   PaStream* stream = nullptr;
   ForeignAllocations foreign;
   PaError err = Pa_OpenStream(&stream, i ? &inParams : nullptr, o ? &outParams : nullptr,
                               double(rate), unsigned(frames), paDitherOff, paCallback, this);
   if (err == paNoError) {
+    // The callback reads the objects' open state from its first block on.
+    if (o) o->open();
+    if (i) i->open();
     err = Pa_StartStream(stream);
     if (err != paNoError) Pa_CloseStream(stream);
   }
   if (err != paNoError) {
     running_.store(false, std::memory_order_release);
+    if (o) o->close();
+    if (i) i->close();
     if (err == paInvalidSampleRate)
       fail(
           "audio:: your hardware is capable of this samplerate, but you have to select it first "
@@ -153,29 +171,82 @@ void PortAudioStream::start(Engine& engine) {
     failf("audio:: an error occured while initialising the audio: %s", Pa_GetErrorText(err));
   }
   stream_ = stream;
-  if (o) o->open();
-  if (i) i->open();
+  if (onJack_) startWatcher();
 }
 
 void PortAudioStream::stop() {
   if (!running_.exchange(false, std::memory_order_acq_rel)) return;
+  stopWatcher();
   if (stream_) {
-    Pa_StopStream(stream_);
-    Pa_CloseStream(stream_);
+    if (serverLost()) {
+      // Stopping a stream whose JACK server has gone waits ten minutes for a callback that
+      // never comes, and closing it fails PortAudio's assertions: the stream is left open on
+      // purpose (its memory is lost), and PortAudio is never terminated.
+      awaitLastBlock();
+      abandonPortAudio();
+      jackLost_ = true;
+    } else {
+      Pa_StopStream(stream_);
+      Pa_CloseStream(stream_);
+    }
     stream_ = nullptr;
   }
   if (AudioOutput* o = streamObjects().output.load()) o->close();
   if (AudioInput* i = streamObjects().input.load()) i->close();
 }
 
+bool PortAudioStream::serverLost() {
+  return onJack_ && (serverGone_.load() || Pa_IsStreamActive(stream_) != 1);
+}
+
+void PortAudioStream::startWatcher() {
+  watchStop_ = false;
+  watcher_ = std::thread([this] { watch(); });
+}
+
+void PortAudioStream::stopWatcher() {
+  if (!watcher_.joinable()) return;
+  {
+    std::lock_guard lock(watchLock_);
+    watchStop_ = true;
+  }
+  watchWake_.notify_all();
+  watcher_.join();
+}
+
+// PortAudio's JACK host API marks its streams inactive when the server shuts the client down
+// (also when the server is killed); the stream itself then simply stops calling back.
+void PortAudioStream::watch() {
+  std::unique_lock lock(watchLock_);
+  while (!watchWake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return watchStop_; })) {
+    if (Pa_IsStreamActive(stream_) == 1) continue;
+    serverGone_.store(true);
+    engine_->postMessage("audio:: the JACK server has gone away; the audio stream has stopped.",
+                         ObjectId(std::max(engine_->audioOutId(), 0)));
+    return;
+  }
+}
+
 void PortAudioStream::block(const float* in, float* out, int frames, bool xrun) {
   flushDenormals();
   if (xrun) xruns_.fetch_add(1, std::memory_order_relaxed);
-  if (!running_.load(std::memory_order_acquire)) {
+  inBlock_.store(true);
+  if (!running_.load()) {
+    inBlock_.store(false, std::memory_order_release);
     std::fill(out, out + std::size_t(frames) * std::size_t(outputChannels_), 0.0f);
     return;
   }
   engine_->processStream(in, out, frames, inputChannels_, outputChannels_);
+  inBlock_.store(false, std::memory_order_release);
+}
+
+// Without Pa_StopStream nothing orders the callback's last block before what the command
+// thread does next: wait until no block is in progress (a lost server sends no new ones once
+// the running flag is down). A callback stuck for a second is given up on.
+void PortAudioStream::awaitLastBlock() {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+       inBlock_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
 }
 
 PortAudioStream& portAudioStream() {

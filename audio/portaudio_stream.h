@@ -2,7 +2,10 @@
 // The callback role: one PortAudio stream (float32, interleaved) that pairs audioIn and audioOut
 // on JACK or an ALSA hardware device. Its callback drives the engine's block computation.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "audio/device_catalog.h"
 #include "engine/callback_stream.h"
@@ -24,6 +27,8 @@ bool pairingCheck(const StreamEnd* in, const StreamEnd* out,
 
 class PortAudioStream final : public CallbackStream {
  public:
+  ~PortAudioStream() override { stopWatcher(); }
+
   // Command thread.
   bool wanted() override;
   void start(Engine& engine) override;
@@ -38,7 +43,25 @@ class PortAudioStream final : public CallbackStream {
   void block(const float* in, float* out, int frames, bool xrun);
 
  private:
+  // A JACK server that goes away leaves the stream inactive without telling anyone: a watcher
+  // looks at the stream's state while it runs and reports the loss.
+  void startWatcher();
+  void stopWatcher();
+  void watch();
+  bool serverLost();
+  void awaitLastBlock();
+
   std::atomic<bool> running_{false};
+  std::atomic<bool> serverGone_{false};
+  std::atomic<bool> inBlock_{false};  // the callback is inside block()
+  // Set for good once a JACK server has gone: PortAudio's JACK host API keeps the one client it
+  // made at initialisation, so no JACK stream can be opened again in this process.
+  bool jackLost_ = false;
+  bool onJack_ = false;  // the running stream is on PortAudio's JACK host API
+  std::thread watcher_;
+  std::mutex watchLock_;
+  std::condition_variable watchWake_;
+  bool watchStop_ = false;
   std::atomic<unsigned long> xruns_{0};
   void* stream_ = nullptr;
   Engine* engine_ = nullptr;
