@@ -141,7 +141,7 @@ void PortAudioStream::start(Engine& engine) {
 
   const bool onJack = (i && onJackHost(devices[std::size_t(i->choice().index)])) ||
                       (o && onJackHost(devices[std::size_t(o->choice().index)]));
-  if (onJack && jackLost_)
+  if (onJack && jackServerGone())
     fail("audio:: the JACK server has gone away; restart Vek to play through JACK again.");
 
   engine_ = &engine;
@@ -184,7 +184,6 @@ void PortAudioStream::stop() {
       // purpose (its memory is lost), and PortAudio is never terminated.
       awaitLastBlock();
       abandonPortAudio();
-      jackLost_ = true;
     } else {
       Pa_StopStream(stream_);
       Pa_CloseStream(stream_);
@@ -196,7 +195,7 @@ void PortAudioStream::stop() {
 }
 
 bool PortAudioStream::serverLost() {
-  return onJack_ && (serverGone_.load() || Pa_IsStreamActive(stream_) != 1);
+  return onJack_ && (serverGone_.load() || jackServerGone() || Pa_IsStreamActive(stream_) != 1);
 }
 
 void PortAudioStream::startWatcher() {
@@ -219,7 +218,7 @@ void PortAudioStream::stopWatcher() {
 void PortAudioStream::watch() {
   std::unique_lock lock(watchLock_);
   while (!watchWake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return watchStop_; })) {
-    if (Pa_IsStreamActive(stream_) == 1) continue;
+    if (Pa_IsStreamActive(stream_) == 1 && !jackServerGone()) continue;
     serverGone_.store(true);
     engine_->postMessage("audio:: the JACK server has gone away; the audio stream has stopped.",
                          ObjectId(std::max(engine_->audioOutId(), 0)));

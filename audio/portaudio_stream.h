@@ -54,10 +54,7 @@ class PortAudioStream final : public CallbackStream {
   std::atomic<bool> running_{false};
   std::atomic<bool> serverGone_{false};
   std::atomic<bool> inBlock_{false};  // the callback is inside block()
-  // Set for good once a JACK server has gone: PortAudio's JACK host API keeps the one client it
-  // made at initialisation, so no JACK stream can be opened again in this process.
-  bool jackLost_ = false;
-  bool onJack_ = false;  // the running stream is on PortAudio's JACK host API
+  bool onJack_ = false;               // the running stream is on PortAudio's JACK host API
   std::thread watcher_;
   std::mutex watchLock_;
   std::condition_variable watchWake_;

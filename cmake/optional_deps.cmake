@@ -3,4 +3,6 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
-target_link_libraries(vek PUBLIC PkgConfig::PORTAUDIO PkgConfig::ALSA)
+# JACK itself only to hear its server shut down, which PortAudio does not pass on.
+pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
+target_link_libraries(vek PUBLIC PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig::JACK)

@@ -59,5 +59,22 @@ TEST(JackCallbackRole, AServerThatGoesAwayIsReportedAndTheEngineStaysResponsive)
   }
 }
 
+// PortAudio's JACK client dies with its server whether or not a stream runs; ending the engine
+// must not touch it then.
+TEST(JackCallbackRole, AServerThatGoesAwayWhileStoppedLetsTheEngineEndCleanly) {
+  TempDir dir;
+  JackServer jack(dir);
+  EngineSession engine(dir, jack.env());
+  EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:0");  // PortAudio meets the server here
+  jack.kill(SIGKILL);
+  jack.restart();
+  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
+  EXPECT_EQ(engine.ask("_open"), "ok");
+  EXPECT_EQ(engine.ask("_geterror"), kRestart);
+  EXPECT_EQ(engine.ask("_close", 10000), "ok");
+  EXPECT_EQ(engine.finish(20000), 0) << engine.errors();
+  EXPECT_EQ(engine.errors().find("Assertion"), std::string::npos) << engine.errors();
+}
+
 }  // namespace
 }  // namespace vek
