@@ -145,6 +145,7 @@ void PortAudioStream::start(Engine& engine) {
     fail("audio:: the JACK server has gone away; restart Vek to play through JACK again.");
 
   engine_ = &engine;
+  messageId_ = ObjectId(std::max(engine.audioOutId(), 0));
   onJack_ = onJack;
   xruns_.store(0);
   serverGone_.store(false);
@@ -221,7 +222,7 @@ void PortAudioStream::watch() {
     if (Pa_IsStreamActive(stream_) == 1 && !jackServerGone()) continue;
     serverGone_.store(true);
     engine_->postMessage("audio:: the JACK server has gone away; the audio stream has stopped.",
-                         ObjectId(std::max(engine_->audioOutId(), 0)));
+                         messageId_);
     return;
   }
 }

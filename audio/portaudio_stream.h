@@ -9,6 +9,7 @@
 
 #include "audio/device_catalog.h"
 #include "engine/callback_stream.h"
+#include "engine/node_record.h"
 
 namespace vek {
 
@@ -62,6 +63,7 @@ class PortAudioStream final : public CallbackStream {
   std::atomic<unsigned long> xruns_{0};
   void* stream_ = nullptr;
   Engine* engine_ = nullptr;
+  ObjectId messageId_ = 0;  // audioOut's id when the stream started, for the watcher's message
   int inputChannels_ = 0;
   int outputChannels_ = 0;
 };

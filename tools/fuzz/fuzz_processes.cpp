@@ -203,6 +203,7 @@ void JackDummyServer::stop(int sig) {
 
 std::string sanitizerReport(const std::string& errText) {
   static const char* const kMarkers[] = {
+      "SUMMARY: ",  // names the place; the other markers where a report has no summary
       "ERROR: AddressSanitizer",
       "ERROR: LeakSanitizer",
       "WARNING: ThreadSanitizer",

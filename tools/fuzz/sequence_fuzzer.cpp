@@ -290,6 +290,7 @@ std::string failureKind(const Outcome& o) {
 }
 
 // Removes chunks of steps as long as the sequence still fails the same way (at most 150 runs).
+// The result goes to FILE.min.
 int minimize(const Options& options, SequenceRunner& runner) {
   std::vector<Step> steps = readReplay(options.minimize);
   const Outcome first = replaySteps(runner, steps);
@@ -303,9 +304,15 @@ int minimize(const Options& options, SequenceRunner& runner) {
   for (std::size_t chunk = std::max<std::size_t>(steps.size() / 2, 1); chunk >= 1 && runs < 150;) {
     bool removed = false;
     for (std::size_t from = 0; from < steps.size() && runs < 150;) {
-      std::vector<Step> fewer(steps.begin(), steps.begin() + long(from));
-      fewer.insert(fewer.end(), steps.begin() + long(std::min(from + chunk, steps.size())),
-                   steps.end());
+      // JACK server steps stay: without them the sequence would depend on the server's state.
+      std::vector<Step> fewer;
+      for (std::size_t k = 0; k < steps.size(); ++k)
+        if (k < from || k >= from + chunk || steps[k].kind == Step::Kind::Jack)
+          fewer.push_back(steps[k]);
+      if (fewer.size() == steps.size()) {
+        from += chunk;
+        continue;
+      }
       const Outcome o = replaySteps(runner, fewer);
       ++runs;
       if (o.failed && failureKind(o) == kind) {

@@ -128,7 +128,8 @@ void SequenceGenerator::planPreamble() {
     queued_.push_back(command(out + ",text:setport " + std::to_string(1 + pick(6))));
   queued_.push_back(command("_newwire=" + osc + ",30," + adder + ",10"));
   queued_.push_back(command("_newwire=" + adder + ",30," + out + ",10"));
-  if (chance(0.5)) queued_.push_back(command("_loadon"));
+  // A load that ends while a stream plays changes the block size under its callback.
+  if (!options_.skipKnownFaults && chance(0.5)) queued_.push_back(command("_loadon"));
   queued_.push_back(command("_open"));
   if (options_.jack && chance(0.25)) {
     queued_.push_back({Step::Kind::Sleep, "", 100 + pick(400)});
@@ -209,14 +210,25 @@ void SequenceGenerator::observe(const Step& step, const std::string& reply) {
   } else if (c == "_loadon") {
     loading_ = true;
   } else if (c == "_loadoff") {
+    // The end of a load sets the rate back to 44100, which stops processing when it changes.
+    if (loading_) setRate(44100);
     loading_ = false;
   } else if (c == "_open") {
     processing_ = true;
-  } else if (c == "_close" || c.rfind("_setsamplerate ", 0) == 0) {
+  } else if (c == "_close") {
     processing_ = false;
+  } else if (c.rfind("_setsamplerate ", 0) == 0) {
+    setRate(std::atoi(c.c_str() + 15));
   } else if (c == "(exit)") {
     finished_ = true;
   }
+}
+
+// A new rate stops processing; an unchanged or invalid one changes nothing.
+void SequenceGenerator::setRate(int rate) {
+  if (rate <= 0 || rate == sampleRate_) return;
+  sampleRate_ = rate;
+  processing_ = false;
 }
 
 int SequenceGenerator::someId() {
@@ -281,9 +293,11 @@ Step SequenceGenerator::randomStep() {
         }
       case 13:
         return command("_delobj=" + std::to_string(someId()));
-      case 14:
-        return command(loading_ ? (chance(0.7) ? "_loadoff" : "_loadon")
-                                : (chance(0.3) ? "_loadon" : "_loadoff"));
+      case 14: {
+        const bool off = chance(loading_ ? 0.7 : 0.4);
+        if (off && skip && processing_) break;
+        return command(off ? "_loadoff" : "_loadon");
+      }
       case 15:
         return command("_open");
       case 16:

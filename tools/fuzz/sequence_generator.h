@@ -63,6 +63,7 @@ class SequenceGenerator {
   std::string deviceText(const Live& device);
   std::string controlValue();
   std::string malformed();
+  void setRate(int rate);
   int someId();
   const Live* someObject();
 
@@ -75,6 +76,7 @@ class SequenceGenerator {
   int remaining_ = 0;         // random steps still to come
   bool loading_ = false;
   bool processing_ = false;
+  int sampleRate_ = 44100;
   bool jackUp_ = true;
   bool finished_ = false;
 };
