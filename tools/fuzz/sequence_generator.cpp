@@ -137,8 +137,8 @@ void SequenceGenerator::planPreamble() {
   }
 }
 
-// Shapes that load the control thread: a long chain of int objects, or a lattice in which
-// every int object feeds the next five, each started by one value. And a load during which
+// Shapes that load the control thread, each started by one value: a long chain of int
+// objects, or a ring in which every int object feeds the next five. And a load during which
 // processing starts and stops while objects are being wired.
 void SequenceGenerator::planMacro() {
   if (options_.skipKnownFaults) return;
@@ -158,9 +158,9 @@ void SequenceGenerator::planMacro() {
       for (int k = 0; k < count; ++k)
         queued_.push_back(command("_newobj=int"));
       for (int k = 0; k < count; ++k)
-        for (int d = 1; d <= 5 && k + d < count; ++d)
-          queued_.push_back(
-              command("_newwire=" + std::to_string(k) + ",40," + std::to_string(k + d) + ",20"));
+        for (int d = 1; d <= 5; ++d)
+          queued_.push_back(command("_newwire=" + std::to_string(k) + ",40," +
+                                    std::to_string((k + d) % count) + ",20"));
       queued_.push_back(command("_kon=0,1065353216,0"));
       break;
     }
