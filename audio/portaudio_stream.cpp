@@ -176,7 +176,7 @@ void PortAudioStream::start(Engine& engine) {
 }
 
 void PortAudioStream::stop() {
-  if (!running_.exchange(false, std::memory_order_acq_rel)) return;
+  if (!running_.exchange(false)) return;
   stopWatcher();
   if (stream_) {
     if (serverLost()) {
@@ -241,11 +241,13 @@ void PortAudioStream::block(const float* in, float* out, int frames, bool xrun) 
 }
 
 // Without Pa_StopStream nothing orders the callback's last block before what the command
-// thread does next: wait until no block is in progress (a lost server sends no new ones once
-// the running flag is down). A callback stuck for a second is given up on.
+// thread does next: wait until no block is in progress. The callback raises its flag before it
+// reads the running flag, stop() lowers the running flag before it reads this one (both in
+// sequentially consistent order), so no block starts after this returns. A callback stuck for a
+// second is given up on.
 void PortAudioStream::awaitLastBlock() {
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-       inBlock_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;)
+       inBlock_.load() && std::chrono::steady_clock::now() < until;)
     std::this_thread::yield();
 }
 
