@@ -67,7 +67,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--seed")
       o.seed = std::strtoull(value().c_str(), nullptr, 10);
     else if (a == "--engine")
-      o.engine = value();
+      o.engine = fs::absolute(value()).string();  // the engine runs in a directory of its own
     else if (a == "--jack")
       o.jack = true;
     else if (a == "--no-jack")
