@@ -148,8 +148,9 @@ JackDummyServer::JackDummyServer(std::string name, std::string logDir)
     : name_(std::move(name)), logDir_(std::move(logDir)) {}
 
 JackDummyServer::~JackDummyServer() {
-  if (!server_ && registryEntryLeft_) start();
   if (server_) stop(SIGTERM);
+  // A server that was killed, or did not end when asked, is replaced by one that ends cleanly.
+  if (registryEntryLeft_ && start()) stop(SIGTERM);
 }
 
 std::vector<std::string> JackDummyServer::env() const {

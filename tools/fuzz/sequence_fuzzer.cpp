@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kRecord = 2048;
+
+// SIGINT and SIGTERM end the run after the current sequence, so that the JACK server is
+// stopped properly and the counts are printed.
+volatile sig_atomic_t stopRequested = 0;
 
 struct Options {
   int seconds = 60;
@@ -342,12 +347,14 @@ int fuzz(const Options& options, SequenceRunner& runner) {
               options.jack ? "with JACK" : "without JACK",
               options.skipKnownFaults ? ", known faults left out" : "");
   std::fflush(stdout);
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end && !stopRequested) {
     const uint64_t seed = options.seed + uint64_t(sequences);
     SequenceGenerator generator(seed, {options.jack, options.skipKnownFaults});
     const Outcome o =
         runner.run([&] { return generator.next(); },
                    [&](const Step& s, const std::string& r) { generator.observe(s, r); });
+    // An interrupt from the terminal reaches the engine as well: that sequence does not count.
+    if (stopRequested) break;
     ++sequences;
     commands += o.commands;
     if (!o.failed) {
@@ -382,6 +389,8 @@ int fuzz(const Options& options, SequenceRunner& runner) {
 int main(int argc, char** argv) {
   using namespace vek::fuzz;
   const Options options = parse(argc, argv);
+  for (int sig : {SIGINT, SIGTERM})
+    std::signal(sig, [](int) { stopRequested = 1; });
   try {
     Workspace space;
     std::unique_ptr<JackDummyServer> jack;
