@@ -15,7 +15,9 @@ constexpr const char* kSleep = "#sleep ";
 constexpr const char* kJack = "#jack ";
 constexpr int kMaxObjects = 48;
 
-// Texts objects understand, with small table sizes, and texts they do not.
+// Texts objects understand, with small table sizes, and texts they do not; the table
+// definitions and queries come first.
+constexpr int kTableTexts = 20;
 constexpr const char* kObjectTexts[] = {
     "set harm 16 1 0.5 0.25",
     "harm 32 1 0.5",
@@ -274,9 +276,10 @@ Step SequenceGenerator::randomStep() {
           const bool step = chance(0.4);
           if (!step && skip && familyOf(o->name) == Family::Operator) break;
           if (familyOf(o->name) == Family::Device && !step)
-            return command(std::to_string(o->id) + ",text:" + deviceText(*o));
-          return command(std::to_string(o->id) +
-                         ",text:" + (step ? (chance(0.5) ? "_UP" : "_DWN") : objectText()));
+            return command(std::to_string(o->id) + ",text:" + deviceText());
+          return command(std::to_string(o->id) + ",text:" +
+                         (step ? (chance(0.5) ? "_UP" : "_DWN")
+                               : objectText(familyOf(o->name) == Family::Table)));
         }
         break;
       case 12:
@@ -355,11 +358,12 @@ std::string SequenceGenerator::wire(const char* command) {
          std::to_string(to) + "," + std::to_string(toPort);
 }
 
-std::string SequenceGenerator::objectText() {
-  return kObjectTexts[pick(std::size(kObjectTexts))];
+// Table objects mostly get table definitions, the first entries of the list.
+std::string SequenceGenerator::objectText(bool table) {
+  return kObjectTexts[pick(table && chance(0.8) ? kTableTexts : int(std::size(kObjectTexts)))];
 }
 
-std::string SequenceGenerator::deviceText(const Live&) {
+std::string SequenceGenerator::deviceText() {
   switch (pick(3)) {
     case 0:
       return "setport " + std::to_string(pick(9) - 1);

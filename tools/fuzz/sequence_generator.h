@@ -59,8 +59,8 @@ class SequenceGenerator {
   Step randomStep();
   std::string newObject();
   std::string wire(const char* command);
-  std::string objectText();
-  std::string deviceText(const Live& device);
+  std::string objectText(bool table);
+  std::string deviceText();
   std::string controlValue();
   std::string malformed();
   void setRate(int rate);
