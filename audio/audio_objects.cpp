@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "audio/portaudio_stream.h"
+#include "engine/engine.h"
 #include "engine/numeric.h"
 #include "engine/object_registry.h"
 #include "platform/clock.h"
@@ -51,15 +53,20 @@ constexpr auto kInputVariants = channelVariants(false, kChannels);
 constexpr auto kExtraVariants = channelVariants(true, kExtraChannels);
 
 // The port commands shared by audioOut and audioIn: "getname " N, "setport " N, "setbuf " N.
+// The command thread does not claim device objects, while the clock thread opens and plays with
+// their port choice and buffer count: a change of either holds the engine threads.
 template <class Device>
-bool portCommand(Device& device, std::string_view text, TextOut& reply, int& bufferCount,
-                 int fallback) {
+bool portCommand(Device& device, Engine* engine, std::string_view text, TextOut& reply,
+                 int& bufferCount, int fallback) {
   if (text.starts_with("getname ")) {
     char name[256];
     device.portName(unsigned(readInt32(text.substr(8))), name);
     reply.append(name);
     return true;
   }
+  if (!text.starts_with("setport ") && !text.starts_with("setbuf ")) return false;
+  std::optional<EngineHold> hold;
+  if (engine) hold.emplace(*engine);
   if (text.starts_with("setport ")) {
     device.setPort(readInt32(text.substr(8)));
   } else if (text.starts_with("setbuf ")) {
@@ -89,15 +96,15 @@ bool ntBasedSystem() {
   return os && std::strstr(os, "NT");
 }
 
-StreamObjects& streamObjects() {
-  static StreamObjects objects;
-  return objects;
+void DeviceObject::checkPairing() {
+  if (engine_) portAudioStream().wanted(engine_->streamEnds());
 }
 
 // --- audioOut -------------------------------------------------------------------------------
 
-AudioOutput::AudioOutput() : channels_(kOutputVariants), nt_(ntBasedSystem()) {
-  if (streamObjects().output.load())
+AudioOutput::AudioOutput(Engine* engine)
+    : DeviceObject(engine), channels_(kOutputVariants), nt_(ntBasedSystem()) {
+  if (engine_ && engine_->streamEnds().output)
     fail(
         "you can only have one audioOut - select the existing object and press PAGE_UP to get "
         "more inputs.");
@@ -107,12 +114,10 @@ AudioOutput::AudioOutput() : channels_(kOutputVariants), nt_(ntBasedSystem()) {
       "_DWN). Commands: getname N, setport N, setbuf N.");
   setPort(0);
   bufferCount_ = defaultBufferCount();
-  streamObjects().output.store(this);
 }
 
 AudioOutput::~AudioOutput() {
   close();
-  streamObjects().output.store(nullptr);
 }
 
 int AudioOutput::defaultBufferCount() const {
@@ -153,10 +158,7 @@ void AudioOutput::open() {
   switch (choice_.kind) {
     case DriverKind::Callback:
       // The stream opens the objects once it runs; before that only its pairing check speaks.
-      if (!portAudioStream().running()) {
-        portAudioStream().wanted();
-        return;
-      }
+      if (!portAudioStream().running()) return checkPairing();
       break;
     case DriverKind::Blocking: {
       std::string error = pcm_.open(choice_.pcm, false, sampleRate_, bufferCount_);
@@ -187,9 +189,7 @@ void AudioOutput::close() {
   open_ = false;
   switch (openKind_) {
     case DriverKind::Callback:
-      // Closing either direction closes the whole stream.
-      portAudioStream().stop();
-      break;
+      break;  // the engine stops the stream before it closes its ends
     case DriverKind::Blocking:
       pcm_.close();
       break;
@@ -200,10 +200,9 @@ void AudioOutput::close() {
   streamOut_ = nullptr;
 }
 
-void AudioOutput::attachStreamOutput(float* interleaved, int channels, bool* notYetWritten, int) {
+void AudioOutput::attachStreamOutput(float* interleaved, int channels, int) {
   streamOut_ = interleaved;
   streamChannels_ = channels;
-  notYetWritten_ = notYetWritten;
 }
 
 void AudioOutput::process(float** in, float**) {
@@ -229,7 +228,6 @@ void AudioOutput::playCallback(float** in) {
   float* out = streamOut_;
   if (!out) return;
   streamOut_ = nullptr;  // a buffer serves one block only
-  if (notYetWritten_) *notYetWritten_ = false;
   const int frames = blockSize;
   const int channels = streamChannels_;
   const int inputs = std::min<int>(audioInCount, channels);
@@ -238,11 +236,6 @@ void AudioOutput::playCallback(float** in) {
     for (int f = 0; f < frames; ++f)
       out[f * channels + c] = src[f];
   }
-  // Channels past the inputs belong to audioOutExtra when there is one.
-  if (streamObjects().extra.load(std::memory_order_relaxed)) return;
-  for (int c = inputs; c < channels; ++c)
-    for (int f = 0; f < frames; ++f)
-      out[f * channels + c] = 0.0f;
 }
 
 void AudioOutput::playBlocking(float** in) {
@@ -295,13 +288,13 @@ bool AudioOutput::command(std::string_view text, TextOut& reply) {
     usePorts(channels_.current().ports, channels_.current().names);
     return false;
   }
-  return portCommand(*this, text, reply, bufferCount_, defaultBufferCount());
+  return portCommand(*this, engine_, text, reply, bufferCount_, defaultBufferCount());
 }
 
 // --- audioIn --------------------------------------------------------------------------------
 
-AudioInput::AudioInput() : channels_(kInputVariants) {
-  if (streamObjects().input.load())
+AudioInput::AudioInput(Engine* engine) : DeviceObject(engine), channels_(kInputVariants) {
+  if (engine_ && engine_->streamEnds().input)
     fail(
         "you can only have one audioIn - doubleclick on the existing audioIn to select an ASIO "
         "driver and select this object and press PAGE_UP to get more outputs.");
@@ -311,12 +304,10 @@ AudioInput::AudioInput() : channels_(kInputVariants) {
       "_DWN). Commands: getname N, setport N, setbuf N.");
   setPort(0);
   bufferCount_ = defaultBufferCount();
-  streamObjects().input.store(this);
 }
 
 AudioInput::~AudioInput() {
   close();
-  streamObjects().input.store(nullptr);
 }
 
 void AudioInput::setPort(int port) {
@@ -334,10 +325,7 @@ void AudioInput::portName(unsigned port, char* buffer) {
 void AudioInput::open() {
   if (open_) return;
   if (choice_.kind == DriverKind::Callback) {
-    if (!portAudioStream().running()) {
-      portAudioStream().wanted();
-      return;
-    }
+    if (!portAudioStream().running()) return checkPairing();
   } else {
     std::string error = pcm_.open(choice_.pcm, true, sampleRate_, bufferCount_);
     if (!error.empty()) failf("%.140s", error.c_str());
@@ -350,10 +338,8 @@ void AudioInput::open() {
 void AudioInput::close() {
   if (!open_) return;
   open_ = false;
-  if (openKind_ == DriverKind::Callback)
-    portAudioStream().stop();
-  else
-    pcm_.close();
+  // The engine stops a callback stream before it closes its ends.
+  if (openKind_ != DriverKind::Callback) pcm_.close();
   streamIn_ = nullptr;
 }
 
@@ -419,7 +405,7 @@ bool AudioInput::command(std::string_view text, TextOut& reply) {
     usePorts(channels_.current().ports, channels_.current().names);
     return false;
   }
-  return portCommand(*this, text, reply, bufferCount_, defaultBufferCount());
+  return portCommand(*this, engine_, text, reply, bufferCount_, defaultBufferCount());
 }
 
 // --- audioOutExtra --------------------------------------------------------------------------
@@ -429,16 +415,9 @@ AudioOutputExtra::AudioOutputExtra() : channels_(kExtraVariants) {
   useHelp(
       "audioOutExtra: plays its inputs on the callback stream's channels after those of "
       "audioOut (2 to 8 channels with _UP and _DWN).");
-  streamObjects().extra.store(this);
 }
 
-AudioOutputExtra::~AudioOutputExtra() {
-  AudioOutputExtra* self = this;
-  streamObjects().extra.compare_exchange_strong(self, nullptr);
-}
-
-void AudioOutputExtra::attachStreamOutput(float* interleaved, int channels, bool*,
-                                          int firstChannel) {
+void AudioOutputExtra::attachStreamOutput(float* interleaved, int channels, int firstChannel) {
   streamOut_ = interleaved;
   streamChannels_ = channels;
   firstChannel_ = firstChannel;

@@ -10,9 +10,12 @@
 #include "audio/device_catalog.h"
 #include "audio/ring_output.h"
 #include "engine/audio_device.h"
+#include "engine/object_registry.h"
 #include "objects/object_kit.h"
 
 namespace vek {
+
+class Engine;
 
 // Buffer counts of "setbuf " N, from the default `fallback` of the current kind: N > 0 is taken,
 // 0 means the default, N < 0 adds its magnitude to the default; the blocking and ring roles then
@@ -26,12 +29,19 @@ bool ntBasedSystem();
 // buffer count the device is opened with, and the open state.
 class DeviceObject : public AudioDevice, public StreamClient {
  public:
+  // `engine` (null for an object on its own, as in tests) is held for changes of port and
+  // buffer count and asked for the other stream ends.
   const DeviceChoice& choice() const { return choice_; }
   int bufferCount() const { return bufferCount_; }
   int sampleRate() const { return sampleRate_; }
   bool isOpen() const { return open_; }
 
  protected:
+  explicit DeviceObject(Engine* engine) : engine_(engine) {}
+  // The pairing check's messages for a callback port while its stream does not run.
+  void checkPairing();
+
+  Engine* engine_;
   unsigned port_ = 0;
   DeviceChoice choice_;
   DriverKind openKind_ = DriverKind::Blocking;  // the kind in force at the last open
@@ -46,7 +56,8 @@ class AudioOutput final : public DeviceObject {
  public:
   static constexpr int kStagingSamples = 1024;  // 512 stereo frames
 
-  AudioOutput();
+  explicit AudioOutput(Engine* engine = nullptr);
+  explicit AudioOutput(const ObjectContext& context) : AudioOutput(&context.engine) {}
   ~AudioOutput() override;
 
   void process(float** in, float** out) override;  // audio thread
@@ -59,8 +70,7 @@ class AudioOutput final : public DeviceObject {
   void portName(unsigned port, char* buffer) override;
   void setPort(int port) override;
 
-  void attachStreamOutput(float* interleaved, int channels, bool* notYetWritten,
-                          int firstChannel) override;
+  void attachStreamOutput(float* interleaved, int channels, int firstChannel) override;
 
   // The offline renderer takes the object's inputs through attachStreamOutput without any
   // device: the object behaves as on a callback stream until close().
@@ -83,14 +93,14 @@ class AudioOutput final : public DeviceObject {
   std::atomic<uint32_t> lastBlockMs_{0};
   // The callback stream's buffer for the coming block, set by the engine before each block.
   float* streamOut_ = nullptr;
-  bool* notYetWritten_ = nullptr;
 };
 
 class AudioInput final : public DeviceObject {
  public:
   static constexpr int kBufferSamples = 1024;  // 512 stereo frames
 
-  AudioInput();
+  explicit AudioInput(Engine* engine = nullptr);
+  explicit AudioInput(const ObjectContext& context) : AudioInput(&context.engine) {}
   ~AudioInput() override;
 
   void process(float** in, float** out) override;  // audio thread
@@ -122,11 +132,9 @@ class AudioInput final : public DeviceObject {
 class AudioOutputExtra final : public ObjectBase, public StreamClient {
  public:
   AudioOutputExtra();
-  ~AudioOutputExtra() override;
 
   void process(float** in, float** out) override;  // audio thread
-  void attachStreamOutput(float* interleaved, int channels, bool* notYetWritten,
-                          int firstChannel) override;
+  void attachStreamOutput(float* interleaved, int channels, int firstChannel) override;
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;
@@ -137,14 +145,5 @@ class AudioOutputExtra final : public ObjectBase, public StreamClient {
   int streamChannels_ = 0;
   int firstChannel_ = 0;
 };
-
-// The objects the callback stream works with: at most one of each, registered by the objects
-// themselves. Written on the command thread while no block runs; read by the stream.
-struct StreamObjects {
-  std::atomic<AudioOutput*> output{nullptr};
-  std::atomic<AudioInput*> input{nullptr};
-  std::atomic<AudioOutputExtra*> extra{nullptr};
-};
-StreamObjects& streamObjects();
 
 }  // namespace vek

@@ -22,6 +22,7 @@ constexpr double kProbedRates[] = {8000,  11025, 16000, 22050,  32000, 44100,
                                    48000, 88200, 96000, 176400, 192000};
 
 std::atomic<bool> discoveryEnabled{true};
+std::atomic<bool> portAudioAbandoned{false};
 
 std::string clipped(std::string text) {
   if (text.size() > kMaxNameLength) text.resize(kMaxNameLength);
@@ -42,6 +43,33 @@ std::vector<double> probeRates(PaDeviceIndex device, const PaDeviceInfo& info) {
       rates.push_back(rate);
   return rates;
 }
+
+// PortAudio's JACK host API keeps the one client it opened at initialisation and says nothing
+// when the server goes away; that client is dead from then on, even under a new server. A
+// client of our own on the same server hears the shutdown (also of a killed server).
+class JackServerWatch {
+ public:
+  void open() {
+    jack_status_t status;
+    client_ = jack_client_open("vek-watch", JackNoStartServer, &status);
+    if (!client_) {
+      // The server went between PortAudio's client and this one.
+      gone_.store(true);
+      return;
+    }
+    jack_on_shutdown(
+        client_, [](void*) { gone_.store(true); }, nullptr);
+  }
+  ~JackServerWatch() {
+    // A client whose server has gone is left as it is: closing it only fails.
+    if (client_ && !gone_.load()) jack_client_close(client_);
+  }
+  static bool gone() { return gone_.load(); }
+
+ private:
+  static inline std::atomic<bool> gone_{false};
+  jack_client_t* client_ = nullptr;
+};
 
 // PortAudio's devices, sorted into the callback and ring roles once. PortAudio stays
 // initialised for the life of the process.
@@ -70,6 +98,8 @@ class PortAudioDevices {
       return;
     }
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    // PortAudio lists the JACK host API only when it reached a server.
+    if (jack >= 0) jackWatch_.open();
     const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
     const PaHostApiInfo* alsaInfo = alsa >= 0 ? Pa_GetHostApiInfo(alsa) : nullptr;
     const PaDeviceIndex alsaDefault = alsaInfo ? alsaInfo->defaultOutputDevice : paNoDevice;
@@ -104,13 +134,23 @@ class PortAudioDevices {
   }
 
   ~PortAudioDevices() {
-    if (initialised_) Pa_Terminate();
+    // Terminating waits on a stream of a lost server and fails on a lost client's calls.
+    if (initialised_ && !portAudioAbandoned.load() && !JackServerWatch::gone()) Pa_Terminate();
   }
 
   bool initialised_ = false;
+  JackServerWatch jackWatch_;
 };
 
 }  // namespace
+
+void abandonPortAudio() {
+  portAudioAbandoned.store(true);
+}
+
+bool jackServerGone() {
+  return JackServerWatch::gone();
+}
 
 std::span<const CallbackDevice> callbackDevices() {
   return PortAudioDevices::get().callback;

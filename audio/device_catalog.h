@@ -64,6 +64,12 @@ void disableDeviceDiscovery();
 // looked for (a missing card, no JACK server): for a device list that is noise. After this
 // they print nothing. Call before the first device is looked for.
 void silenceDeviceLibraryMessages();
+// From now on PortAudio stays initialised at exit: once a JACK server has gone, terminating it
+// waits on the lost stream and then fails PortAudio's own assertions.
+void abandonPortAudio();
+// True once the JACK server PortAudio found at initialisation has gone away: no JACK stream
+// can be opened again in this process.
+bool jackServerGone();
 
 // "ASIO: " before a callback device name unless it begins with "ASIO".
 std::string callbackPortName(const std::string& deviceName);

@@ -3,6 +3,7 @@
 #include <portaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -27,6 +28,11 @@ StreamEnd endOf(const AudioOutput& o) {
 }
 StreamEnd endOf(const AudioInput& i) {
   return {i.choice().kind, i.choice().index, i.sampleRate(), i.blockSize};
+}
+
+bool onJackHost(const CallbackDevice& device) {
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device.paIndex);
+  return info && info->hostApi == Pa_HostApiTypeIdToHostApiIndex(paJACK);
 }
 
 double latencyFor(int buffers, int frames, int rate, double deviceDefault) {
@@ -92,9 +98,9 @@ bool pairingCheck(const StreamEnd* in, const StreamEnd* out,
   return true;
 }
 
-bool PortAudioStream::wanted() {
-  AudioOutput* o = streamObjects().output.load();
-  AudioInput* i = streamObjects().input.load();
+bool PortAudioStream::wanted(const StreamEnds& ends) {
+  auto* o = dynamic_cast<AudioOutput*>(ends.output);
+  auto* i = dynamic_cast<AudioInput*>(ends.input);
   if (!o && !i) return false;
   StreamEnd in{}, out{};
   if (i) in = endOf(*i);
@@ -102,12 +108,12 @@ bool PortAudioStream::wanted() {
   return pairingCheck(i ? &in : nullptr, o ? &out : nullptr, callbackDevices());
 }
 
-void PortAudioStream::start(Engine& engine) {
+void PortAudioStream::start(Engine& engine, const StreamEnds& ends) {
   if (running()) return;
-  if (!wanted()) return;
-  AudioOutput* o = streamObjects().output.load();
-  AudioInput* i = streamObjects().input.load();
-  AudioOutputExtra* extra = streamObjects().extra.load();
+  if (!wanted(ends)) return;
+  auto* o = dynamic_cast<AudioOutput*>(ends.output);
+  auto* i = dynamic_cast<AudioInput*>(ends.input);
+  const PatchObject* extra = ends.extra;
   const auto devices = callbackDevices();
 
   PaStreamParameters inParams{}, outParams{};
@@ -133,19 +139,32 @@ void PortAudioStream::start(Engine& engine) {
                                              devices[std::size_t(i->choice().index)].inputLatency);
   }
 
+  const bool onJack = (i && onJackHost(devices[std::size_t(i->choice().index)])) ||
+                      (o && onJackHost(devices[std::size_t(o->choice().index)]));
+  if (onJack && jackServerGone())
+    fail("audio:: the JACK server has gone away; restart Vek to play through JACK again.");
+
   engine_ = &engine;
+  messageId_ = ObjectId(std::max(engine.audioOutId(), 0));
+  onJack_ = onJack;
   xruns_.store(0);
+  serverGone_.store(false);
   running_.store(true, std::memory_order_release);
   PaStream* stream = nullptr;
   ForeignAllocations foreign;
   PaError err = Pa_OpenStream(&stream, i ? &inParams : nullptr, o ? &outParams : nullptr,
                               double(rate), unsigned(frames), paDitherOff, paCallback, this);
   if (err == paNoError) {
+    // The callback reads the objects' open state from its first block on.
+    if (o) o->open();
+    if (i) i->open();
     err = Pa_StartStream(stream);
     if (err != paNoError) Pa_CloseStream(stream);
   }
   if (err != paNoError) {
     running_.store(false, std::memory_order_release);
+    if (o) o->close();
+    if (i) i->close();
     if (err == paInvalidSampleRate)
       fail(
           "audio:: your hardware is capable of this samplerate, but you have to select it first "
@@ -153,29 +172,81 @@ void PortAudioStream::start(Engine& engine) {
     failf("audio:: an error occured while initialising the audio: %s", Pa_GetErrorText(err));
   }
   stream_ = stream;
-  if (o) o->open();
-  if (i) i->open();
+  if (onJack_) startWatcher();
 }
 
 void PortAudioStream::stop() {
-  if (!running_.exchange(false, std::memory_order_acq_rel)) return;
+  if (!running_.exchange(false)) return;
+  stopWatcher();
   if (stream_) {
-    Pa_StopStream(stream_);
-    Pa_CloseStream(stream_);
+    if (serverLost()) {
+      // Stopping a stream whose JACK server has gone waits ten minutes for a callback that
+      // never comes, and closing it fails PortAudio's assertions: the stream is left open on
+      // purpose (its memory is lost), and PortAudio is never terminated.
+      awaitLastBlock();
+      abandonPortAudio();
+    } else {
+      Pa_StopStream(stream_);
+      Pa_CloseStream(stream_);
+    }
     stream_ = nullptr;
   }
-  if (AudioOutput* o = streamObjects().output.load()) o->close();
-  if (AudioInput* i = streamObjects().input.load()) i->close();
+}
+
+bool PortAudioStream::serverLost() {
+  return onJack_ && (serverGone_.load() || jackServerGone() || Pa_IsStreamActive(stream_) != 1);
+}
+
+void PortAudioStream::startWatcher() {
+  watchStop_ = false;
+  watcher_ = std::thread([this] { watch(); });
+}
+
+void PortAudioStream::stopWatcher() {
+  if (!watcher_.joinable()) return;
+  {
+    std::lock_guard lock(watchLock_);
+    watchStop_ = true;
+  }
+  watchWake_.notify_all();
+  watcher_.join();
+}
+
+// PortAudio's JACK host API marks its streams inactive when the server shuts the client down
+// (also when the server is killed); the stream itself then simply stops calling back.
+void PortAudioStream::watch() {
+  std::unique_lock lock(watchLock_);
+  while (!watchWake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return watchStop_; })) {
+    if (Pa_IsStreamActive(stream_) == 1 && !jackServerGone()) continue;
+    serverGone_.store(true);
+    engine_->postMessage("audio:: the JACK server has gone away; the audio stream has stopped.",
+                         messageId_);
+    return;
+  }
 }
 
 void PortAudioStream::block(const float* in, float* out, int frames, bool xrun) {
   flushDenormals();
   if (xrun) xruns_.fetch_add(1, std::memory_order_relaxed);
-  if (!running_.load(std::memory_order_acquire)) {
+  inBlock_.store(true);
+  if (!running_.load()) {
+    inBlock_.store(false, std::memory_order_release);
     std::fill(out, out + std::size_t(frames) * std::size_t(outputChannels_), 0.0f);
     return;
   }
   engine_->processStream(in, out, frames, inputChannels_, outputChannels_);
+  inBlock_.store(false, std::memory_order_release);
+}
+
+// Without Pa_StopStream nothing orders the callback's last block before what the command
+// thread does next: wait until no block is in progress. The callback raises its flag before it
+// reads the running flag, stop() lowers the running flag before it reads this one (both in
+// sequentially consistent order), so no block starts after this returns. A callback stuck for a
+// second is given up on.
+void PortAudioStream::awaitLastBlock() {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+       inBlock_.load() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
 }
 
 PortAudioStream& portAudioStream() {

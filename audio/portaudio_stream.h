@@ -2,10 +2,14 @@
 // The callback role: one PortAudio stream (float32, interleaved) that pairs audioIn and audioOut
 // on JACK or an ALSA hardware device. Its callback drives the engine's block computation.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "audio/device_catalog.h"
 #include "engine/callback_stream.h"
+#include "engine/node_record.h"
 
 namespace vek {
 
@@ -24,9 +28,11 @@ bool pairingCheck(const StreamEnd* in, const StreamEnd* out,
 
 class PortAudioStream final : public CallbackStream {
  public:
+  ~PortAudioStream() override { stopWatcher(); }
+
   // Command thread.
-  bool wanted() override;
-  void start(Engine& engine) override;
+  bool wanted(const StreamEnds& ends) override;
+  void start(Engine& engine, const StreamEnds& ends) override;
   void stop() override;
   bool running() const override { return running_.load(std::memory_order_acquire); }
   long xruns() const override { return long(xruns_.load(std::memory_order_relaxed)); }
@@ -38,10 +44,26 @@ class PortAudioStream final : public CallbackStream {
   void block(const float* in, float* out, int frames, bool xrun);
 
  private:
+  // A JACK server that goes away leaves the stream inactive without telling anyone: a watcher
+  // looks at the stream's state while it runs and reports the loss.
+  void startWatcher();
+  void stopWatcher();
+  void watch();
+  bool serverLost();
+  void awaitLastBlock();
+
   std::atomic<bool> running_{false};
+  std::atomic<bool> serverGone_{false};
+  std::atomic<bool> inBlock_{false};  // the callback is inside block()
+  bool onJack_ = false;               // the running stream is on PortAudio's JACK host API
+  std::thread watcher_;
+  std::mutex watchLock_;
+  std::condition_variable watchWake_;
+  bool watchStop_ = false;
   std::atomic<unsigned long> xruns_{0};
   void* stream_ = nullptr;
   Engine* engine_ = nullptr;
+  ObjectId messageId_ = 0;  // audioOut's id when the stream started, for the watcher's message
   int inputChannels_ = 0;
   int outputChannels_ = 0;
 };

@@ -124,9 +124,7 @@ std::vector<float> engineOutput(const std::string& patch, uint64_t frames, doubl
   const double t0 = cpuSeconds();
   for (uint64_t done = 0; done < frames; done += kBlock) {
     engine.runControlCycle();
-    bool notYetWritten = true;
-    output->attachStreamOutput(block.data(), channels, &notYetWritten, 0);
-    engine.computeBlock();
+    engine.computeStreamBlock(nullptr, block.data(), kBlock, 0, channels);
     for (uint64_t k = 0; k < kBlock && done + k < frames; ++k)
       result[done + k] = block[std::size_t(k) * std::size_t(channels)];
   }

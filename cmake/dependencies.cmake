@@ -4,7 +4,8 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
-# JACK directly only for its message handlers; PortAudio's JACK host API is what plays.
+# JACK directly for its message handlers and to hear its server shut down, which PortAudio
+# does not pass on; PortAudio's JACK host API is what plays.
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 target_link_libraries(vek PUBLIC PkgConfig::PORTAUDIO PkgConfig::ALSA PkgConfig::JACK)
 # libcurl carries the HTTP and HTTPS downloads (certificates, redirects, time limits).

@@ -15,15 +15,21 @@ class AudioDevice : public ObjectBase {
 };
 
 // Objects that exchange samples with a callback-driven stream (audioIn, audioOut, audioOutExtra).
-// Called on the stream's thread before each block, with the object claimed.
+// Called on the stream's thread before each block, with the object claimed. The output buffer
+// is silent when it is handed over: an object writes only its own channels.
 class StreamClient {
  public:
   virtual ~StreamClient() = default;
   virtual void attachStreamInput(const float* interleaved, int channels) {}
-  // `notYetWritten` starts true; audioOut clears it once it has written the block.
   // `firstChannel` is where audioOutExtra starts: the channel count of audioOut.
-  virtual void attachStreamOutput(float* interleaved, int channels, bool* notYetWritten,
-                                  int firstChannel) {}
+  virtual void attachStreamOutput(float* interleaved, int channels, int firstChannel) {}
+};
+
+// The objects that exchange samples with a callback stream, found by their registry roles.
+struct StreamEnds {
+  PatchObject* input = nullptr;   // audioIn
+  PatchObject* output = nullptr;  // audioOut
+  PatchObject* extra = nullptr;   // audioOutExtra
 };
 
 }  // namespace vek

@@ -70,6 +70,8 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
 void Engine::deleteObject(int id) {
   NodeRecord* n = nodes_.find(id);
   if (!n) fail("Engine:: deleting object: object not found.");
+  // A callback stream never plays on without one of its ends.
+  if (streamRunning() && (id == audioInId_ || id == audioOutId_ || id == audioOutExtraId_)) stop();
   const std::vector<WireRef> wires = wiresOf(*n);
   const std::vector<std::size_t> calls = schedule_.callsOf(n->object.get());
   std::unique_ptr<NodeRecord> record;

@@ -162,7 +162,7 @@ void Engine::start() {
   ensureSummingObject();
   bool useStream = false;
   try {
-    useStream = theStream && theStream->wanted();
+    useStream = theStream && theStream->wanted(streamEnds());
   } catch (const Failure& f) {
     postMessage(f.text(), ObjectId(std::max(audioOutId_, 0)));
     return;
@@ -171,7 +171,7 @@ void Engine::start() {
   if (useStream) {
     rememberedBlockSize_ = blockSize_;
     try {
-      theStream->start(*this);
+      theStream->start(*this, streamEnds());
     } catch (const Failure& f) {
       postMessage(f.text(), ObjectId(std::max(audioOutId_, 0)));
     }
@@ -309,7 +309,8 @@ void Engine::timedBlock() {
 
 void Engine::computeStreamBlock(const float* in, float* out, int frames, int inChannels,
                                 int outChannels) {
-  bool notYetWritten = true;
+  const std::size_t samples = std::size_t(frames) * std::size_t(std::max(outChannels, 0));
+  if (out) std::memset(out, 0, samples * sizeof(float));
   const StreamEnds ends = streamEnds();
   if (auto* client = dynamic_cast<StreamClient*>(ends.input)) {
     claim(EngineThread::Audio, ObjectId(audioInId_));
@@ -317,19 +318,14 @@ void Engine::computeStreamBlock(const float* in, float* out, int frames, int inC
   }
   if (auto* client = dynamic_cast<StreamClient*>(ends.output)) {
     claim(EngineThread::Audio, ObjectId(audioOutId_));
-    client->attachStreamOutput(out, outChannels, &notYetWritten, 0);
+    client->attachStreamOutput(out, outChannels, 0);
   }
   if (auto* client = dynamic_cast<StreamClient*>(ends.extra)) {
-    bool unused = true;
     claim(EngineThread::Audio, ObjectId(audioOutExtraId_));
-    client->attachStreamOutput(out, outChannels, &unused,
-                               ends.output ? ends.output->audioInCount : 0);
+    client->attachStreamOutput(out, outChannels, ends.output ? ends.output->audioInCount : 0);
   }
   release(EngineThread::Audio);
   computeBlock();
-  if (notYetWritten && out)
-    std::memset(out, 0,
-                std::size_t(frames) * std::size_t(std::max(outChannels, 0)) * sizeof(float));
   // Between blocks this thread holds no object, so that the command thread can always claim.
   release(EngineThread::Audio);
 }

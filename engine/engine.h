@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/audio_device.h"
 #include "engine/block_schedule.h"
 #include "engine/claim_board.h"
 #include "engine/control_propagation.h"
@@ -19,13 +20,6 @@
 #include "platform/thread.h"
 
 namespace vek {
-
-// The objects that exchange samples with a callback stream, found by their registry roles.
-struct StreamEnds {
-  PatchObject* input = nullptr;   // audioIn
-  PatchObject* output = nullptr;  // audioOut
-  PatchObject* extra = nullptr;   // audioOutExtra
-};
 
 // Figures since the last start of processing ("_xdstats").
 struct EngineStats {
@@ -160,9 +154,9 @@ class Engine {
   // One block of the whole patch: the installed schedule, replayed. Audio thread, or the calling
   // thread when the engine is stepped without its threads (tests, offline rendering).
   void computeBlock() { schedule_.replay(blockSize_, claims_); }
-  // One block for a device or a file: hands the interleaved buffers to the stream ends,
-  // computes the block, and fills `out` with silence when audioOut wrote nothing. `frames` is
-  // the engine's block size. Audio thread, or the thread stepping the engine.
+  // One block for a device or a file: clears `out`, hands the interleaved buffers to the stream
+  // ends and computes the block, so that channels no object writes are silent. `frames` is the
+  // engine's block size. Audio thread, or the thread stepping the engine.
   void computeStreamBlock(const float* in, float* out, int frames, int inChannels, int outChannels);
   // One cycle of the control thread's work (queue, then polled sources), for stepping the
   // engine without its threads.

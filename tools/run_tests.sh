@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Everything the test suite needs on a fresh Debian 12 machine: packages, a release build with
 # its tests, an address+undefined-behaviour sanitizer build of the tests, a thread sanitizer
-# run of the engine's threaded tests, and a short run of each fuzz target.
+# run of the engine's threaded tests, a minute of the sequence fuzzer under each sanitizer, and
+# a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install_packages.sh
@@ -20,12 +21,28 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
 
+# The sequence fuzzer drives the engine binary with its own threads, devices and a JACK server
+# that comes and goes; a failing sequence is left in build-*/fuzz-failures as a replay file.
+seed=$(date +%s)
+sequence_fuzz() {
+  local build=$1
+  "$build/tools/fuzz/sequence_fuzzer" --seconds 60 --seed "$seed" --engine "$build/vek-engine" \
+    --out "$build/fuzz-failures" || {
+    for f in "$build"/fuzz-failures/*.stderr; do [ -f "$f" ] && grep -v '^ALSA' "$f" | head -80; done
+    return 1
+  }
+}
+echo "== sequence fuzzer (address and undefined-behaviour sanitizers)"
+sequence_fuzz build-asan
+
 echo "== thread sanitizer (engine threads)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITIZE=thread \
   -DVEK_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target vek-tests vek-engine
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build-tsan/tests/vek-tests --gtest_filter='EngineThreads*:*Stress*'
+cmake --build build-tsan -j "$jobs" --target vek-tests vek-engine sequence_fuzzer
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/fuzz/tsan.supp" \
+  build-tsan/tests/vek-tests --gtest_filter='EngineThreads*:*Stress*:JackCallbackRole.AServer*'
+echo "== sequence fuzzer (thread sanitizer)"
+sequence_fuzz build-tsan
 
 echo "== fuzz targets (short runs; longer by hand with -max_total_time=600)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -3,13 +3,17 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "audio/portaudio_stream.h"
+#include "engine/engine.h"
+#include "host/object_library.h"
 #include "platform/clock.h"
 #include "tests/audio/audio_test_support.h"
+#include "tests/support/test_objects.h"
 
 namespace vek::test {
 namespace {
@@ -94,11 +98,13 @@ TEST(AudioBufferCounts, SetbufFollowsTheDefaultsAndLimits) {
 }
 
 TEST_F(AudioObjects, OnlyOneAudioOutAndOneAudioIn) {
-  auto out = std::make_unique<AudioOutput>();
+  Engine engine{builtInObjects()};
+  engine.detachThreads();
+  const ObjectId out = engine.createObject("audioOut");
   EXPECT_THROW(
       {
         try {
-          AudioOutput second;
+          engine.createObject("audioOut");
         } catch (const Failure& f) {
           EXPECT_EQ(f.text(),
                     "you can only have one audioOut - select the existing object and press "
@@ -107,11 +113,11 @@ TEST_F(AudioObjects, OnlyOneAudioOutAndOneAudioIn) {
         }
       },
       Failure);
-  auto in = std::make_unique<AudioInput>();
+  const ObjectId in = engine.createObject("audioIn");
   EXPECT_THROW(
       {
         try {
-          AudioInput second;
+          engine.createObject("audioIn");
         } catch (const Failure& f) {
           EXPECT_EQ(f.text(),
                     "you can only have one audioIn - doubleclick on the existing audioIn to "
@@ -121,12 +127,12 @@ TEST_F(AudioObjects, OnlyOneAudioOutAndOneAudioIn) {
         }
       },
       Failure);
-  EXPECT_EQ(streamObjects().output.load(), out.get());
-  out.reset();
-  in.reset();
-  EXPECT_EQ(streamObjects().output.load(), nullptr);
-  AudioOutput again;
-  AudioInput againIn;
+  EXPECT_EQ(engine.streamEnds().output, engine.object(out));
+  engine.deleteObject(out);
+  engine.deleteObject(in);
+  EXPECT_EQ(engine.streamEnds().output, nullptr);
+  EXPECT_NO_THROW(engine.createObject("audioOut"));
+  EXPECT_NO_THROW(engine.createObject("audioIn"));
 }
 
 TEST_F(AudioObjects, ChannelStepsStayBetweenTwoAndEight) {
@@ -319,6 +325,32 @@ TEST_F(AudioObjects, BlockingInputReadsTheCapturedSamples) {
     EXPECT_EQ(outs[std::size_t(c)][0], 0.0f);
 }
 
+// The stream block leaves silence wherever no object writes: past audioOut's channels without
+// an audioOutExtra, on the channels of an audioOutExtra that nothing reaches, and everywhere
+// when audioOut is not reached either.
+TEST_F(AudioObjects, StreamBlocksAreSilentWhereNoObjectWrites) {
+  Engine engine{builtInObjects()};
+  engine.detachThreads();
+  engine.setbuffersize(64);
+  const ObjectId out = engine.createObject("audioOut");
+  static_cast<AudioOutput*>(engine.object(out))->openOffline();
+  std::vector<float> stream(64 * 4, 9.0f);
+  engine.computeStreamBlock(nullptr, stream.data(), 64, 0, 4);
+  EXPECT_EQ(std::count(stream.begin(), stream.end(), 0.0f), 64 * 4) << "audioOut not reached";
+
+  ObjectId source;
+  test::addObject<test::ConstantSource>(engine, source, 0.5f);
+  engine.newWire(source, 30, out, 10);
+  engine.createObject("audioOutExtra");  // nothing reaches it
+  std::fill(stream.begin(), stream.end(), 9.0f);
+  engine.computeStreamBlock(nullptr, stream.data(), 64, 0, 4);
+  for (int f = 0; f < 64; ++f) {
+    EXPECT_EQ(stream[std::size_t(f * 4 + 0)], 0.5f);
+    for (int c = 1; c < 4; ++c)
+      EXPECT_EQ(stream[std::size_t(f * 4 + c)], 0.0f) << c;
+  }
+}
+
 TEST_F(AudioObjects, CallbackBuffersTakeTheInputsAndLeaveTheRestToAudioOutExtra) {
   AudioOutput out;
   out.setbuffersize(64);
@@ -326,22 +358,20 @@ TEST_F(AudioObjects, CallbackBuffersTakeTheInputsAndLeaveTheRestToAudioOutExtra)
   std::vector<float> a(64, 0.25f), b(64, -0.75f), c(64, 2.0f), d(64, -3.0f);
   float* ins[] = {a.data(), b.data(), c.data(), d.data()};
   std::vector<float> stream(64 * 4, 9.0f);
-  bool notYetWritten = true;
-  out.attachStreamOutput(stream.data(), 4, &notYetWritten, 0);
+  out.attachStreamOutput(stream.data(), 4, 0);
   out.process(ins, nullptr);
-  EXPECT_FALSE(notYetWritten);
   for (int f = 0; f < 64; ++f) {
     EXPECT_EQ(stream[std::size_t(f * 4 + 0)], 0.25f);
     EXPECT_EQ(stream[std::size_t(f * 4 + 1)], -0.75f);
-    EXPECT_EQ(stream[std::size_t(f * 4 + 2)], 0.0f);  // no audioOutExtra: silent
-    EXPECT_EQ(stream[std::size_t(f * 4 + 3)], 0.0f);
+    EXPECT_EQ(stream[std::size_t(f * 4 + 2)], 9.0f);  // not audioOut's channel
+    EXPECT_EQ(stream[std::size_t(f * 4 + 3)], 9.0f);
   }
   {
     AudioOutputExtra extra;
     extra.setbuffersize(64);
     std::fill(stream.begin(), stream.end(), 9.0f);
-    out.attachStreamOutput(stream.data(), 4, &notYetWritten, 0);
-    extra.attachStreamOutput(stream.data(), 4, nullptr, out.audioInCount);
+    out.attachStreamOutput(stream.data(), 4, 0);
+    extra.attachStreamOutput(stream.data(), 4, out.audioInCount);
     out.process(ins, nullptr);
     extra.process(ins + 2, nullptr);
     for (int f = 0; f < 64; ++f) {
@@ -360,8 +390,8 @@ TEST_F(AudioObjects, CallbackBuffersTakeTheInputsAndLeaveTheRestToAudioOutExtra)
   AudioOutputExtra extra;
   extra.setbuffersize(64);
   std::vector<float> two(64 * 2, 9.0f);
-  out.attachStreamOutput(two.data(), 2, &notYetWritten, 0);
-  extra.attachStreamOutput(two.data(), 2, nullptr, 2);
+  out.attachStreamOutput(two.data(), 2, 0);
+  extra.attachStreamOutput(two.data(), 2, 2);
   out.process(ins, nullptr);
   extra.process(ins + 2, nullptr);
   EXPECT_EQ(two[0], 0.25f);

@@ -192,26 +192,28 @@ class JackServer {
   explicit JackServer(const TempDir& dir, int playbackChannels = 2, int rate = 48000,
                       int period = 256)
       : name_("vek-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)),
-        dir_(dir) {
-    for (bool realtime : {true, false}) {
-      std::vector<std::string> argv{"jackd", "-n",
-                                    name_,   realtime ? "-R" : "-r",
-                                    "-d",    "dummy",
-                                    "-r",    std::to_string(rate),
-                                    "-p",    std::to_string(period),
-                                    "-P",    std::to_string(playbackChannels),
-                                    "-C",    "2"};
-      server_ =
-          std::make_unique<Child>(argv, env(), dir.file(name_ + ".out"), dir.file(name_ + ".err"));
-      if (eventually([&] { return !server_->running() || ready(); }, 20000) && server_->running())
-        return;
-    }
-    throw std::runtime_error("jackd did not start: " + readFile(dir.file(name_ + ".err")));
+        dir_(dir),
+        argsAfterName_{"-d", "dummy",
+                       "-r", std::to_string(rate),
+                       "-p", std::to_string(period),
+                       "-P", std::to_string(playbackChannels),
+                       "-C", "2"} {
+    launch();
   }
   ~JackServer() {
     server_->signal(SIGTERM);
     if (server_->wait(10000) == -1) server_.reset();
   }
+
+  // Ends the server with `sig` (SIGKILL: no goodbye to its clients) and waits for it.
+  void kill(int sig) {
+    server_->signal(sig);
+    server_->wait(10000);
+  }
+  // A new server under the same name. After a SIGKILL this also frees the machine's JACK
+  // registry entry that the killed server left behind (entries of other names are never
+  // reclaimed, and a handful of stale ones stop every new server).
+  void restart() { launch(); }
 
   const std::string& name() const { return name_; }
   std::vector<std::string> env() const {
@@ -227,8 +229,21 @@ class JackServer {
   }
   bool ready() const { return ports().find("system:playback_1") != std::string::npos; }
 
+  void launch() {
+    for (bool realtime : {true, false}) {
+      std::vector<std::string> argv{"jackd", "-n", name_, realtime ? "-R" : "-r"};
+      argv.insert(argv.end(), argsAfterName_.begin(), argsAfterName_.end());
+      server_ = std::make_unique<Child>(argv, env(), dir_.file(name_ + ".out"),
+                                        dir_.file(name_ + ".err"));
+      if (eventually([&] { return !server_->running() || ready(); }, 20000) && server_->running())
+        return;
+    }
+    throw std::runtime_error("jackd did not start: " + readFile(dir_.file(name_ + ".err")));
+  }
+
   std::string name_;
   const TempDir& dir_;
+  std::vector<std::string> argsAfterName_;
   std::unique_ptr<Child> server_;
 };
 
