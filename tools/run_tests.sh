@@ -6,6 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install_packages.sh
+# JACK keeps a registry of at most eight servers in shared memory, and a killed server (the
+# tests kill some on purpose) can leave its entry behind: with no server running, stale state
+# from earlier runs is cleared so that the JACK tests can start theirs.
+if ! pgrep -x jackd >/dev/null; then
+  rm -f /dev/shm/jack-"$(id -u)"-* /dev/shm/jack-shm-registry /dev/shm/jack_db-"$(id -u)" \
+    /dev/shm/jack_sem."$(id -u)"_* 2>/dev/null || true
+fi
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
