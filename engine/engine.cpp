@@ -138,7 +138,8 @@ void Engine::loadOff() {
   if (!loading_) return;
   loading_ = false;
   resumeBoth();
-  setbuffersize(512);
+  // While a callback stream runs it dictates the block size: 512 waits until it stops.
+  requestBlockSize(512);
   setsamplerate(44100);
   setinterqual(0);
 }
@@ -335,8 +336,11 @@ void Engine::processStream(const float* in, float* out, int frames, int inChanne
   if (!streamRunning()) return;
   // The stream is opened with the engine's block size; a device that hands other sizes gets
   // silence rather than a resize on its own thread.
+  // The block size is read inside the gate: a change writes it while it holds the gate.
   const uint64_t quarterPeriodNs = uint64_t(double(frames) * 0.25e9 / sampleRate_);
-  if (frames != blockSize_ || !hold_.gate().enterBlock(quarterPeriodNs)) {
+  const bool entered = hold_.gate().enterBlock(quarterPeriodNs);
+  if (!entered || frames != blockSize_) {
+    if (entered) hold_.gate().leaveBlock();
     if (out)
       std::memset(out, 0,
                   std::size_t(frames) * std::size_t(std::max(outChannels, 0)) * sizeof(float));

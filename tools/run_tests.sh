@@ -30,9 +30,14 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # The sequence fuzzer drives the engine binary with its own threads, devices and a JACK server
 # that comes and goes; a failing sequence is left in build-*/fuzz-failures as a replay file.
+# The replay files of faults found before run first: each must stay clean.
 seed=$(date +%s)
 sequence_fuzz() {
   local build=$1
+  for replay in tools/fuzz/repro/*.txt; do
+    "$build/tools/fuzz/sequence_fuzzer" --replay "$replay" --engine "$build/vek-engine" \
+      --out "$build/fuzz-failures" || return 1
+  done
   "$build/tools/fuzz/sequence_fuzzer" --seconds 60 --seed "$seed" --engine "$build/vek-engine" \
     --out "$build/fuzz-failures" || {
     for f in "$build"/fuzz-failures/*.stderr; do [ -f "$f" ] && grep -v '^ALSA' "$f" | head -80; done
