@@ -44,9 +44,6 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
   record->id = id;
   record->kind = kind;
   NodeRecord* n = record.get();
-  roots_.reserve(roots_.size() + 1);
-  devices_.reserve(devices_.size() + 1);
-
   EngineHold hold(*this);
   nodes_.put(std::move(record));
   control_.reserve(nodes_.liveCount());

@@ -77,8 +77,6 @@ void Engine::newWire(int from, int fromPort, int to, int toPort) {
         "You can't have more than 5 lines out of one output (connections into objects in "
         "subpatches also count). Remove this wire (press CTRL+Z) and use an 'order' to use more.");
 
-  if (src->kind == kPolledNode) polled_.reserve(polled_.size() + 1);
-  roots_.reserve(roots_.size() + 1);
   EngineHold hold(*this);
   if (type == WireType::Audio) {
     dst->incomingAudioWires++;
@@ -104,7 +102,6 @@ void Engine::deleteWire(int from, int fromPort, int to, int toPort) {
   const int i = type == WireType::Audio ? toPort - 10 : toPort - 20;
   WireEntry& entry = type == WireType::Audio ? src->audioWires(o) : src->controlWires(o);
 
-  roots_.reserve(roots_.size() + 1);
   EngineHold hold(*this);
   if (removePair(entry, uint16_t(to), uint16_t(i))) {
     if (src->kind == kTableNode) tellDestinationTableGone(*dst, i);
