@@ -86,7 +86,9 @@ SequenceGenerator::SequenceGenerator(uint64_t seed, GeneratorOptions options)
       std::string name(row.name);
       names_.push_back(name);
       if (family.data() == kAudioDeviceObjects.data()) deviceNames_.push_back(name);
-      if (family.data() == kOperatorObjects.data()) operatorNames_.push_back(name);
+      // Oscillators step their variant on texts too ("oscil" on any text but "_UP").
+      if (family.data() == kOperatorObjects.data() || family.data() == kOscillatorObjects.data())
+        steppingNames_.push_back(name);
       if (family.data() == kTableObjects.data()) tableNames_.push_back(name);
     }
   }
@@ -99,7 +101,7 @@ SequenceGenerator::Family SequenceGenerator::familyOf(const std::string& name) c
     return std::find(list.begin(), list.end(), name) != list.end();
   };
   if (in(deviceNames_)) return Family::Device;
-  if (in(operatorNames_)) return Family::Operator;
+  if (in(steppingNames_)) return Family::StepsOnText;
   if (in(tableNames_)) return Family::Table;
   return Family::Other;
 }
@@ -274,7 +276,7 @@ Step SequenceGenerator::randomStep() {
       case 11:
         if (const Live* o = someObject()) {
           const bool step = chance(0.4);
-          if (!step && skip && familyOf(o->name) == Family::Operator) break;
+          if (!step && skip && familyOf(o->name) == Family::StepsOnText) break;
           if (familyOf(o->name) == Family::Device && !step)
             return command(std::to_string(o->id) + ",text:" + deviceText());
           return command(std::to_string(o->id) + ",text:" +
@@ -338,8 +340,7 @@ Step SequenceGenerator::randomStep() {
 std::string SequenceGenerator::newObject() {
   if (chance(0.02) && !(options_.skipKnownFaults && processing_)) return "_newobj=nr";
   if (chance(0.02)) return "_newobj=nosuchobject";
-  if (chance(0.06)) return "_newobj=" + any(deviceNames_);
-  std::string name = any(names_);
+  std::string name = chance(0.06) ? any(deviceNames_) : any(names_);
   if (options_.skipKnownFaults && processing_ && familyOf(name) == Family::Device) name = "int";
   return "_newobj=" + name;
 }
