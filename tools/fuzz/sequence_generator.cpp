@@ -1,6 +1,7 @@
 #include "tools/fuzz/sequence_generator.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -424,6 +425,8 @@ std::string SequenceGenerator::malformed() {
       for (int k = 0, n = 1 + pick(60); k < n; ++k)
         junk += char(32 + pick(95));
       if (junk[0] == '#') junk[0] = ' ';  // '#' begins the replay file's own lines
+      // Junk that reaches an object (digits, after blanks) may step its variant.
+      if (options_.skipKnownFaults) junk.insert(0, "_");
       return junk;
     }
     case 1: {
@@ -432,14 +435,23 @@ std::string SequenceGenerator::malformed() {
         junk += char(1 + pick(255));  // anything but NUL and line feeds
       std::replace(junk.begin(), junk.end(), '\n', ' ');
       if (junk[0] == '#') junk[0] = ' ';
+      // Junk that reaches an object (digits, after blanks) may step its variant.
+      if (options_.skipKnownFaults) junk.insert(0, "_");
       return junk;
     }
-    case 2:
-      // As long as a record allows.
-      return (chance(0.5) ? "_xd" : std::to_string(someId()) + ",text:") +
+    case 2: {
+      // As long as a record allows. Object texts may reach objects that step their variant on
+      // any text, which the known faults leave out.
+      const bool toObject = chance(0.5) && !options_.skipKnownFaults;
+      return (toObject ? std::to_string(someId()) + ",text:" : "_xd") +
              std::string(1990 + pick(40), 'x');
-    default:
-      return kBroken[pick(std::size(kBroken))];
+    }
+    default: {
+      const std::string broken = kBroken[pick(std::size(kBroken))];
+      if (options_.skipKnownFaults && std::isdigit(static_cast<unsigned char>(broken[0])))
+        return "_" + broken;
+      return broken;
+    }
   }
 }
 
