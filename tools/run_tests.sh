@@ -26,6 +26,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 seed=$(date +%s)
 sequence_fuzz() {
   local build=$1
+  rm -rf "$build/fuzz-failures"
   "$build/tools/fuzz/sequence_fuzzer" --seconds 60 --seed "$seed" --engine "$build/vek-engine" \
     --out "$build/fuzz-failures" || {
     for f in "$build"/fuzz-failures/*.stderr; do [ -f "$f" ] && grep -v '^ALSA' "$f" | head -80; done
