@@ -34,6 +34,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 seed=$(date +%s)
 sequence_fuzz() {
   local build=$1
+  rm -rf "$build/fuzz-failures"
   for replay in tools/fuzz/repro/*.txt; do
     "$build/tools/fuzz/sequence_fuzzer" --replay "$replay" --engine "$build/vek-engine" \
       --out "$build/fuzz-failures" || return 1

@@ -134,6 +134,7 @@ class Workspace {
 
 struct Outcome {
   bool failed = false;
+  bool setupFailed = false;  // the machine, not the engine: no JACK server could be started
   std::string reason;
   std::vector<Step> steps;  // as far as they ran
   std::string errText;
@@ -164,7 +165,8 @@ class SequenceRunner {
         std::this_thread::sleep_for(std::chrono::milliseconds(step->ms));
       } else if (step->kind == Step::Kind::Jack) {
         if (jack_ && step->text == "start" && !jack_->start()) {
-          fail("the JACK server did not start");
+          fail("the JACK server did not start: " + readWholeFile(space_.file("jackd.err")));
+          out.setupFailed = true;
           break;
         }
         if (jack_ && (step->text == "term" || step->text == "kill"))
@@ -362,6 +364,10 @@ int fuzz(const Options& options, SequenceRunner& runner) {
       continue;
     }
     ++failures;
+    if (o.setupFailed) {
+      std::printf("STOPPED: %s\n", o.reason.c_str());
+      break;
+    }
     fs::create_directories(options.outDir);
     const std::string base = options.outDir + "/fail-" + std::to_string(seed);
     writeReplay(base + ".txt",

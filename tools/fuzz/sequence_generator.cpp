@@ -1,6 +1,7 @@
 #include "tools/fuzz/sequence_generator.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,7 +87,9 @@ SequenceGenerator::SequenceGenerator(uint64_t seed, GeneratorOptions options)
       std::string name(row.name);
       names_.push_back(name);
       if (family.data() == kAudioDeviceObjects.data()) deviceNames_.push_back(name);
-      if (family.data() == kOperatorObjects.data()) operatorNames_.push_back(name);
+      // Oscillators step their variant on texts too ("oscil" on any text but "_UP").
+      if (family.data() == kOperatorObjects.data() || family.data() == kOscillatorObjects.data())
+        steppingNames_.push_back(name);
       if (family.data() == kTableObjects.data()) tableNames_.push_back(name);
     }
   }
@@ -99,7 +102,7 @@ SequenceGenerator::Family SequenceGenerator::familyOf(const std::string& name) c
     return std::find(list.begin(), list.end(), name) != list.end();
   };
   if (in(deviceNames_)) return Family::Device;
-  if (in(operatorNames_)) return Family::Operator;
+  if (in(steppingNames_)) return Family::StepsOnText;
   if (in(tableNames_)) return Family::Table;
   return Family::Other;
 }
@@ -274,7 +277,7 @@ Step SequenceGenerator::randomStep() {
       case 11:
         if (const Live* o = someObject()) {
           const bool step = chance(0.4);
-          if (!step && skip && familyOf(o->name) == Family::Operator) break;
+          if (!step && skip && familyOf(o->name) == Family::StepsOnText) break;
           if (familyOf(o->name) == Family::Device && !step)
             return command(std::to_string(o->id) + ",text:" + deviceText());
           return command(std::to_string(o->id) + ",text:" +
@@ -338,8 +341,7 @@ Step SequenceGenerator::randomStep() {
 std::string SequenceGenerator::newObject() {
   if (chance(0.02) && !(options_.skipKnownFaults && processing_)) return "_newobj=nr";
   if (chance(0.02)) return "_newobj=nosuchobject";
-  if (chance(0.06)) return "_newobj=" + any(deviceNames_);
-  std::string name = any(names_);
+  std::string name = chance(0.06) ? any(deviceNames_) : any(names_);
   if (options_.skipKnownFaults && processing_ && familyOf(name) == Family::Device) name = "int";
   return "_newobj=" + name;
 }
@@ -423,6 +425,8 @@ std::string SequenceGenerator::malformed() {
       for (int k = 0, n = 1 + pick(60); k < n; ++k)
         junk += char(32 + pick(95));
       if (junk[0] == '#') junk[0] = ' ';  // '#' begins the replay file's own lines
+      // Junk that reaches an object (digits, after blanks) may step its variant.
+      if (options_.skipKnownFaults) junk.insert(0, "_");
       return junk;
     }
     case 1: {
@@ -431,14 +435,23 @@ std::string SequenceGenerator::malformed() {
         junk += char(1 + pick(255));  // anything but NUL and line feeds
       std::replace(junk.begin(), junk.end(), '\n', ' ');
       if (junk[0] == '#') junk[0] = ' ';
+      // Junk that reaches an object (digits, after blanks) may step its variant.
+      if (options_.skipKnownFaults) junk.insert(0, "_");
       return junk;
     }
-    case 2:
-      // As long as a record allows.
-      return (chance(0.5) ? "_xd" : std::to_string(someId()) + ",text:") +
+    case 2: {
+      // As long as a record allows. Object texts may reach objects that step their variant on
+      // any text, which the known faults leave out.
+      const bool toObject = chance(0.5) && !options_.skipKnownFaults;
+      return (toObject ? std::to_string(someId()) + ",text:" : "_xd") +
              std::string(1990 + pick(40), 'x');
-    default:
-      return kBroken[pick(std::size(kBroken))];
+    }
+    default: {
+      const std::string broken = kBroken[pick(std::size(kBroken))];
+      if (options_.skipKnownFaults && std::isdigit(static_cast<unsigned char>(broken[0])))
+        return "_" + broken;
+      return broken;
+    }
   }
 }
 

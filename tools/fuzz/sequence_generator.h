@@ -42,7 +42,8 @@ class SequenceGenerator {
     int id;
     std::string name;
   };
-  enum class Family { Device, Operator, Table, Other };
+  // StepsOnText: objects whose variant (and port counts) texts other than "_UP"/"_DWN" change.
+  enum class Family { Device, StepsOnText, Table, Other };
 
   int pick(int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random_)); }
   bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
@@ -70,7 +71,7 @@ class SequenceGenerator {
   std::mt19937_64 random_;
   GeneratorOptions options_;
   std::vector<std::string> names_;
-  std::vector<std::string> deviceNames_, operatorNames_, tableNames_;
+  std::vector<std::string> deviceNames_, steppingNames_, tableNames_;
   std::vector<Live> objects_;
   std::vector<Step> queued_;  // planned steps (preamble, macros) still to come
   int remaining_ = 0;         // random steps still to come
