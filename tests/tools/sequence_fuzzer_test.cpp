@@ -20,7 +20,7 @@ test::RunResult fuzzer(std::vector<std::string> args, const TempDir& dir) {
 
 TEST(SequenceFuzzerTool, CountsCleanSequencesOfTheRealEngine) {
   TempDir dir;
-  auto r = fuzzer({"--seconds", "3", "--seed", "11", "--no-jack", "--skip-known-faults", "--out",
+  auto r = fuzzer({"--seconds", "3", "--seed", "11", "--no-jack", "--out",
                    dir.file("failures")},
                   dir);
   EXPECT_EQ(r.code, 0) << r.out << r.err;

@@ -5,7 +5,7 @@
 // file (one command per line, "#sleep MS" and "#jack start|term|kill" lines between).
 //
 //   sequence_fuzzer [--seconds N] [--seed S] [--engine PATH] [--jack|--no-jack]
-//                   [--skip-known-faults] [--out DIR] [--reply-timeout-ms MS] [--keep-going]
+//                   [--out DIR] [--reply-timeout-ms MS] [--keep-going]
 //   sequence_fuzzer --replay FILE [--engine PATH] [--no-jack]
 //   sequence_fuzzer --minimize FILE [--engine PATH] [--no-jack]
 #include <signal.h>
@@ -42,7 +42,6 @@ struct Options {
   uint64_t seed = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
   std::string engine = VEK_ENGINE_BINARY;
   bool jack = true;
-  bool skipKnownFaults = false;
   bool keepGoing = false;
   int replyTimeoutMs = 20000;
   std::string outDir = "fuzz-failures";
@@ -53,7 +52,7 @@ struct Options {
 void usage() {
   std::fputs(
       "usage: sequence_fuzzer [--seconds N] [--seed S] [--engine PATH] [--jack|--no-jack]\n"
-      "                       [--skip-known-faults] [--out DIR] [--reply-timeout-ms MS]\n"
+      "                       [--out DIR] [--reply-timeout-ms MS]\n"
       "                       [--keep-going] [--replay FILE] [--minimize FILE]\n",
       stderr);
   std::exit(2);
@@ -77,8 +76,6 @@ Options parse(int argc, char** argv) {
       o.jack = true;
     else if (a == "--no-jack")
       o.jack = false;
-    else if (a == "--skip-known-faults")
-      o.skipKnownFaults = true;
     else if (a == "--keep-going")
       o.keepGoing = true;
     else if (a == "--reply-timeout-ms")
@@ -344,14 +341,13 @@ int fuzz(const Options& options, SequenceRunner& runner) {
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::seconds(options.seconds);
   long sequences = 0, clean = 0, commands = 0, failures = 0;
-  std::printf("sequence fuzzer: seed %llu, engine %s, %s%s\n",
+  std::printf("sequence fuzzer: seed %llu, engine %s, %s\n",
               static_cast<unsigned long long>(options.seed), options.engine.c_str(),
-              options.jack ? "with JACK" : "without JACK",
-              options.skipKnownFaults ? ", known faults left out" : "");
+              options.jack ? "with JACK" : "without JACK");
   std::fflush(stdout);
   while (std::chrono::steady_clock::now() < end && !stopRequested) {
     const uint64_t seed = options.seed + uint64_t(sequences);
-    SequenceGenerator generator(seed, {options.jack, options.skipKnownFaults});
+    SequenceGenerator generator(seed, {options.jack});
     const Outcome o =
         runner.run([&] { return generator.next(); },
                    [&](const Step& s, const std::string& r) { generator.observe(s, r); });
@@ -371,9 +367,7 @@ int fuzz(const Options& options, SequenceRunner& runner) {
     fs::create_directories(options.outDir);
     const std::string base = options.outDir + "/fail-" + std::to_string(seed);
     writeReplay(base + ".txt",
-                {"sequence fuzzer failure, sequence seed " + std::to_string(seed) +
-                     (options.skipKnownFaults ? " (known faults left out)" : ""),
-                 o.reason},
+                {"sequence fuzzer failure, sequence seed " + std::to_string(seed), o.reason},
                 o.steps);
     std::ofstream(base + ".stderr", std::ios::binary) << o.errText;
     std::printf("FAILED sequence %ld (seed %llu): %s\n  replay: %s --replay %s.txt\n", sequences,

@@ -86,11 +86,9 @@ SequenceGenerator::SequenceGenerator(uint64_t seed, GeneratorOptions options)
     for (const ObjectRow& row : family) {
       std::string name(row.name);
       names_.push_back(name);
-      if (family.data() == kAudioDeviceObjects.data()) deviceNames_.push_back(name);
-      // Oscillators step their variant on texts too ("oscil" on any text but "_UP").
-      if (family.data() == kOperatorObjects.data() || family.data() == kOscillatorObjects.data())
-        steppingNames_.push_back(name);
-      if (family.data() == kTableObjects.data()) tableNames_.push_back(name);
+      if (row.roles & (kDeviceRole | kStreamInputRole | kStreamOutputRole | kStreamExtraRole))
+        deviceNames_.push_back(name);
+      if (row.kind == kTableNode) tableNames_.push_back(name);
     }
   }
   remaining_ = 20 + pick(180);
@@ -102,7 +100,6 @@ SequenceGenerator::Family SequenceGenerator::familyOf(const std::string& name) c
     return std::find(list.begin(), list.end(), name) != list.end();
   };
   if (in(deviceNames_)) return Family::Device;
-  if (in(steppingNames_)) return Family::StepsOnText;
   if (in(tableNames_)) return Family::Table;
   return Family::Other;
 }
@@ -134,7 +131,7 @@ void SequenceGenerator::planPreamble() {
   queued_.push_back(command("_newwire=" + osc + ",30," + adder + ",10"));
   queued_.push_back(command("_newwire=" + adder + ",30," + out + ",10"));
   // A load that ends while a stream plays changes the block size under its callback.
-  if (!options_.skipKnownFaults && chance(0.5)) queued_.push_back(command("_loadon"));
+  if (chance(0.5)) queued_.push_back(command("_loadon"));
   queued_.push_back(command("_open"));
   if (options_.jack && chance(0.25)) {
     queued_.push_back({Step::Kind::Sleep, "", 100 + pick(400)});
@@ -146,7 +143,6 @@ void SequenceGenerator::planPreamble() {
 // objects, or a ring in which every int object feeds the next five. And a load during which
 // processing starts and stops while objects are being wired.
 void SequenceGenerator::planMacro() {
-  if (options_.skipKnownFaults) return;
   switch (pick(3)) {
     case 0: {
       const int count = 3000;
@@ -190,7 +186,7 @@ std::optional<Step> SequenceGenerator::next() {
   if (remaining_-- > 0) return randomStep();
   finished_ = true;
   // Most sequences end with the channel closing, some with "(exit)".
-  if (chance(0.15) && !(options_.skipKnownFaults && loading_)) return command("(exit)");
+  if (chance(0.15)) return command("(exit)");
   return std::nullopt;
 }
 
@@ -246,7 +242,6 @@ const SequenceGenerator::Live* SequenceGenerator::someObject() {
 }
 
 Step SequenceGenerator::randomStep() {
-  const bool skip = options_.skipKnownFaults;
   for (;;) {
     switch (pick(24)) {
       case 0:
@@ -257,7 +252,6 @@ Step SequenceGenerator::randomStep() {
       case 3:
         if (objects_.size() < kMaxObjects) {
           const std::string& name = any(names_);
-          if (skip && processing_ && familyOf(name) == Family::Device) break;
           std::string steps{char('>' + pick(4)), char('>' + pick(3))};
           return command("_newobb" + steps + name);
         }
@@ -277,7 +271,6 @@ Step SequenceGenerator::randomStep() {
       case 11:
         if (const Live* o = someObject()) {
           const bool step = chance(0.4);
-          if (!step && skip && familyOf(o->name) == Family::StepsOnText) break;
           if (familyOf(o->name) == Family::Device && !step)
             return command(std::to_string(o->id) + ",text:" + deviceText());
           return command(std::to_string(o->id) + ",text:" +
@@ -301,18 +294,15 @@ Step SequenceGenerator::randomStep() {
         return command("_delobj=" + std::to_string(someId()));
       case 14: {
         const bool off = chance(loading_ ? 0.7 : 0.4);
-        if (off && skip && processing_) break;
         return command(off ? "_loadoff" : "_loadon");
       }
       case 15:
         return command("_open");
       case 16:
-        if (skip && loading_) break;
         return command("_close");
       case 17:
         switch (pick(3)) {
           case 0:
-            if (skip && loading_) break;
             return command("_setsamplerate " + std::to_string(kRates[pick(std::size(kRates))]));
           case 1:
             return command("_setbuffersize " +
@@ -339,10 +329,9 @@ Step SequenceGenerator::randomStep() {
 }
 
 std::string SequenceGenerator::newObject() {
-  if (chance(0.02) && !(options_.skipKnownFaults && processing_)) return "_newobj=nr";
+  if (chance(0.02)) return "_newobj=nr";
   if (chance(0.02)) return "_newobj=nosuchobject";
   std::string name = chance(0.06) ? any(deviceNames_) : any(names_);
-  if (options_.skipKnownFaults && processing_ && familyOf(name) == Family::Device) name = "int";
   return "_newobj=" + name;
 }
 
@@ -354,8 +343,6 @@ std::string SequenceGenerator::wire(const char* command) {
   int toPort = (audio ? 10 : 20) + (chance(0.8) ? pick(2) : pick(10));
   if (chance(0.05)) fromPort = pick(60);
   if (chance(0.05)) toPort = pick(60);
-  // Control wires from lower to higher ids only: no feedback loops of control values.
-  if (options_.skipKnownFaults && !audio && from > to) std::swap(from, to);
   return std::string(command) + std::to_string(from) + "," + std::to_string(fromPort) + "," +
          std::to_string(to) + "," + std::to_string(toPort);
 }
@@ -425,8 +412,6 @@ std::string SequenceGenerator::malformed() {
       for (int k = 0, n = 1 + pick(60); k < n; ++k)
         junk += char(32 + pick(95));
       if (junk[0] == '#') junk[0] = ' ';  // '#' begins the replay file's own lines
-      // Junk that reaches an object (digits, after blanks) may step its variant.
-      if (options_.skipKnownFaults) junk.insert(0, "_");
       return junk;
     }
     case 1: {
@@ -435,21 +420,16 @@ std::string SequenceGenerator::malformed() {
         junk += char(1 + pick(255));  // anything but NUL and line feeds
       std::replace(junk.begin(), junk.end(), '\n', ' ');
       if (junk[0] == '#') junk[0] = ' ';
-      // Junk that reaches an object (digits, after blanks) may step its variant.
-      if (options_.skipKnownFaults) junk.insert(0, "_");
       return junk;
     }
     case 2: {
-      // As long as a record allows. Object texts may reach objects that step their variant on
-      // any text, which the known faults leave out.
-      const bool toObject = chance(0.5) && !options_.skipKnownFaults;
+      // As long as a record allows, to the interpreter or to an object.
+      const bool toObject = chance(0.5);
       return (toObject ? std::to_string(someId()) + ",text:" : "_xd") +
              std::string(1990 + pick(40), 'x');
     }
     default: {
       const std::string broken = kBroken[pick(std::size(kBroken))];
-      if (options_.skipKnownFaults && std::isdigit(static_cast<unsigned char>(broken[0])))
-        return "_" + broken;
       return broken;
     }
   }

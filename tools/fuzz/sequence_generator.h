@@ -24,8 +24,6 @@ Step fromLine(const std::string& line);
 
 struct GeneratorOptions {
   bool jack = true;  // JACK server steps, and sequences that play through it
-  // Leaves out the shapes of faults known and not yet mended, so that others can show.
-  bool skipKnownFaults = false;
 };
 
 class SequenceGenerator {
@@ -42,8 +40,7 @@ class SequenceGenerator {
     int id;
     std::string name;
   };
-  // StepsOnText: objects whose variant (and port counts) texts other than "_UP"/"_DWN" change.
-  enum class Family { Device, StepsOnText, Table, Other };
+  enum class Family { Device, Table, Other };
 
   int pick(int n) { return int(std::uniform_int_distribution<int>(0, n - 1)(random_)); }
   bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
@@ -71,7 +68,7 @@ class SequenceGenerator {
   std::mt19937_64 random_;
   GeneratorOptions options_;
   std::vector<std::string> names_;
-  std::vector<std::string> deviceNames_, steppingNames_, tableNames_;
+  std::vector<std::string> deviceNames_, tableNames_;
   std::vector<Live> objects_;
   std::vector<Step> queued_;  // planned steps (preamble, macros) still to come
   int remaining_ = 0;         // random steps still to come
