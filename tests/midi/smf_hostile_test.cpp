@@ -44,7 +44,7 @@ bool readsToTheEnd(const std::string& path, std::size_t fileSize) {
 }
 
 // A valid file of the library's own with every kind of record and some meta events.
-Bytes validFile(const ScratchDir& dir, std::mt19937& random) {
+Bytes validFile(const TempDir& dir, std::mt19937& random) {
   std::string path = dir.file("valid.mid");
   int32_t format = 1, tracks;
   SmfHandle* h = OpenSMF(path.c_str(), &format, 'w', &tracks);
@@ -69,7 +69,7 @@ Bytes validFile(const ScratchDir& dir, std::mt19937& random) {
 }
 
 TEST(SmfHostile, RandomBytesBehindAHeader) {
-  ScratchDir dir;
+  TempDir dir;
   std::mt19937 random(1234);
   for (int i = 0; i < 1500; ++i) {
     Bytes file = header(uint16_t(random() % 3),
@@ -87,7 +87,7 @@ TEST(SmfHostile, RandomBytesBehindAHeader) {
 }
 
 TEST(SmfHostile, MutationsOfValidFiles) {
-  ScratchDir dir;
+  TempDir dir;
   std::mt19937 random(99);
   for (int i = 0; i < 400; ++i) {
     Bytes file = validFile(dir, random);
@@ -118,7 +118,7 @@ TEST(SmfHostile, MutationsOfValidFiles) {
 }
 
 TEST(SmfHostile, HeaderOfTheMostTracksOpensWithoutTheirBuffers) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path =
       smfFile(dir, "many.mid", cat({header(1, 0xFFFF, 96), track({0x00, 0x90, 1, 2})}));
   int32_t format, tracks;

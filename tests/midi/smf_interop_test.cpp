@@ -82,7 +82,7 @@ struct CsvCase {
 class SmfCsvRoundTrip : public ::testing::TestWithParam<CsvCase> {};
 
 TEST_P(SmfCsvRoundTrip, CopyThroughTheLibrarySaysTheSame) {
-  ScratchDir dir;
+  TempDir dir;
   std::string original = csvToMidi(dir, "original", GetParam().csv);
   ASSERT_FALSE(original.empty()) << "csvmidi refused the case";
   std::string copy = dir.file("copy.mid");
@@ -202,7 +202,7 @@ std::string describe(const std::string& path) {
   return out.str();
 }
 
-std::string mido(const ScratchDir& dir, const char* what, const std::string& path) {
+std::string mido(const TempDir& dir, const char* what, const std::string& path) {
   std::string script = std::string(VEK_SOURCE_DIR) + "/tests/midi/mido_peer.py";
   std::string out = dir.file("mido.txt");
   if (runTool({"/usr/bin/python3", script, what, path}, "", out) != 0) return "mido failed";
@@ -210,7 +210,7 @@ std::string mido(const ScratchDir& dir, const char* what, const std::string& pat
 }
 
 TEST(SmfMido, FilesOfMidoReadAsMidoReadsThem) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = dir.file("mido.mid");
   ASSERT_EQ(mido(dir, "make", path), "");
   std::string expected = mido(dir, "dump", path);

@@ -26,7 +26,7 @@ Bytes seventeenLongPauses() {
 class SmfReadRecords : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(SmfReadRecords, TrackReadsAsTheseRecords) {
-  ScratchDir dir;
+  TempDir dir;
   const ReadCase& c = GetParam();
   std::string path = smfFile(dir, "t.mid", cat({header(0, 1, 96), track(c.events)}));
   for (int batch : {1, 3, 512}) {
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST(SmfRead, HeaderFieldsAndFormatTwoAsOne) {
-  ScratchDir dir;
+  TempDir dir;
   struct {
     uint16_t format, tracks, division;
     int32_t reportedFormat;
@@ -125,7 +125,7 @@ TEST(SmfRead, HeaderFieldsAndFormatTwoAsOne) {
 }
 
 TEST(SmfRead, OpenRefusesWhatIsNoMidiFile) {
-  ScratchDir dir;
+  TempDir dir;
   struct {
     const char* name;
     Bytes bytes;
@@ -154,7 +154,7 @@ TEST(SmfRead, OpenRefusesWhatIsNoMidiFile) {
 }
 
 TEST(SmfRead, EndOfTrackHoldsUntilRewind) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = smfFile(dir, "t.mid", cat({header(0, 1, 96), track({0x00, 0x90, 1, 2})}));
   int32_t format, tracks;
   SmfHandle* h = OpenSMF(path.c_str(), &format, 'r', &tracks);
@@ -174,7 +174,7 @@ TEST(SmfRead, EndOfTrackHoldsUntilRewind) {
 }
 
 TEST(SmfRead, TracksReadAlternatelyKeepTheirOwnPlaces) {
-  ScratchDir dir;
+  TempDir dir;
   // Track 0 is longer than one read buffer, so reading track 1 in between refills it.
   Bytes long0;
   for (int i = 0; i < 5000; ++i)
@@ -199,7 +199,7 @@ TEST(SmfRead, TracksReadAlternatelyKeepTheirOwnPlaces) {
 }
 
 TEST(SmfRead, MetaSearchesEachTypeOnItsOwnAndLeavesReadingAlone) {
-  ScratchDir dir;
+  TempDir dir;
   Bytes events = {0x00, 0xFF, 0x03, 4,    'l',  'e',  'a',  'd',  0x10, 0x90, 60,   100,
                   0x20, 0xFF, 0x01, 2,    'h',  'i',  0x05, 62,   100,  0x30, 0xFF, 0x06,
                   0,    0x07, 0xF0, 0x02, 0x01, 0xF7, 0x08, 0xFF, 0x01, 3,    'y',  'o',
@@ -249,7 +249,7 @@ TEST(SmfRead, MetaSearchesEachTypeOnItsOwnAndLeavesReadingAlone) {
 // the bytes that follow, end where the file or the chunk ends. An event cut off there is not
 // returned: the zeros a reader would see past the end make no tempo record of 0 and no events.
 TEST(SmfRead, TracksEndAtTheEndOfTheFileOrOfTheirChunk) {
-  ScratchDir dir;
+  TempDir dir;
   Bytes notes = {0x00, 0x90, 60, 100, 0x10, 0x80, 60, 0};
   struct {
     const char* name;
@@ -314,7 +314,7 @@ TEST(SmfRead, TracksEndAtTheEndOfTheFileOrOfTheirChunk) {
 }
 
 TEST(SmfRead, TrackChunksAreFoundByTheirIdentifier) {
-  ScratchDir dir;
+  TempDir dir;
   // An unknown chunk between the tracks is passed over by the search for "MTrk".
   Bytes file = cat({header(1, 2, 96),
                     track({0x00, 0x90, 1, 2}),

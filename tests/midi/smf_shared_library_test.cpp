@@ -27,7 +27,7 @@ TEST(SmfSharedLibrary, HeaderIsPlainC) {
 }
 
 TEST(SmfSharedLibrary, ExportsTheNineFunctionsOnly) {
-  ScratchDir dir;
+  TempDir dir;
   std::string out = dir.file("nm.txt");
   ASSERT_EQ(runTool({"/usr/bin/nm", "-D", "--defined-only", libraryPath()}, "", out), 0);
   std::set<std::string> functions;
@@ -45,7 +45,7 @@ TEST(SmfSharedLibrary, LoadedFunctionsWriteAndReadAFile) {
   auto write = reinterpret_cast<decltype(&WriteSMF)>(dlsym(library, "WriteSMF"));
   auto read = reinterpret_cast<decltype(&ReadSMF)>(dlsym(library, "ReadSMF"));
   ASSERT_TRUE(open && close && write && read);
-  ScratchDir dir;
+  TempDir dir;
   std::string path = dir.file("loaded.mid");
   int32_t format = 0, tracks = 0;
   SmfHandle* h = open(path.c_str(), &format, 'w', &tracks);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "midi/smf.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -34,19 +35,6 @@ inline std::ostream& operator<<(std::ostream& out, const SmfEvent& e) {
 namespace vek::test {
 
 using Bytes = std::vector<uint8_t>;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vek-smf-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void writeBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
@@ -115,7 +103,7 @@ inline Bytes track(const Bytes& events) {
   return chunk(cat({events, {0x00, 0xFF, 0x2F, 0x00}}));
 }
 
-inline std::string smfFile(const ScratchDir& dir, const std::string& name, const Bytes& bytes) {
+inline std::string smfFile(const TempDir& dir, const std::string& name, const Bytes& bytes) {
   std::string path = dir.file(name);
   writeBytes(path, bytes);
   return path;
@@ -150,15 +138,14 @@ inline std::vector<std::pair<int32_t, std::string>> metaEvents(SmfHandle* h, int
 }
 
 // csvmidi's file of a CSV text; empty when csvmidi refused it.
-inline std::string csvToMidi(const ScratchDir& dir, const std::string& name,
-                             const std::string& csv) {
+inline std::string csvToMidi(const TempDir& dir, const std::string& name, const std::string& csv) {
   writeText(dir.file(name + ".csv"), csv);
   std::string path = dir.file(name + ".mid");
   if (runTool({"/usr/bin/csvmidi", "-z", dir.file(name + ".csv"), path}, "", "") != 0) return "";
   return path;
 }
 
-inline std::string midiToCsv(const ScratchDir& dir, const std::string& path) {
+inline std::string midiToCsv(const TempDir& dir, const std::string& path) {
   std::string out = path + ".csv";
   if (runTool({"/usr/bin/midicsv", path, out}, "", "") != 0) return "";
   return readText(out);

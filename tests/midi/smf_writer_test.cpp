@@ -10,7 +10,7 @@ namespace {
 using E = SmfEvent;
 
 // The bytes of a file written with these records on track 0 and closed.
-Bytes written(const ScratchDir& dir, const std::vector<SmfEvent>& events, int32_t format = 0) {
+Bytes written(const TempDir& dir, const std::vector<SmfEvent>& events, int32_t format = 0) {
   std::string path = dir.file("w.mid");
   int32_t tracks = -1;
   SmfHandle* h = OpenSMF(path.c_str(), &format, 'w', &tracks);
@@ -35,7 +35,7 @@ struct WriteCase {
 class SmfWriteRecords : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(SmfWriteRecords, RecordsBecomeTheseBytes) {
-  ScratchDir dir;
+  TempDir dir;
   EXPECT_EQ(written(dir, GetParam().events), fileOf(GetParam().trackData));
 }
 
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 TEST(SmfWrite, ReadingBackGivesTheRecordsWritten) {
-  ScratchDir dir;
+  TempDir dir;
   std::vector<SmfEvent> events = {
       E{0, 0, 0x07, 0xA1, 0x20}, E{0, 0xC0, 5, 0, 0},       E{0, 0x90, 60, 100, 0},
       E{96, 0x90, 60, 0, 0},     E{4, 0xF0, 0xF0, 0, 0},    E{0, 0xF0, 0x7E, 0, 0},
@@ -115,7 +115,7 @@ TEST(SmfWrite, ReadingBackGivesTheRecordsWritten) {
 }
 
 TEST(SmfWrite, TracksAreChunksOneAfterAnother) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = dir.file("tracks.mid");
   int32_t format = 0, tracks;
   SmfHandle* h = OpenSMF(path.c_str(), &format, 'w', &tracks);
@@ -132,7 +132,7 @@ TEST(SmfWrite, TracksAreChunksOneAfterAnother) {
 }
 
 TEST(SmfWrite, FormatAndDivisionReachTheHeader) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = dir.file("fmt.mid");
   struct {
     int32_t format;
@@ -163,7 +163,7 @@ TEST(SmfWrite, FormatAndDivisionReachTheHeader) {
 }
 
 TEST(SmfWrite, MetaEventLengthsComeFromTheirType) {
-  ScratchDir dir;
+  TempDir dir;
   struct {
     int32_t type;
     const char* data;
@@ -200,7 +200,7 @@ TEST(SmfWrite, MetaEventLengthsComeFromTheirType) {
 }
 
 TEST(SmfWrite, MetaEventsWrittenAreFoundAgain) {
-  ScratchDir dir;
+  TempDir dir;
   std::string path = dir.file("meta.mid");
   int32_t format = 1, tracks;
   SmfHandle* h = OpenSMF(path.c_str(), &format, 'w', &tracks);

@@ -26,6 +26,8 @@
 
 extern char** environ;
 
+#include "tests/support/temp_dir.h"
+
 namespace vek::test::net {
 
 class PeerProcess {
@@ -62,17 +64,7 @@ int freePort(bool udp);
 // Waits until a TCP server accepts on 127.0.0.1:port.
 bool waitForTcpPort(int port, int timeoutMs);
 
-// A fresh directory under the test temporary directory, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using vek::test::TempDir;
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
@@ -228,19 +220,6 @@ inline bool waitForTcpPort(int port, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-inline TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vek-net-XXXXXX";
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  chmod(path_.c_str(), 0755);  // nginx workers read from here
-}
-
-inline TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 inline std::string readFile(const std::string& path) {

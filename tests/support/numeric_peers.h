@@ -17,6 +17,8 @@
 
 extern char** environ;
 
+#include "tests/support/temp_dir.h"
+
 namespace vek::test {
 
 inline bool programPresent(const char* path) {
@@ -44,21 +46,6 @@ inline int runQuietly(std::vector<std::string> argv) {
   posix_spawn_file_actions_destroy(&actions);
   return status;
 }
-
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char name[] = "/tmp/vek-peer-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~ScratchFolder() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline std::vector<std::vector<float>> readFrames(const std::string& path, int channels) {
   std::vector<std::vector<float>> result(static_cast<std::size_t>(channels));
@@ -98,7 +85,7 @@ inline std::vector<std::vector<float>> runCsound(const std::string& orchestra, i
                                                  double seconds, int ksmps = 1,
                                                  const std::string& tables = "",
                                                  const std::vector<float>* input = nullptr) {
-  ScratchFolder dir;
+  TempDir dir;
   const std::string csd = dir.file("t.csd"), raw = dir.file("out.raw"), wav = dir.file("in.wav");
   std::string reader;
   if (input) {
@@ -124,7 +111,7 @@ inline std::vector<std::vector<float>> runCsoundOn(const std::vector<float>& inp
 // `input` through the SoX effect chain `effect` at 44100 Hz, mono, without dither.
 inline std::vector<float> runSox(const std::vector<float>& input,
                                  const std::vector<std::string>& effect) {
-  ScratchFolder dir;
+  TempDir dir;
   const std::string in = dir.file("in.raw"), out = dir.file("out.raw");
   std::ofstream(in, std::ios::binary)
       .write(reinterpret_cast<const char*>(input.data()),
