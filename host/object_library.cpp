@@ -18,6 +18,7 @@ const std::array kFamilies{
     kDynamicsObjects,
     kDiskPlayerObjects,
     kControlLogicObjects,
+    kTableAccessObjects,
     kTableObjects,
     kAudioDeviceObjects,
     kFileWriterObjects,
