@@ -18,6 +18,7 @@ const std::array kFamilies{
     kDynamicsObjects,
     kDiskPlayerObjects,
     kControlLogicObjects,
+    kPresetObjects,
     kTableAccessObjects,
     kTableObjects,
     kAudioDeviceObjects,
