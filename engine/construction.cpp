@@ -4,12 +4,9 @@
 #include "engine/audio_device.h"
 #include "engine/engine.h"
 #include "engine/failure.h"
+#include "engine/presets.h"
 
 namespace vek {
-
-namespace {
-constexpr float kDeletionNotice = 123456792.0f;
-}  // namespace
 
 ObjectId Engine::createObject(std::string_view name) {
   const ObjectId id = nextId();

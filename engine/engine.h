@@ -149,6 +149,13 @@ class Engine {
   // Claims on the ClaimBoard word of the calling engine thread.
   void claim(EngineThread thread, ObjectId id) { claims_.claim(thread, id); }
   void release(EngineThread thread) { claims_.release(thread); }
+  // The engine thread whose claim word holds `id` (the thread inside that object); Control when
+  // no word holds it.
+  EngineThread claimant(ObjectId id) const {
+    for (EngineThread t : {EngineThread::Audio, EngineThread::Command})
+      if (claims_.held(t) == id) return t;
+    return EngineThread::Control;
+  }
 
   // --- Block computation ----------------------------------------------------------------------
   // One block of the whole patch: the installed schedule, replayed. Audio thread, or the calling

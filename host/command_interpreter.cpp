@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "engine/presets.h"
 
 namespace vek {
 
@@ -350,8 +351,15 @@ void CommandInterpreter::loadOff(std::string_view, Reply&) {
   engine_.loadOff();
 }
 
-// Preset lists come from presetManager objects; no list handle is valid without one.
-void CommandInterpreter::presetRecall(std::string_view, Reply&) {}
+// The list is named by the handle the engine issued to its presetManager; any other number,
+// or the handle of a list that is gone, is refused.
+void CommandInterpreter::presetRecall(std::string_view args, Reply& reply) {
+  auto t = tokens(std::string("_pr ") + std::string(args));
+  if (t.size() < 2) fail("Engine:: preset recall: invalid parsing.");
+  const auto handle = PresetHandle(uint64_t(readInteger(t[0])));
+  if (!replayPreset(engine_, handle, readInteger(t[1]), EngineThread::Command))
+    fail("Engine:: preset recall: this preset list does not exist.");
+}
 
 void CommandInterpreter::presetExists(std::string_view args, Reply& reply) {
   reply.setResult(engine_.objectExists(readId(args)));

@@ -18,6 +18,8 @@ const std::array kFamilies{
     kDynamicsObjects,
     kDiskPlayerObjects,
     kControlLogicObjects,
+    kPresetObjects,
+    kTableAccessObjects,
     kTableObjects,
     kAudioDeviceObjects,
     kFileWriterObjects,

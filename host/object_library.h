@@ -8,6 +8,8 @@ namespace vek {
 extern const ObjectFamily kDynamicsObjects;
 extern const ObjectFamily kDiskPlayerObjects;
 extern const ObjectFamily kControlLogicObjects;
+extern const ObjectFamily kPresetObjects;
+extern const ObjectFamily kTableAccessObjects;
 extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;
 extern const ObjectFamily kFileWriterObjects;
