@@ -152,6 +152,8 @@ const CommandInterpreter::Command CommandInterpreter::kCommands[] = {
     {"_setinterqual ", Match::Prefix, &CommandInterpreter::setInterQual},
     {"_kon=", Match::Prefix, &CommandInterpreter::kon},
     {"_cleanAll", Match::Exact, &CommandInterpreter::cleanAll},
+    {"_xdcache reset", Match::Exact, &CommandInterpreter::cacheReset},
+    {"_xdcache ", Match::Prefix, &CommandInterpreter::cacheDownload},
     {"_xdversion", Match::Exact, &CommandInterpreter::extraVersion},
     {"_xdgetPatchingError", Match::Exact, &CommandInterpreter::extraPatchingError},
     {"_xdstats", Match::Exact, &CommandInterpreter::extraStats},
@@ -165,6 +167,14 @@ const CommandInterpreter::Command CommandInterpreter::kCommands[] = {
     {"_", Match::Prefix, &CommandInterpreter::unknown},
     {"(exit)", Match::Exact, &CommandInterpreter::exit},
 };
+
+CommandInterpreter::CommandInterpreter(Engine& engine) : engine_(engine) {
+  setSoundFileResolver(&downloads_);
+}
+
+CommandInterpreter::~CommandInterpreter() {
+  if (&soundFileResolver() == &downloads_) setSoundFileResolver(nullptr);
+}
 
 bool CommandInterpreter::conversate(char* buffer) {
   const std::string request(buffer, strnlen(buffer, kChannelRecordSize));
@@ -386,6 +396,14 @@ void CommandInterpreter::cleanAll(std::string_view, Reply&) {
   engine_.deleteAll();
 }
 
+void CommandInterpreter::cacheReset(std::string_view, Reply&) {
+  downloads_.reset();
+}
+
+void CommandInterpreter::cacheDownload(std::string_view url, Reply& reply) {
+  reply.set(downloads_.prefetch(url));
+}
+
 void CommandInterpreter::extraVersion(std::string_view, Reply& reply) {
   reply.set("145");
 }
@@ -453,6 +471,7 @@ void CommandInterpreter::unknown(std::string_view, Reply& reply) {
 
 void CommandInterpreter::exit(std::string_view, Reply&) {
   engine_.stop();
+  downloads_.reset();
   engine_.destroyAllObjects();
   exitRequested_ = true;
 }

@@ -5,13 +5,19 @@
 #include <string_view>
 #include <vector>
 
+#include "tables/download_cache.h"
+
 namespace vek {
 
 class Engine;
 
 class CommandInterpreter {
  public:
-  explicit CommandInterpreter(Engine& engine) : engine_(engine) {}
+  // Sound files named by URLs resolve through this interpreter's download cache while it lives.
+  explicit CommandInterpreter(Engine& engine);
+  ~CommandInterpreter();
+  CommandInterpreter(const CommandInterpreter&) = delete;
+  CommandInterpreter& operator=(const CommandInterpreter&) = delete;
 
   // Command thread. `buffer` holds the NUL-terminated request and receives the reply; the
   // buffer is kChannelRecordSize bytes. Returns false when the reply is empty or an echo.
@@ -50,6 +56,8 @@ class CommandInterpreter {
   void setInterQual(std::string_view, Reply&);
   void kon(std::string_view, Reply&);
   void cleanAll(std::string_view, Reply&);
+  void cacheReset(std::string_view, Reply&);
+  void cacheDownload(std::string_view, Reply&);
   void extraVersion(std::string_view, Reply&);
   void extraPatchingError(std::string_view, Reply&);
   void extraStats(std::string_view, Reply&);
@@ -74,6 +82,7 @@ class CommandInterpreter {
   std::string tokenized_;
   std::string videoPath_;
   bool lastReplyWasError_ = false;
+  DownloadCache downloads_;
 };
 
 }  // namespace vek

@@ -53,7 +53,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITI
   -DVEK_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target vek-tests vek-engine sequence_fuzzer
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/fuzz/tsan.supp" \
-  build-tsan/tests/vek-tests --gtest_filter='EngineThreads*:*Stress*:JackCallbackRole.AServer*'
+  build-tsan/tests/vek-tests --gtest_filter='EngineThreads*:*Stress*:JackCallbackRole.AServer*:DownloadCache.*'
 echo "== sequence fuzzer (thread sanitizer)"
 sequence_fuzz build-tsan
 

@@ -30,7 +30,9 @@ TEST(CommandProtocol, FixedRepliesAndErrors) {
           {"_getkouts", ""},
           {"_xdversion", "145"},
           {"_xdfoo", "VekXtra():: the command 'foo' is not found."},
-          {"_xdcache reset", "VekXtra():: the command 'cache reset' is not found."},
+          {"_xdcache reset", "_xdcache reset"},
+          {"_xdcache", "VekXtra():: the command 'cache' is not found."},
+          {"_xdcache ftp://localhost/a.wav", "cache:: file is cached"},
           {"_xdgetPatchingError",
            "VekXtra():: warning, getPatchingError is not in use anymore, you can safely remove the "
            "command."},

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,60 @@ using vek::test::TempDir;
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
+
+// nginx on two free ports: plain HTTP/1.1 and HTTPS with a certificate made here.
+class Nginx {
+ public:
+  explicit Nginx(const TempDir& dir) {
+    const std::string d = dir.path();
+    PeerProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                 d + "/key.pem", "-out", d + "/cert.pem", "-days", "1", "-subj", "/CN=localhost",
+                 "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"})
+        .wait(30000);
+    for (int attempt = 0; attempt < 5 && !up_; ++attempt) {
+      http_ = freePort(false);
+      https_ = freePort(false);
+      writeFile(d + "/nginx.conf", config(d));
+      server_ = std::make_unique<PeerProcess>(std::vector<std::string>{
+          "nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
+      up_ = waitForTcpPort(http_, 3000) && waitForTcpPort(https_, 3000);
+      if (!up_) server_.reset();
+    }
+  }
+  bool up() const { return up_; }
+  std::string http(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_) + path;
+  }
+  std::string https(const std::string& path) const {
+    return "https://localhost:" + std::to_string(https_) + path;
+  }
+
+ private:
+  std::string config(const std::string& d) const {
+    const std::string temp = " " + d + "/tmp;\n";
+    return "daemon off;\nmaster_process off;\nuser root;\nworker_processes 1;\npid " + d +
+           "/nginx.pid;\nerror_log " + d + "/error.log;\nevents { worker_connections 32; }\n" +
+           "http {\n access_log off;\n client_body_temp_path" + temp + " proxy_temp_path" + temp +
+           " fastcgi_temp_path" + temp + " uwsgi_temp_path" + temp + " scgi_temp_path" + temp +
+           " keepalive_timeout 30;\n"
+           " server {\n  listen 127.0.0.1:" +
+           std::to_string(http_) + ";\n  root " + d +
+           "/www;\n"
+           "  location = /moved { return 302 /sound.bin; }\n"
+           "  location = /twice { return 301 /moved; }\n"
+           "  location = /loop { return 302 /loop; }\n"
+           "  location /chunked/ { alias " +
+           d +
+           "/www/; sub_filter 'MARK' 'mark'; sub_filter_once off; sub_filter_types *; }\n"
+           " }\n"
+           " server {\n  listen 127.0.0.1:" +
+           std::to_string(https_) + " ssl;\n  ssl_certificate " + d +
+           "/cert.pem;\n  ssl_certificate_key " + d + "/key.pem;\n  root " + d + "/www;\n }\n}\n";
+  }
+  int http_ = 0, https_ = 0;
+  bool up_ = false;
+  std::unique_ptr<PeerProcess> server_;
+};
 
 namespace detail {
 
