@@ -72,8 +72,13 @@ int main(int argc, char** argv) {
     vek::installPlugins(vek::builtInObjects());
     vek::Engine engine{vek::builtInObjects()};
     vek::CommandInterpreter commands(engine);
-    return pipeMode ? vek::servePipe(commands, inFd, outFd)
-                    : vek::serveConsole(commands, inFd, outFd);
+    const int code =
+        pipeMode ? vek::servePipe(commands, inFd, outFd) : vek::serveConsole(commands, inFd, outFd);
+    // The engine threads end before the interpreter goes: they may still use what it owns
+    // (the download cache resolves sound-file names for objects).
+    engine.stop();
+    engine.detachThreads();
+    return code;
   } catch (const vek::Failure& f) {
     std::fprintf(stderr, "%s\n", f.text().c_str());
     return 1;

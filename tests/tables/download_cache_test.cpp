@@ -329,7 +329,8 @@ TEST(DownloadCache, TheEngineAnswersXdcacheAndClearsUpAtExit) {
   FileServer server(www.path());
   ASSERT_GT(server.port, 0);
   const std::string url = server.url("/loop.wav");
-  EngineProcess engine(EngineProcess::Mode::Pipe, {}, {"VEK_DOWNLOAD_CACHE=" + parent.path()});
+  EngineProcess engine(EngineProcess::Mode::Pipe, {},
+                       {"VEK_DOWNLOAD_CACHE=" + parent.path().string()});
   EXPECT_EQ(engine.ask("_xdcache " + url), "cache:: Vek started downloading " + url + ".");
   const std::string reply =
       pollUntil([&] { return engine.ask("_xdcache " + url); },
