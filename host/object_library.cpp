@@ -22,6 +22,7 @@ const std::array kFamilies{
     kAudioDeviceObjects,
     kFileWriterObjects,
     kMidiObjects,
+    kMidiFileObjects,
     kEngineValueObjects,
     kEnvelopeObjects,
     kOscillatorObjects,
