@@ -23,6 +23,7 @@ const std::array kFamilies{
     kFileWriterObjects,
     kMidiObjects,
     kMidiFileObjects,
+    kScoreObjects,
     kEngineValueObjects,
     kEnvelopeObjects,
     kOscillatorObjects,

@@ -13,6 +13,7 @@ extern const ObjectFamily kAudioDeviceObjects;
 extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kMidiObjects;
 extern const ObjectFamily kMidiFileObjects;
+extern const ObjectFamily kScoreObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kEnvelopeObjects;
 extern const ObjectFamily kOscillatorObjects;
