@@ -1,0 +1,289 @@
+#include "midi/midi_ports.h"
+
+#include <RtMidi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/failure.h"
+#include "platform/clock.h"
+
+namespace vek {
+
+namespace {
+
+constexpr const char* kClientName = "vek";
+constexpr const char* kNoSuchDevice = "midiIn: that devicenumber does not exist on this system.";
+constexpr const char* kNotStarted =
+    "MidiOut:: you have to start this device before you can play MIDI.";
+
+RtMidi::Api rtApi() {
+  return midiBackend() == MidiBackend::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+}
+
+// RtMidi reports through this instead of printing or throwing, so that a failure reaches the
+// patch as the object's own text.
+void keepError(RtMidiError::Type type, const std::string& text, void* user) {
+  auto* error = static_cast<MidiPortError*>(user);
+  error->text = text;
+  error->fatal = type != RtMidiError::WARNING && type != RtMidiError::DEBUG_WARNING;
+}
+
+// RtMidi constructs its backend before an error callback can be set, so a failing client (no
+// sequencer, no JACK server) throws here; a port that never came up counts no devices.
+template <class Port>
+std::unique_ptr<Port> makePort(MidiPortError& error) {
+  try {
+    auto port = std::make_unique<Port>(rtApi(), kClientName);
+    port->setErrorCallback(keepError, &error);
+    return port;
+  } catch (const RtMidiError& e) {
+    error.text = e.getMessage();
+    error.fatal = true;
+    return nullptr;
+  }
+}
+
+void onInput(double, std::vector<unsigned char>* message, void* user) {
+  if (message && !message->empty())
+    static_cast<MidiInputDevice*>(user)->arrived(message->data(), message->size());
+}
+
+}  // namespace
+
+int midiMessageLength(uint8_t status) {
+  if (status < 0x80) return 0;
+  if (status < 0xC0 || (status >= 0xE0 && status < 0xF0)) return 3;
+  if (status < 0xE0) return 2;
+  switch (status) {
+    case 0xF1:
+    case 0xF3:
+      return 2;
+    case 0xF2:
+      return 3;
+    case 0xF6:
+    case 0xF8:
+    case 0xFA:
+    case 0xFB:
+    case 0xFC:
+    case 0xFE:
+    case 0xFF:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+MidiBackend midiBackend() {
+  if (const char* setting = std::getenv("VEK_MIDI_API")) {
+    if (std::strcmp(setting, "alsa") == 0) return MidiBackend::alsa;
+    if (std::strcmp(setting, "jack") == 0) return MidiBackend::jack;
+  }
+  return access("/dev/snd/seq", F_OK) == 0 ? MidiBackend::alsa : MidiBackend::jack;
+}
+
+// --- ring ------------------------------------------------------------------------------------
+
+bool MidiEventRing::push(const MidiEvent& event) {
+  std::lock_guard hold(lock_);
+  if (write_ - read_ >= kCapacity) return false;
+  entries_[write_ % kCapacity] = event;
+  ++write_;
+  return true;
+}
+
+bool MidiEventRing::pop(MidiEvent& event) {
+  std::lock_guard hold(lock_);
+  if (write_ == read_) return false;
+  event = entries_[read_ % kCapacity];
+  ++read_;
+  return true;
+}
+
+void MidiEventRing::clear() {
+  std::lock_guard hold(lock_);
+  read_ = write_;
+}
+
+// --- input -----------------------------------------------------------------------------------
+
+MidiInputDevice::MidiInputDevice() : sysexTable_(std::make_shared<Table>()) {
+  sysexHandle_ = tableRegistry().add(sysexTable_);
+}
+
+MidiInputDevice::~MidiInputDevice() {
+  close();
+  tableRegistry().remove(sysexHandle_);
+}
+
+int MidiInputDevice::portCount() {
+  if (!port_) {
+    error_ = {};
+    port_ = makePort<RtMidiIn>(error_);
+    if (!port_) return -1;
+    port_->ignoreTypes(false, false, false);  // clock and sensing are dropped in arrived()
+    port_->setCallback(onInput, this);
+  }
+  // A client that cannot reach its server warns on every attempt to connect.
+  error_ = {};
+  unsigned count = port_->getPortCount();
+  return error_.text.empty() ? int(count) : -1;
+}
+
+int MidiInputDevice::deviceCount() {
+  return std::max(portCount(), 0);
+}
+
+std::string MidiInputDevice::deviceName(int n) {
+  if (n < 0 || n >= deviceCount()) return {};
+  return port_->getPortName(unsigned(n));
+}
+
+void MidiInputDevice::setDevice(int n) {
+  if (n < 0 || n >= deviceCount()) fail(kNoSuchDevice);
+  device_ = n;
+  if (open_) {
+    close();
+    open();
+  }
+}
+
+void MidiInputDevice::open() {
+  if (open_) close();
+  int count = portCount();
+  if (count < 0) failf("midiIn:: %s", error_.text.c_str());
+  if (device_ >= count) failf("midiIn:: %s", kNoSuchDevice);
+  error_ = {};
+  ring_.clear();
+  startMs_.store(monotonicMs(), std::memory_order_relaxed);
+  port_->openPort(unsigned(device_), "midiIn");
+  if (error_.fatal || !port_->isPortOpen()) {
+    std::string text = error_.text.empty() ? "the port did not open" : error_.text;
+    error_ = {};
+    port_->closePort();
+    failf("midiIn:: %s", text.c_str());
+  }
+  error_ = {};
+  open_ = true;
+}
+
+void MidiInputDevice::close() {
+  if (!open_) return;
+  port_->closePort();
+  open_ = false;
+}
+
+void MidiInputDevice::arrived(const unsigned char* bytes, std::size_t count) {
+  if (count == 0) return;
+  if (count == 1 && (bytes[0] == 0xFE || bytes[0] == 0xF8)) return;
+  if (bytes[0] < 0x80) {
+    wrongMidi_.store(true);
+    return;
+  }
+  if (bytes[0] == 0xF0) {
+    if (int64_t(count) > kMaxTableSize) return;
+    TableSamples samples = allocateSamples(int64_t(count));
+    if (!samples) return;
+    for (std::size_t i = 0; i < count; ++i)
+      samples[i] = float(bytes[i]);
+    // install() swaps under the table's lock, so a reader holding a guard never sees a half
+    // written message.
+    sysexTable_->install({std::move(samples), int32_t(count), 0});
+    ring_.push({sysexHandle_, 0});
+    return;
+  }
+  uint8_t data1 = count > 1 ? bytes[1] : 0, data2 = count > 2 ? bytes[2] : 0;
+  uint32_t now = monotonicMs() - startMs_.load(std::memory_order_relaxed);
+  ring_.push({packMidi(bytes[0], data1, data2), now});
+}
+
+// --- output ----------------------------------------------------------------------------------
+
+MidiOutputDevice::MidiOutputDevice() = default;
+
+MidiOutputDevice::~MidiOutputDevice() {
+  close();
+}
+
+int MidiOutputDevice::portCount() {
+  if (!port_) {
+    error_ = {};
+    port_ = makePort<RtMidiOut>(error_);
+    if (!port_) return -1;
+  }
+  error_ = {};
+  unsigned count = port_->getPortCount();
+  return error_.text.empty() ? int(count) : -1;
+}
+
+int MidiOutputDevice::deviceCount() {
+  return std::max(portCount(), 0);
+}
+
+std::string MidiOutputDevice::deviceName(int n) {
+  if (n < 0 || n >= deviceCount()) return {};
+  return port_->getPortName(unsigned(n));
+}
+
+void MidiOutputDevice::setDevice(int n) {
+  if (n < -1 || n >= deviceCount()) fail(kNoSuchDevice);
+  device_ = n;
+  if (open_) {
+    close();
+    open();
+  }
+}
+
+void MidiOutputDevice::open() {
+  if (open_) return;
+  int count = portCount();
+  if (count < 0) failf("midiOut:: %s", error_.text.c_str());
+  if (device_ >= count) failf("midiOut:: %s", kNoSuchDevice);
+  error_ = {};
+  if (device_ < 0)
+    port_->openVirtualPort("midiOut");
+  else
+    port_->openPort(unsigned(device_), "midiOut");
+  if (error_.fatal) {
+    std::string text = error_.text;
+    error_ = {};
+    port_->closePort();
+    failf("midiOut:: %s", text.c_str());
+  }
+  error_ = {};
+  open_ = true;
+}
+
+void MidiOutputDevice::close() {
+  if (!open_) return;
+  port_->closePort();
+  open_ = false;
+}
+
+void MidiOutputDevice::send(const unsigned char* bytes, std::size_t count) {
+  if (!open_) fail(kNotStarted);
+  port_->sendMessage(bytes, count);
+  if (error_.fatal) {
+    std::string text = error_.text;
+    error_ = {};
+    close();
+    failf("midiOut:: %s", text.c_str());
+  }
+  error_ = {};
+}
+
+void MidiOutputDevice::sendShort(uint32_t message) {
+  const unsigned char bytes[3] = {uint8_t(message), uint8_t(message >> 8), uint8_t(message >> 16)};
+  int length = midiMessageLength(bytes[0]);
+  if (!open_) fail(kNotStarted);
+  if (length > 0) send(bytes, std::size_t(length));
+}
+
+void MidiOutputDevice::sendSysex(const std::vector<unsigned char>& bytes) {
+  if (!open_) fail(kNotStarted);
+  if (!bytes.empty()) send(bytes.data(), bytes.size());
+}
+
+}  // namespace vek
