@@ -11,6 +11,7 @@ extern const ObjectFamily kControlLogicObjects;
 extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;
 extern const ObjectFamily kFileWriterObjects;
+extern const ObjectFamily kLauncherObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kEnvelopeObjects;
 extern const ObjectFamily kOscillatorObjects;
