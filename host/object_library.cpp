@@ -22,6 +22,7 @@ const std::array kFamilies{
     kAudioDeviceObjects,
     kFileWriterObjects,
     kLauncherObjects,
+    kJoystickObjects,
     kSerialPortObjects,
     kEngineValueObjects,
     kEnvelopeObjects,
