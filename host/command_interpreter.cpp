@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "periph/video_helper.h"
 
 namespace vek {
 
@@ -415,6 +416,7 @@ void CommandInterpreter::open(std::string_view, Reply& reply) {
 
 void CommandInterpreter::videoPath(std::string_view path, Reply&) {
   videoPath_.assign(path);
+  videoHelper().setDirectory(videoPath_);
 }
 
 void CommandInterpreter::specs(std::string_view args, Reply& reply) {
@@ -444,6 +446,7 @@ void CommandInterpreter::unknown(std::string_view, Reply& reply) {
 }
 
 void CommandInterpreter::exit(std::string_view, Reply&) {
+  videoHelper().exit();
   engine_.stop();
   engine_.destroyAllObjects();
   exitRequested_ = true;

@@ -35,6 +35,7 @@ const std::array kFamilies{
     kNoiseObjects,
     kPitchObjects,
     kOperatorObjects,
+    kVideoObjects,
 };
 // clang-format on
 

@@ -25,6 +25,7 @@ extern const ObjectFamily kDelayObjects;
 extern const ObjectFamily kNoiseObjects;
 extern const ObjectFamily kPitchObjects;
 extern const ObjectFamily kOperatorObjects;
+extern const ObjectFamily kVideoObjects;
 
 // The built-in families in lookup order.
 const ObjectRegistry& builtInObjects();
