@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,15 @@ bool startsWith(const std::string& s, std::string_view prefix) {
 }
 
 }  // namespace
+
+VideoHelperSettings VideoHelperSettings::fromEnvironment() {
+  VideoHelperSettings settings;
+  if (const char* program = std::getenv("VEK_VIDEO_HELPER"); program && *program)
+    settings.program = program;
+  if (const char* wait = std::getenv("VEK_VIDEO_WAIT_MS"); wait && *wait)
+    settings.firstUseWaitMs = std::clamp(std::atoi(wait), 0, 60000);
+  return settings;
+}
 
 VideoHelper& videoHelper() {
   static VideoHelper helper;

@@ -14,6 +14,10 @@ struct VideoHelperSettings {
   std::string program = "java";  // started with -classpath <class path> QJmain
   int firstUseWaitMs = 5000;     // how long the helper gets to start before it is asked
   int replyLimitMs = 20000;      // a helper that answers nothing for this long has failed
+
+  // The defaults, with the program from VEK_VIDEO_HELPER and the first-use wait (ms) from
+  // VEK_VIDEO_WAIT_MS where they are set.
+  static VideoHelperSettings fromEnvironment();
 };
 
 class VideoHelper {
@@ -34,7 +38,7 @@ class VideoHelper {
   bool readReply(std::string& reply);
 
   std::mutex mutex_;
-  VideoHelperSettings settings_;
+  VideoHelperSettings settings_ = VideoHelperSettings::fromEnvironment();
   std::string directory_ = "./";
   std::unique_ptr<Process> helper_;
   bool failed_ = false;   // could not be started
