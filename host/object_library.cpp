@@ -23,6 +23,7 @@ const std::array kFamilies{
     kFileWriterObjects,
     kLauncherObjects,
     kJoystickObjects,
+    kCdObjects,
     kSerialPortObjects,
     kEngineValueObjects,
     kEnvelopeObjects,

@@ -13,6 +13,7 @@ extern const ObjectFamily kAudioDeviceObjects;
 extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kLauncherObjects;
 extern const ObjectFamily kJoystickObjects;
+extern const ObjectFamily kCdObjects;
 extern const ObjectFamily kSerialPortObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kEnvelopeObjects;
