@@ -2,6 +2,7 @@
 // serialPort: opens and closes a serial line (input 1), sends bytes or whole 32-bit floats
 // (input 2), and delivers what arrives on its polled output. A reader thread collects incoming
 // bytes into a small ring.
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -33,7 +34,7 @@ class SerialPort : public KitObject {
 
   std::string name_ = "COM1";
   LineSettings settings_;
-  bool linkMode_ = false;
+  std::atomic<bool> linkMode_ = false;  // set by a command, read by the writer and the output
 
   SerialLine line_;
   Thread reader_;

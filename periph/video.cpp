@@ -50,7 +50,8 @@ VideoObject::~VideoObject() {
 }
 
 bool VideoObject::kin(float value, int port) {
-  const int64_t n = saturatingInt64(value);
+  // Within 32 bits, the packed value times 256 fits in 64.
+  const int64_t n = saturatingInt(value);
   if (n >= 0 && n % 256 == 100)
     tell(format("setsource %lld %lld", id_, n / 256 - 1));
   else

@@ -112,6 +112,7 @@ TEST_F(VideoObjects, RequestsAndRepliesFollowTheProtocol) {
   movie->kin(612.0f, 0);
   movie->kin(-156.0f, 0);  // negative: never a source
   filter->kin(100.7f, 1);  // 100: the source before the first
+  movie->kin(1e20f, 0);    // saturates at the largest 32-bit value
   EXPECT_EQ(converse(*movie, "loop 1"), "set setlist 3 loop 1");
   videoWireMade(*movie, *filter, 1);
   videoWireMade(*movie, *filter, 0);  // into the first input: no link
@@ -121,7 +122,7 @@ TEST_F(VideoObjects, RequestsAndRepliesFollowTheProtocol) {
   EXPECT_EQ(received(),
             (std::vector<std::string>{"-classpath /usr/share/java/a.jar:/opt/vek/Vekqj.jar QJmain",
                                       "new movie", "new text", "new effectFilter", "515",
-                                      "setsource 3 1", "-39933", "setsource 5 -1",
+                                      "setsource 3 1", "-39933", "setsource 5 -1", "549755813635",
                                       "setlist 3 loop 1", "makelink 3 5", "dellink 3 5", "del 3"}));
 }
 
