@@ -15,6 +15,8 @@
 #include "engine/failure.h"
 #include "engine/numeric.h"
 #include "engine/presets.h"
+#include "periph/video.h"
+#include "periph/video_helper.h"
 
 namespace vek {
 
@@ -340,10 +342,24 @@ void CommandInterpreter::deleteObject(std::string_view args, Reply& reply) {
   reply.set("ok");
 }
 
+// The video helper keeps its own links between video objects: it hears of control wires
+// between them.
+void CommandInterpreter::tellVideoHelper(const int v[4], bool made) {
+  if (v[1] < 40 || v[1] > 49 || v[3] < 20 || v[3] > 29) return;
+  auto* source = dynamic_cast<VideoObject*>(engine_.object(v[0]));
+  auto* destination = dynamic_cast<VideoObject*>(engine_.object(v[2]));
+  if (!source || !destination) return;
+  if (made)
+    videoWireMade(*source, *destination, v[3] - 20);
+  else
+    videoWireRemoved(*source, *destination, v[3] - 20);
+}
+
 void CommandInterpreter::newWire(std::string_view args, Reply& reply) {
   int v[4];
   if (!parseFour(args, v)) fail("Error: invalid parsing of new wire.");
   engine_.newWire(v[0], v[1], v[2], v[3]);
+  tellVideoHelper(v, true);
   reply.set("ok");
 }
 
@@ -351,6 +367,7 @@ void CommandInterpreter::deleteWire(std::string_view args, Reply& reply) {
   int v[4];
   if (!parseFour(args, v)) fail("Error: invalid parsing of new wire.");
   engine_.deleteWire(v[0], v[1], v[2], v[3]);
+  tellVideoHelper(v, false);
   reply.set("ok");
 }
 
@@ -441,6 +458,7 @@ void CommandInterpreter::open(std::string_view, Reply& reply) {
 
 void CommandInterpreter::videoPath(std::string_view path, Reply&) {
   videoPath_.assign(path);
+  videoHelper().setDirectory(videoPath_);
 }
 
 void CommandInterpreter::specs(std::string_view args, Reply& reply) {
@@ -470,6 +488,7 @@ void CommandInterpreter::unknown(std::string_view, Reply& reply) {
 }
 
 void CommandInterpreter::exit(std::string_view, Reply&) {
+  videoHelper().exit();
   engine_.stop();
   downloads_.reset();
   engine_.destroyAllObjects();

@@ -74,6 +74,7 @@ class CommandInterpreter {
 
   // Splits a tokenised command: commas count as blanks, the command word is skipped.
   std::vector<std::string_view> tokens(std::string_view request);
+  void tellVideoHelper(const int wire[4], bool made);
   // Sends "_UP"/"_DWN" to an object with the engine threads paused; returns the reply text.
   void stepVariant(int id, const char* step, Reply& reply);
 

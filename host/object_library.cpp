@@ -23,8 +23,12 @@ const std::array kFamilies{
     kTableObjects,
     kAudioDeviceObjects,
     kFileWriterObjects,
+    kLauncherObjects,
     kMidiObjects,
     kMidiFileObjects,
+    kJoystickObjects,
+    kCdObjects,
+    kSerialPortObjects,
     kScoreObjects,
     kEngineValueObjects,
     kEnvelopeObjects,
@@ -37,6 +41,7 @@ const std::array kFamilies{
     kNoiseObjects,
     kPitchObjects,
     kOperatorObjects,
+    kVideoObjects,
 };
 // clang-format on
 

@@ -13,8 +13,12 @@ extern const ObjectFamily kTableAccessObjects;
 extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;
 extern const ObjectFamily kFileWriterObjects;
+extern const ObjectFamily kLauncherObjects;
 extern const ObjectFamily kMidiObjects;
 extern const ObjectFamily kMidiFileObjects;
+extern const ObjectFamily kJoystickObjects;
+extern const ObjectFamily kCdObjects;
+extern const ObjectFamily kSerialPortObjects;
 extern const ObjectFamily kScoreObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kEnvelopeObjects;
@@ -27,6 +31,7 @@ extern const ObjectFamily kDelayObjects;
 extern const ObjectFamily kNoiseObjects;
 extern const ObjectFamily kPitchObjects;
 extern const ObjectFamily kOperatorObjects;
+extern const ObjectFamily kVideoObjects;
 
 // The built-in families in lookup order.
 const ObjectRegistry& builtInObjects();
