@@ -21,6 +21,7 @@ const std::array kFamilies{
     kTableObjects,
     kAudioDeviceObjects,
     kFileWriterObjects,
+    kNetworkObjects,
     kEngineValueObjects,
     kEnvelopeObjects,
     kOscillatorObjects,

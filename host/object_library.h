@@ -11,6 +11,7 @@ extern const ObjectFamily kControlLogicObjects;
 extern const ObjectFamily kTableObjects;
 extern const ObjectFamily kAudioDeviceObjects;
 extern const ObjectFamily kFileWriterObjects;
+extern const ObjectFamily kNetworkObjects;
 extern const ObjectFamily kEngineValueObjects;
 extern const ObjectFamily kEnvelopeObjects;
 extern const ObjectFamily kOscillatorObjects;

@@ -315,6 +315,15 @@ void SocketConnection::send(const void* bytes, std::size_t length) {
   udp_->nothingExchanged = false;
 }
 
+std::size_t SocketConnection::sendSome(const void* bytes, std::size_t length) {
+  const int fd = !udpInUse_ && tcp_ ? tcp_->socket.load(std::memory_order_acquire) : -1;
+  if (fd < 0) fail("TCP (sending):: socket not started yet.");
+  const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0) return std::size_t(sent);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  fail("TCP (sending):: socket not started yet.");
+}
+
 int SocketConnection::receive(void* buffer, std::size_t capacity) {
   if (!udpInUse_) {
     // An empty socket and a broken one both fail here, as callers have always seen it;

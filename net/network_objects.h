@@ -1,0 +1,76 @@
+#pragma once
+// The objects that put the network into a patch:
+// - OSCparam exchanges numbered parameter values with other programs as OSC bundles over TCP or
+//   UDP, on a connection that stays open between "_go" and "_stop";
+// - HTTParam sends numbered values to a web server in a query and reads numbered values back
+//   from the reply, one fresh connection per request, on a worker thread of its own;
+// - mailVek sends a text message to a web server script.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/osc_builder.h"
+#include "net/osc_stream.h"
+#include "net/socket_connection.h"
+#include "objects/object_kit.h"
+#include "platform/thread.h"
+
+namespace vek::net {
+
+class NiceData;
+
+// Where HTTParam and mailVek find their server, and whom mailVek's failure names:
+//   VEK_HTTPARAM_SERVER   host[:port] of HTTParam's server (default localhost, port 80)
+//   VEK_MAILVEK_SERVER    host[:port] of mailVek's server (default localhost, port 80)
+//   VEK_SUPPORT_ADDRESS   the maintainers' support address (default support@localhost)
+struct PatchServerSettings {
+  std::string httParamServer = "localhost";
+  std::string mailVekServer = "localhost";
+  std::string supportAddress = "support@localhost";
+  static PatchServerSettings fromEnvironment();
+};
+
+class OscParam final : public KitObject {
+ public:
+  static constexpr int kMaxParameters = 9;
+  static constexpr std::size_t kPacketBytes = 10000;
+  static constexpr std::size_t kGetBytes = 2048;
+
+  OscParam();
+  bool kin(float value, int port) override;
+  bool kout(float* value, int port) override;
+  bool isPolledSource() override { return true; }
+
+ protected:
+  bool command(std::string_view text, TextOut& reply) override;
+  void describePort(TextOut& out, int kind, int index) override;
+
+ private:
+  int parameterCount() const { return controlInCount - 1; }
+  void sendChanged();
+  void sendFramed(std::size_t packetBytes);
+  bool sendUnsent();
+  void poll();
+  void absorb(const uint8_t* bytes, std::size_t length);
+  void take(const NiceData& message);
+
+  SocketConnection connection_;
+  OscTags tags_ = OscTags::Tagged;
+  float sent_[kMaxParameters] = {};
+  bool changed_[kMaxParameters] = {};
+  float received_[kMaxParameters] = {};
+  bool pending_[kMaxParameters] = {};
+  // A TCP frame: the 4-byte length, then the packet. A frame the socket took only in part is
+  // finished before anything else goes on the stream, or the peer would lose the framing.
+  std::vector<uint8_t> frame_;
+  std::size_t unsentFrom_ = 0, unsentTo_ = 0;
+  std::vector<uint8_t> datagram_;
+  OscStreamDecoder stream_{kPacketBytes};
+  int lastGetCount_ = 0;
+  int sendLength_ = 0;
+  bool autoPull_ = true;
+};
+
+}  // namespace vek::net
