@@ -6,6 +6,7 @@
 #include "engine/numeric.h"
 #include "host/object_library.h"
 #include "net/osc_parser.h"
+#include "platform/clock.h"
 
 namespace vek::net {
 
@@ -22,11 +23,72 @@ std::string environmentOr(const char* name, const char* otherwise) {
 
 // The variants of OSCparam, 1 to 9 control inputs; their ports are described by describePort.
 constexpr Variant kOscParamVariants[] = {
-    {{0, 0, 1, 0}}, {{0, 0, 2, 1}}, {{0, 0, 3, 2}}, {{0, 0, 4, 3}}, {{0, 0, 5, 4}},
-    {{0, 0, 6, 5}}, {{0, 0, 7, 6}}, {{0, 0, 8, 7}}, {{0, 0, 9, 8}},
+    {{0, 0, 1, 0}, {}}, {{0, 0, 2, 1}, {}}, {{0, 0, 3, 2}, {}},
+    {{0, 0, 4, 3}, {}}, {{0, 0, 5, 4}, {}}, {{0, 0, 6, 5}, {}},
+    {{0, 0, 7, 6}, {}}, {{0, 0, 8, 7}, {}}, {{0, 0, 9, 8}, {}},
 };
 
 constexpr std::size_t kFrameHeader = 4;
+
+// The variants of HTTParam, 2 to 9 control inputs.
+constexpr Variant kHttParamVariants[] = {
+    {{0, 0, 2, 1}, {}}, {{0, 0, 3, 2}, {}}, {{0, 0, 4, 3}, {}}, {{0, 0, 5, 4}, {}},
+    {{0, 0, 6, 5}, {}}, {{0, 0, 7, 6}, {}}, {{0, 0, 8, 7}, {}}, {{0, 0, 9, 8}, {}},
+};
+
+constexpr int kHttpPort = 80;
+constexpr const char* kConnected = "TCP:: successfully created a client.";
+constexpr const char* kRequestTail =
+    " HTTP/1.1\n"
+    "User-Agent: Mozilla/3.0 (compatible; Vek)\n";
+constexpr std::size_t kWorkerStack = 256 * 1024;
+constexpr unsigned kSendTimeLimitMs = 10000;
+constexpr unsigned kReadSliceMs = 100;
+
+// The head lines after the request line and User-Agent. The server is named by its real host
+// name; the connection closes after the reply, so its end is the end of the input.
+std::string requestHead(const std::string& host) {
+  return "Host: " + host +
+         "\nAccept: text/html,*/*\nConnection: close\nAccept-Encoding: identity\n\n";
+}
+
+// Opens a TCP client to `host` on port 80 (or the host's own port); false when it failed.
+bool connectTo(SocketConnection& connection, const std::string& host) {
+  connection.setProtocol(Protocol::Tcp);
+  connection.setClient(true);
+  connection.setPort(kHttpPort);
+  connection.setHost(host);
+  try {
+    connection.start(true);
+  } catch (const Failure& f) {
+    return f.text() == kConnected;
+  }
+  return false;
+}
+
+// Sends all of `bytes`, waiting for a slow socket within the time limit; throws the
+// connection's text or, when the time runs out, a text of its own.
+void sendWhole(SocketConnection& connection, std::string_view bytes,
+               const std::atomic<bool>* cancel = nullptr) {
+  const uint32_t started = monotonicMs();
+  while (!bytes.empty()) {
+    const std::size_t sent = connection.sendSome(bytes.data(), bytes.size());
+    bytes.remove_prefix(sent);
+    if (bytes.empty()) return;
+    if ((cancel && cancel->load()) || monotonicMs() - started > kSendTimeLimitMs)
+      fail("TCP (sending):: socket not started yet.");
+    if (sent == 0) sleepMs(5);
+  }
+}
+
+// "http://HOST/PATH": the host from the 8th character to the first "/" from the 9th on.
+bool splitAddress(std::string_view address, std::string& host, std::string& path) {
+  const std::size_t slash = address.size() > 8 ? address.find('/', 8) : std::string_view::npos;
+  if (slash == std::string_view::npos) return false;
+  host = std::string(address.substr(7, slash - 7));
+  path = std::string(address.substr(slash));
+  return true;
+}
 
 }  // namespace
 
@@ -221,6 +283,151 @@ bool OscParam::command(std::string_view text, TextOut& reply) {
   return false;
 }
 
+// --- HTTParam --------------------------------------------------------------------------------
+
+HttParam::HttParam(const PatchServerSettings& settings)
+    : KitObject(kHttParamVariants), host_(settings.httParamServer) {
+  useHelp(
+      "HTTParam: sends the changed values to a web server in the query of a request (i0=0.5&...) "
+      "when the last input gets a value, and sends the values of the reply's lines oN=value "
+      "after its line \"Hi there Vek\". A text http://host/path sets the server.");
+}
+
+HttParam::~HttParam() {
+  if (exchange_) exchange_->cancel.store(true);
+  if (worker_) worker_->join();
+}
+
+void HttParam::describePort(TextOut& out, int kind, int index) {
+  if (kind == kControlInput && index == parameterCount())
+    out.append("trigger: send the request");
+  else if (kind == kControlInput && index >= 0 && index < parameterCount())
+    out.printf("value %d (sent at the trigger)", index);
+  else if (kind == kControlOutput && index >= 0 && index < parameterCount())
+    out.printf("value %d of the reply", index);
+}
+
+bool HttParam::kin(float value, int port) {
+  if (port >= 0 && port < parameterCount() && port < kValues) {
+    sent_[port] = value;
+    changed_[port] = true;
+  } else if (port == parameterCount()) {
+    if (exchange_)
+      requestAgain_ = true;  // the changes so far go with the next request
+    else
+      startRequest();
+  }
+  return false;
+}
+
+void HttParam::startRequest() {
+  auto exchange = std::make_unique<HttpExchange>();
+  exchange->host = host_;
+  std::string& request = exchange->request;
+  request = "GET " + path_;
+  bool first = true;
+  for (int p = 0; p < kValues; ++p) {
+    if (!changed_[p]) continue;
+    char item[64];
+    snprintf(item, sizeof item, "i%i=%f&", p, double(sent_[p]));
+    request += first ? "?" : "";
+    request += item;
+    first = false;
+    changed_[p] = false;
+  }
+  request += kRequestTail;
+  request += requestHead(host_);
+  auto worker = std::make_unique<Thread>();
+  HttpExchange* running = exchange.get();
+  if (!worker->start([running] { runHttpExchange(*running); }, kWorkerStack))
+    fail("HTTParam: could not create a connection.");
+  exchange_ = std::move(exchange);
+  worker_ = std::move(worker);
+}
+
+void runHttpExchange(HttpExchange& exchange) {
+  SocketConnection connection;
+  if (!connectTo(connection, exchange.host)) {
+    exchange.failure = "HTTParam: could not create a connection.";
+    exchange.finished.store(true, std::memory_order_release);
+    return;
+  }
+  try {
+    sendWhole(connection, exchange.request, &exchange.cancel);
+    const uint32_t started = monotonicMs();
+    char line[SocketConnection::kLineCapacity];
+    bool greeted = false;
+    int valueLines = 0;
+    for (;;) {
+      if (exchange.cancel.load()) break;
+      const uint32_t elapsed = monotonicMs() - started;
+      if (elapsed >= HttParam::kReplyTimeLimitMs) break;
+      const int length = connection.readLine(
+          line, sizeof line, std::min(kReadSliceMs, HttParam::kReplyTimeLimitMs - elapsed));
+      if (length == SocketConnection::kNoLine) {
+        char probe;
+        if (connection.peek(&probe, 1) == 0) break;  // the server closed: the reply has ended
+        continue;
+      }
+      // Lines may end with CR LF.
+      std::string_view text(line, std::size_t(length));
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (!greeted) {
+        greeted = text == "Hi there Vek";
+        continue;
+      }
+      if (text == "end" || ++valueLines > 12) break;
+      if (text.empty() || text[0] != 'o') continue;
+      const int64_t parameter = readInteger(text.substr(1));
+      // "oN" and "oN=" carry no value.
+      if (text.size() <= 3 || parameter < 0 || parameter >= HttpExchange::kValues) continue;
+      exchange.values[parameter] = float(readNumber(text.substr(3)));
+      exchange.received[parameter] = true;
+    }
+    if (!greeted && !exchange.cancel.load())
+      exchange.failure = "HTTParam:: could not communicate with the server.";
+  } catch (const Failure&) {
+    exchange.failure = "HTTParam:: could not communicate with the server.";
+  }
+  connection.stop();
+  exchange.finished.store(true, std::memory_order_release);
+}
+
+void HttParam::collectReply() {
+  if (!exchange_ || !exchange_->finished.load(std::memory_order_acquire)) return;
+  worker_->join();
+  const std::unique_ptr<HttpExchange> done = std::move(exchange_);
+  for (int p = 0; p < kValues; ++p) {
+    if (!done->received[p]) continue;
+    received_[p] = done->values[p];
+    pending_[p] = true;
+  }
+  if (requestAgain_) {
+    requestAgain_ = false;
+    startRequest();
+  }
+  if (!done->failure.empty()) fail(done->failure.c_str());
+}
+
+bool HttParam::kout(float* value, int port) {
+  collectReply();
+  if (port < 0 || port >= kValues || !pending_[port]) return false;
+  *value = received_[port];
+  pending_[port] = false;
+  return true;
+}
+
+bool HttParam::command(std::string_view text, TextOut&) {
+  if (stepVariant(text)) return false;
+  if (startsWith(text, "http")) {
+    std::string host, path;
+    if (!splitAddress(text, host, path)) fail("HTTParam:: this is not a valid address.");
+    host_ = host.substr(0, SocketConnection::kMaxHostLength);
+    path_ = path;
+  }
+  return false;
+}
+
 }  // namespace vek::net
 
 namespace vek {
@@ -229,6 +436,7 @@ namespace {
 
 constexpr ObjectRow kRows[] = {
     {"OSCparam", make<net::OscParam>, kOrdinaryNode, kPolledRole},
+    {"HTTParam", make<net::HttParam>, kOrdinaryNode, kPolledRole},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 // - mailVek sends a text message to a web server script.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,5 +73,55 @@ class OscParam final : public KitObject {
   int sendLength_ = 0;
   bool autoPull_ = true;
 };
+
+// One request to HTTParam's server, run on a worker thread: the request text goes out, the
+// reply's numbered values come back.
+struct HttpExchange {
+  static constexpr int kValues = 10;
+  std::string host;
+  std::string request;
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> finished{false};
+  // Written by the worker before `finished`; read after it.
+  std::string failure;
+  float values[kValues] = {};
+  bool received[kValues] = {};
+};
+
+class HttParam final : public KitObject {
+ public:
+  static constexpr int kValues = HttpExchange::kValues;
+  // The longest a request may take from its connection to the end of the reply.
+  static constexpr unsigned kReplyTimeLimitMs = 10000;
+
+  explicit HttParam(const PatchServerSettings& settings = PatchServerSettings::fromEnvironment());
+  ~HttParam() override;
+  bool kin(float value, int port) override;
+  bool kout(float* value, int port) override;
+  // Replies arrive on the worker: the outputs are asked in every control cycle.
+  bool isPolledSource() override { return true; }
+
+ protected:
+  bool command(std::string_view text, TextOut& reply) override;
+  void describePort(TextOut& out, int kind, int index) override;
+
+ private:
+  int parameterCount() const { return controlInCount - 1; }
+  void startRequest();
+  void collectReply();
+
+  std::string host_;
+  std::string path_ = "/vek/HTTParam.php";
+  float sent_[kValues] = {};
+  bool changed_[kValues] = {};
+  float received_[kValues] = {};
+  bool pending_[kValues] = {};
+  bool requestAgain_ = false;  // a trigger came while a request was under way
+  std::unique_ptr<HttpExchange> exchange_;
+  std::unique_ptr<Thread> worker_;
+};
+
+// Runs one exchange to its end (its reply read or failed); the worker's body.
+void runHttpExchange(HttpExchange& exchange);
 
 }  // namespace vek::net

@@ -381,5 +381,115 @@ TEST(OscParamObject, APeerThatClosesIsReportedOnce) {
   EXPECT_EQ(failureText([&] { osc->kout(&value, 0); }), "");
 }
 
+// --- HTTParam and mailVek --------------------------------------------------------------------
+
+// A scripted HTTP server (tests/net/http_scripted_server.py) answering with `reply`.
+struct ScriptedServer {
+  ScriptedServer(const std::string& mode, const std::string& reply)
+      : replyFile(dir.file("reply")),
+        process((test::net::writeFile(replyFile, reply),
+                 std::vector<std::string>{"/usr/bin/python3",
+                                          VEK_SOURCE_DIR "/tests/net/http_scripted_server.py", mode,
+                                          replyFile})) {
+    const std::string head = process.readUntil("\n", 5000);
+    port = std::atoi(head.substr(head.find("PORT ") + 5).c_str());
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  test::net::TempDir dir;
+  std::string replyFile;
+  PeerProcess process;
+  int port = 0;
+};
+
+vn::PatchServerSettings serversAt(const std::string& address) {
+  vn::PatchServerSettings settings;
+  settings.httParamServer = settings.mailVekServer = address;
+  settings.supportAddress = "help@example.org";
+  return settings;
+}
+
+// Polls every output until the request has ended: the values sent, and any failure.
+std::vector<std::pair<int, float>> collect(PatchObject& object, std::string& failure,
+                                           int waitMs = 3000) {
+  std::vector<std::pair<int, float>> sent;
+  for (int i = 0; i < waitMs / 5; ++i, sleepMs(5)) {
+    for (int port = 0; port < object.controlOutCount; ++port) {
+      float value = 0;
+      bool got = false;
+      const std::string text = failureText([&] { got = object.kout(&value, port); });
+      if (!text.empty()) failure = text;
+      if (got) sent.emplace_back(port, value);
+    }
+    if (!failure.empty() || !sent.empty()) break;  // a reply's values come out together
+  }
+  return sent;
+}
+
+TEST(HttParamObject, SendsTheChangedValuesAndReadsACrLfReply) {
+  ScriptedServer server("reply",
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nHi there Vek\r\n"
+                        "o3=0.25\r\no1\r\nx9=4\r\no0=-2.5\r\nend\r\no2=7\r\n");
+  vn::HttParam object(serversAt(server.address()));
+  for (int i = 0; i < 3; ++i)
+    say(object, "_UP");  // 5 inputs: values 0..3 and the trigger
+  object.kin(0.5f, 0);
+  object.kin(0.1f, 2);
+  object.kin(0.75f, 2);
+  const uint32_t before = monotonicMs();
+  EXPECT_FALSE(object.kin(1, 4));
+  EXPECT_LT(monotonicMs() - before, 100u);  // the request runs on the worker
+  std::string failure;
+  auto sent = collect(object, failure);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(sent, (std::vector<std::pair<int, float>>{{0, -2.5f}, {3, 0.25f}}));
+  const std::string seen = server.process.readUntil("> Accept-Encoding", 3000);
+  EXPECT_NE(seen.find("> GET /vek/HTTParam.php?i0=0.500000&i2=0.750000& HTTP/1.1"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("> Host: " + server.address()), std::string::npos) << seen;
+  EXPECT_NE(seen.find("> User-Agent: Mozilla/3.0 (compatible; Vek)"), std::string::npos);
+}
+
+TEST(HttParamObject, ABareRequestAndTheServerSetByAText) {
+  ScriptedServer server("reply", "HTTP/1.0 200 OK\n\nHi there Vek\no0=1\n");
+  vn::HttParam object(serversAt("127.0.0.1:1"));
+  EXPECT_EQ(say(object, "http://" + server.address() + "/other/path.php"), "");
+  EXPECT_EQ(say(object, "http://nohost"), "_HTTParam:: this is not a valid address.");
+  object.kin(1, 1);
+  std::string failure;
+  EXPECT_EQ(collect(object, failure), (std::vector<std::pair<int, float>>{{0, 1.0f}}));
+  EXPECT_EQ(failure, "");
+  const std::string seen = server.process.readUntil("> Accept-Encoding", 3000);
+  EXPECT_NE(seen.find("> GET /other/path.php HTTP/1.1"), std::string::npos) << seen;
+}
+
+TEST(HttParamObject, FailuresEndTheRequestWithTheirTexts) {
+  struct Case {
+    const char* mode;
+    const char* reply;
+    const char* failure;
+  } cases[] = {
+      // The reply ends without the greeting.
+      {"reply", "HTTP/1.1 200 OK\r\n\r\nno greeting here\r\n",
+       "HTTParam:: could not communicate with the server."},
+      // The server says nothing and keeps the connection: the time limit ends it.
+      {"silent", "-", "HTTParam:: could not communicate with the server."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScriptedServer server(c.mode, c.reply);
+    vn::HttParam object(serversAt(server.address()));
+    object.kin(1, 1);
+    std::string failure;
+    EXPECT_TRUE(collect(object, failure, int(vn::HttParam::kReplyTimeLimitMs) + 2000).empty());
+    EXPECT_EQ(failure, c.failure);
+  }
+  vn::HttParam refused(serversAt("127.0.0.1:" + std::to_string(freePort(false))));
+  refused.kin(1, 1);
+  std::string failure;
+  collect(refused, failure, 1000);
+  EXPECT_EQ(failure, "HTTParam: could not create a connection.");
+}
+
 }  // namespace
 }  // namespace vek::test
