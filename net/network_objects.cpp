@@ -35,6 +35,7 @@ constexpr Variant kHttParamVariants[] = {
     {{0, 0, 2, 1}, {}}, {{0, 0, 3, 2}, {}}, {{0, 0, 4, 3}, {}}, {{0, 0, 5, 4}, {}},
     {{0, 0, 6, 5}, {}}, {{0, 0, 7, 6}, {}}, {{0, 0, 8, 7}, {}}, {{0, 0, 9, 8}, {}},
 };
+constexpr Variant kMailVek{{0, 0, 0, 0}, {}};
 
 constexpr int kHttpPort = 80;
 constexpr const char* kConnected = "TCP:: successfully created a client.";
@@ -79,6 +80,27 @@ void sendWhole(SocketConnection& connection, std::string_view bytes,
       fail("TCP (sending):: socket not started yet.");
     if (sent == 0) sleepMs(5);
   }
+}
+
+// Characters a query value may carry raw: the unreserved ones.
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string percentEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 // "http://HOST/PATH": the host from the 8th character to the first "/" from the 9th on.
@@ -428,6 +450,32 @@ bool HttParam::command(std::string_view text, TextOut&) {
   return false;
 }
 
+// --- mailVek ---------------------------------------------------------------------------------
+
+MailVek::MailVek(const PatchServerSettings& settings)
+    : KitObject(kMailVek), host_(settings.mailVekServer), supportAddress_(settings.supportAddress) {
+  useHelp("mailVek: any text sent to it goes to the maintainers' web server as a message.");
+}
+
+bool MailVek::command(std::string_view text, TextOut&) {
+  std::string message(text);
+  for (char& c : message) {
+    if (c == '\n' || c == '\r') c = '~';
+    if (c == ' ') c = '_';
+  }
+  SocketConnection connection;
+  if (!connectTo(connection, host_)) fail("mailVek: could not create a connection.");
+  try {
+    sendWhole(connection, "GET /vek/mailVek.php?ms='" + percentEncoded(message) + "'" +
+                              kRequestTail + requestHead(host_));
+  } catch (const Failure&) {
+    connection.stop();
+    fail(("mailVek: there is a networkproblem, please mail to " + supportAddress_).c_str());
+  }
+  connection.stop();
+  return false;
+}
+
 }  // namespace vek::net
 
 namespace vek {
@@ -437,6 +485,7 @@ namespace {
 constexpr ObjectRow kRows[] = {
     {"OSCparam", make<net::OscParam>, kOrdinaryNode, kPolledRole},
     {"HTTParam", make<net::HttParam>, kOrdinaryNode, kPolledRole},
+    {"mailVek", make<net::MailVek>},
 };
 
 }  // namespace

@@ -121,6 +121,18 @@ class HttParam final : public KitObject {
   std::unique_ptr<Thread> worker_;
 };
 
+class MailVek final : public KitObject {
+ public:
+  explicit MailVek(const PatchServerSettings& settings = PatchServerSettings::fromEnvironment());
+
+ protected:
+  bool command(std::string_view text, TextOut& reply) override;
+
+ private:
+  std::string host_;
+  std::string supportAddress_;
+};
+
 // Runs one exchange to its end (its reply read or failed); the worker's body.
 void runHttpExchange(HttpExchange& exchange);
 

@@ -90,7 +90,9 @@ bool pollOutput(PatchObject& object, int port, float& value) {
   for (int i = 0; i < 1000; ++i, sleepMs(2)) {
     const std::string failure = failureText([&] { i = object.kout(&value, port) ? 1000 : i; });
     // A peer that sends and closes (oscsend over TCP) is reported; its values still arrive.
-    if (failure != "TCP (receiving):: socket not started yet.") EXPECT_EQ(failure, "");
+    if (failure != "TCP (receiving):: socket not started yet.") {
+      EXPECT_EQ(failure, "");
+    }
     if (i == 1000) return true;
   }
   return false;
@@ -262,7 +264,9 @@ TEST(OscParamObject, TheSendLengthNeverReachesPastTheText) {
     say(*osc, "_sets 3");
     say(*osc, "end");
     EXPECT_EQ(receiveDatagram(server), c.sent.empty() ? "end" : c.sent);
-    if (!c.sent.empty()) EXPECT_EQ(receiveDatagram(server), "end");
+    if (!c.sent.empty()) {
+      EXPECT_EQ(receiveDatagram(server), "end");
+    }
   }
 }
 
@@ -489,6 +493,19 @@ TEST(HttParamObject, FailuresEndTheRequestWithTheirTexts) {
   std::string failure;
   collect(refused, failure, 1000);
   EXPECT_EQ(failure, "HTTParam: could not create a connection.");
+}
+
+TEST(MailVekObject, TheMessageIsSubstitutedAndEncoded) {
+  ScriptedServer server("reply", "HTTP/1.1 200 OK\r\n\r\n");
+  vn::MailVek object(serversAt(server.address()));
+  EXPECT_EQ(say(object, "hi there\nA&B #1 50% 'x'?"), "");
+  const std::string seen = server.process.readUntil("> Accept-Encoding", 3000);
+  EXPECT_NE(seen.find("> GET /vek/mailVek.php?ms='hi_there~A%26B_%231_50%25_%27x%27%3F' HTTP/1.1"),
+            std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find("> Host: " + server.address()), std::string::npos) << seen;
+  vn::MailVek refused(serversAt("127.0.0.1:" + std::to_string(freePort(false))));
+  EXPECT_EQ(say(refused, "hello"), "_mailVek: could not create a connection.");
 }
 
 }  // namespace
