@@ -301,6 +301,8 @@ bool OscParam::command(std::string_view text, TextOut& reply) {
   if (startsWith(text, "_")) fail("Network:: command not found.");
   // The send length counts from the start of the text and never reaches past its end.
   const std::size_t length = std::size_t(std::clamp<int64_t>(sendLength_, 0, int64_t(text.size())));
+  if (connection_.protocol() == Protocol::Tcp && !sendUnsent())
+    fail("OSCparam:: the peer is not reading; the text was not sent.");
   if (length > 0) connection_.send(text.data(), length);
   return false;
 }
@@ -334,10 +336,13 @@ bool HttParam::kin(float value, int port) {
     sent_[port] = value;
     changed_[port] = true;
   } else if (port == parameterCount()) {
+    // An object whose outputs have no wires is never asked for them: its reply is taken here.
+    const std::string failure = collectReply();
     if (exchange_)
       requestAgain_ = true;  // the changes so far go with the next request
     else
       startRequest();
+    if (!failure.empty()) fail(failure.c_str());
   }
   return false;
 }
@@ -415,8 +420,8 @@ void runHttpExchange(HttpExchange& exchange) {
   exchange.finished.store(true, std::memory_order_release);
 }
 
-void HttParam::collectReply() {
-  if (!exchange_ || !exchange_->finished.load(std::memory_order_acquire)) return;
+std::string HttParam::collectReply() {
+  if (!exchange_ || !exchange_->finished.load(std::memory_order_acquire)) return {};
   worker_->join();
   const std::unique_ptr<HttpExchange> done = std::move(exchange_);
   for (int p = 0; p < kValues; ++p) {
@@ -428,11 +433,11 @@ void HttParam::collectReply() {
     requestAgain_ = false;
     startRequest();
   }
-  if (!done->failure.empty()) fail(done->failure.c_str());
+  return done->failure;
 }
 
 bool HttParam::kout(float* value, int port) {
-  collectReply();
+  if (const std::string failure = collectReply(); !failure.empty()) fail(failure.c_str());
   if (port < 0 || port >= kValues || !pending_[port]) return false;
   *value = received_[port];
   pending_[port] = false;

@@ -108,7 +108,8 @@ class HttParam final : public KitObject {
  private:
   int parameterCount() const { return controlInCount - 1; }
   void startRequest();
-  void collectReply();
+  // Takes a finished request's values; its failure text, or "".
+  std::string collectReply();
 
   std::string host_;
   std::string path_ = "/vek/HTTParam.php";

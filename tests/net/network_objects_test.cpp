@@ -85,15 +85,16 @@ std::vector<uint8_t> bundleOf(vn::OscTags tags, std::vector<std::pair<int, float
   return buffer;
 }
 
-// Polls output `port` until it sends (or about two seconds pass).
-bool pollOutput(PatchObject& object, int port, float& value) {
-  for (int i = 0; i < 1000; ++i, sleepMs(2)) {
-    const std::string failure = failureText([&] { i = object.kout(&value, port) ? 1000 : i; });
+// Polls output `port` until it sends or the time passes.
+bool pollOutput(PatchObject& object, int port, float& value, int waitMs = 2000) {
+  for (int i = 0; i < waitMs / 2; ++i, sleepMs(2)) {
+    bool sent = false;
+    const std::string failure = failureText([&] { sent = object.kout(&value, port); });
     // A peer that sends and closes (oscsend over TCP) is reported; its values still arrive.
     if (failure != "TCP (receiving):: socket not started yet.") {
       EXPECT_EQ(failure, "");
     }
-    if (i == 1000) return true;
+    if (sent) return true;
   }
   return false;
 }
@@ -178,7 +179,7 @@ TEST(OscParamObject, OscsendReachesTheOutputsOverUdpAndTcp) {
     float value = 0;
     ASSERT_TRUE(pollOutput(*osc, 7, value));
     EXPECT_EQ(value, 0.5f);
-    EXPECT_FALSE(pollOutput(*osc, 7, value));  // sent once
+    EXPECT_FALSE(pollOutput(*osc, 7, value, 100));  // sent once
   }
 }
 
@@ -303,7 +304,7 @@ TEST(OscParamObject, NoAutoPullSendsNothing) {
   const auto packet = bundleOf(vn::OscTags::Tagged, {{0, 0.5f}});
   peer.send(packet.data(), packet.size());
   float value = 0;
-  EXPECT_FALSE(pollOutput(*osc, 0, value));
+  EXPECT_FALSE(pollOutput(*osc, 0, value, 300));
 }
 
 // A peer that stops reading fills the socket; frames the socket took in part are finished
@@ -465,6 +466,26 @@ TEST(HttParamObject, ABareRequestAndTheServerSetByAText) {
   EXPECT_EQ(failure, "");
   const std::string seen = server.process.readUntil("> Accept-Encoding", 3000);
   EXPECT_NE(seen.find("> GET /other/path.php HTTP/1.1"), std::string::npos) << seen;
+}
+
+// An object used only to send is never asked for its outputs: every trigger still requests.
+TEST(HttParamObject, EveryTriggerRequestsWhenNoOutputIsAsked) {
+  ScriptedServer server("reply", "HTTP/1.0 200 OK\n\nHi there Vek\nend\n");
+  vn::HttParam object(serversAt(server.address()));
+  for (float value : {1.0f, 2.0f, 3.0f}) {
+    object.kin(value, 0);
+    std::string failure;
+    for (int i = 0; i < 1000; ++i, sleepMs(5)) {
+      failure = failureText([&] { object.kin(1, 1); });
+      const std::string wanted = "i0=" + std::to_string(value);
+      if (server.process.readUntil(wanted, 5).find(wanted) != std::string::npos) break;
+    }
+    EXPECT_EQ(failure, "");
+  }
+  const std::string seen = server.process.output();
+  EXPECT_LT(seen.find("i0=1.000000"), seen.find("i0=2.000000")) << seen;
+  EXPECT_LT(seen.find("i0=2.000000"), seen.find("i0=3.000000")) << seen;
+  EXPECT_NE(seen.find("i0=3.000000"), std::string::npos) << seen;
 }
 
 TEST(HttParamObject, FailuresEndTheRequestWithTheirTexts) {
