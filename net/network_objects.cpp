@@ -5,6 +5,7 @@
 
 #include "engine/numeric.h"
 #include "host/object_library.h"
+#include "net/http_download.h"
 #include "net/osc_parser.h"
 #include "platform/clock.h"
 
@@ -68,7 +69,7 @@ bool connectTo(SocketConnection& connection, const std::string& host) {
 }
 
 // Sends all of `bytes`, waiting for a slow socket within the time limit; throws the
-// connection's text or, when the time runs out, a text of its own.
+// connection's sending text when it breaks, the time runs out or the request is cancelled.
 void sendWhole(SocketConnection& connection, std::string_view bytes,
                const std::atomic<bool>* cancel = nullptr) {
   const uint32_t started = monotonicMs();
@@ -449,6 +450,10 @@ bool HttParam::command(std::string_view text, TextOut&) {
   if (startsWith(text, "http")) {
     std::string host, path;
     if (!splitAddress(text, host, path)) fail("HTTParam:: this is not a valid address.");
+    // Blanks and control characters in the path would end the request line early or add
+    // header lines: the path goes on the wire percent-encoded.
+    const auto safe = safeUrl("http://" + host + path);
+    if (!safe || !splitAddress(*safe, host, path)) fail("HTTParam:: this is not a valid address.");
     host_ = host.substr(0, SocketConnection::kMaxHostLength);
     path_ = path;
   }

@@ -458,14 +458,14 @@ TEST(HttParamObject, SendsTheChangedValuesAndReadsACrLfReply) {
 TEST(HttParamObject, ABareRequestAndTheServerSetByAText) {
   ScriptedServer server("reply", "HTTP/1.0 200 OK\n\nHi there Vek\no0=1\n");
   vn::HttParam object(serversAt("127.0.0.1:1"));
-  EXPECT_EQ(say(object, "http://" + server.address() + "/other/path.php"), "");
+  EXPECT_EQ(say(object, "http://" + server.address() + "/other path.php\nX: y"), "");
   EXPECT_EQ(say(object, "http://nohost"), "_HTTParam:: this is not a valid address.");
   object.kin(1, 1);
   std::string failure;
   EXPECT_EQ(collect(object, failure), (std::vector<std::pair<int, float>>{{0, 1.0f}}));
   EXPECT_EQ(failure, "");
   const std::string seen = server.process.readUntil("> Accept-Encoding", 3000);
-  EXPECT_NE(seen.find("> GET /other/path.php HTTP/1.1"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("> GET /other%20path.php%0AX:%20y HTTP/1.1"), std::string::npos) << seen;
 }
 
 // An object used only to send is never asked for its outputs: every trigger still requests.
