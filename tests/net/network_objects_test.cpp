@@ -488,6 +488,35 @@ TEST(HttParamObject, EveryTriggerRequestsWhenNoOutputIsAsked) {
   EXPECT_NE(seen.find("i0=3.000000"), std::string::npos) << seen;
 }
 
+// A trigger while a request is under way is kept: its changes go with the next request.
+TEST(HttParamObject, ATriggerDuringARequestIsServedAfterIt) {
+  ScriptedServer server("reply", "HTTP/1.0 200 OK\n\nHi there Vek\no0=5\nend\n");
+  vn::HttParam object(serversAt(server.address()));
+  object.kin(1, 0);
+  object.kin(1, 1);
+  object.kin(2, 0);
+  object.kin(1, 1);
+  std::string failure;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(collect(object, failure), (std::vector<std::pair<int, float>>{{0, 5.0f}}));
+  EXPECT_EQ(failure, "");
+  const std::string seen = server.process.readUntil("i0=2.000000", 3000);
+  EXPECT_LT(seen.find("i0=1.000000"), seen.find("i0=2.000000")) << seen;
+  EXPECT_NE(seen.find("i0=2.000000"), std::string::npos) << seen;
+}
+
+// Deleting the object while its server keeps silent ends the request instead of waiting.
+TEST(HttParamObject, DeletingTheObjectDuringARequestCancelsIt) {
+  ScriptedServer server("silent", "-");
+  auto object = std::make_unique<vn::HttParam>(serversAt(server.address()));
+  object->kin(1, 1);
+  server.process.readUntil("> GET", 3000);
+  const uint32_t before = monotonicMs();
+  object.reset();
+  // Without the cancel the worker would wait out the whole reply time limit.
+  EXPECT_LT(monotonicMs() - before, vn::HttParam::kReplyTimeLimitMs / 2);
+}
+
 TEST(HttParamObject, FailuresEndTheRequestWithTheirTexts) {
   struct Case {
     const char* mode;
