@@ -468,6 +468,9 @@ MailVek::MailVek(const PatchServerSettings& settings)
 }
 
 bool MailVek::command(std::string_view text, TextOut&) {
+  // "_UP" and "_DWN" are steps (the engine's threads are held for them): no ports to step, and
+  // no message, so no network exchange ever runs while the engine waits.
+  if (stepVariant(text)) return false;
   std::string message(text);
   for (char& c : message) {
     if (c == '\n' || c == '\r') c = '~';

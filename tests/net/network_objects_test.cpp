@@ -556,6 +556,8 @@ TEST(MailVekObject, TheMessageIsSubstitutedAndEncoded) {
   EXPECT_NE(seen.find("> Host: " + server.address()), std::string::npos) << seen;
   vn::MailVek refused(serversAt("127.0.0.1:" + std::to_string(freePort(false))));
   EXPECT_EQ(say(refused, "hello"), "_mailVek: could not create a connection.");
+  EXPECT_EQ(say(refused, "_UP"), "");  // a step, not a message
+  EXPECT_EQ(say(refused, "_DWN"), "");
 }
 
 }  // namespace
