@@ -376,7 +376,7 @@ int SocketConnection::peek(void* buffer, std::size_t capacity) {
   if (fd < 0) return -1;
   auto& ahead = tcp_->readAhead;
   const std::size_t held = std::min(capacity, ahead.size());
-  std::memcpy(buffer, ahead.data(), held);
+  if (held > 0) std::memcpy(buffer, ahead.data(), held);  // an empty vector's data() may be null
   if (held == capacity) return int(held);
   const ssize_t count =
       ::recv(fd, static_cast<char*>(buffer) + held, capacity - held, MSG_PEEK | MSG_DONTWAIT);
