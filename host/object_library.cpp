@@ -25,6 +25,7 @@ const std::array kFamilies{
     kFileWriterObjects,
     kLauncherObjects,
     kMidiObjects,
+    kNetworkObjects,
     kMidiFileObjects,
     kJoystickObjects,
     kCdObjects,

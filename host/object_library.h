@@ -15,6 +15,7 @@ extern const ObjectFamily kAudioDeviceObjects;
 extern const ObjectFamily kFileWriterObjects;
 extern const ObjectFamily kLauncherObjects;
 extern const ObjectFamily kMidiObjects;
+extern const ObjectFamily kNetworkObjects;
 extern const ObjectFamily kMidiFileObjects;
 extern const ObjectFamily kJoystickObjects;
 extern const ObjectFamily kCdObjects;

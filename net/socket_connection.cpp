@@ -315,6 +315,15 @@ void SocketConnection::send(const void* bytes, std::size_t length) {
   udp_->nothingExchanged = false;
 }
 
+std::size_t SocketConnection::sendSome(const void* bytes, std::size_t length) {
+  const int fd = !udpInUse_ && tcp_ ? tcp_->socket.load(std::memory_order_acquire) : -1;
+  if (fd < 0) fail("TCP (sending):: socket not started yet.");
+  const ssize_t sent = ::send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0) return std::size_t(sent);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  fail("TCP (sending):: socket not started yet.");
+}
+
 int SocketConnection::receive(void* buffer, std::size_t capacity) {
   if (!udpInUse_) {
     // An empty socket and a broken one both fail here, as callers have always seen it;
@@ -367,7 +376,7 @@ int SocketConnection::peek(void* buffer, std::size_t capacity) {
   if (fd < 0) return -1;
   auto& ahead = tcp_->readAhead;
   const std::size_t held = std::min(capacity, ahead.size());
-  std::memcpy(buffer, ahead.data(), held);
+  if (held > 0) std::memcpy(buffer, ahead.data(), held);  // an empty vector's data() may be null
   if (held == capacity) return int(held);
   const ssize_t count =
       ::recv(fd, static_cast<char*>(buffer) + held, capacity - held, MSG_PEEK | MSG_DONTWAIT);

@@ -56,6 +56,9 @@ class SocketConnection {
   void stop();
 
   void send(const void* bytes, std::size_t length);
+  // TCP only: as much of the bytes as the socket takes now, its count (0 when it takes none);
+  // throws as send does. For a framed stream, whose framing a silently shortened send breaks.
+  std::size_t sendSome(const void* bytes, std::size_t length);
   // TCP: the count (0 when the peer has closed); throws when nothing is there.
   // UDP: one datagram of at most capacity - 1 bytes, zero-terminated; 0 when none came.
   int receive(void* buffer, std::size_t capacity);
