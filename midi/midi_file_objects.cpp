@@ -7,6 +7,7 @@
 #include "engine/numeric.h"
 #include "midi/midi_ports.h"
 #include "platform/clock.h"
+#include "tables/sound_file_reader.h"
 
 namespace vek {
 
@@ -80,10 +81,12 @@ bool MidiFromDisk::kin(float value, int port) {
       fail("midiFromDisk: this filename number does not exist.");
     closeFile();
     if (n == 0) return false;
-    // Names are local files until the download cache can resolve addresses.
+    // An address ("http://", "https://") is fetched by the download cache; until it is there,
+    // the cache's own text says how the download goes.
     const std::string& name = *names_.name(n);
+    const std::string path = soundFileResolver().resolve(name, "midiFromDisk");
     int32_t format = 0;
-    file_ = OpenSMF(name.c_str(), &format, 'r', &tracks_);
+    file_ = OpenSMF(path.c_str(), &format, 'r', &tracks_);
     if (!file_)
       failf("midiFromDisk:: sorry, the file '%s' does not exist or is not a MIDI file.",
             name.c_str());

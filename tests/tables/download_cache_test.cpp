@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/failure.h"
+#include "midi/midi_file_objects.h"
 #include "platform/clock.h"
 #include "tests/net/net_peers.h"
 #include "tests/support/engine_process.h"
@@ -321,6 +323,32 @@ TEST(DownloadCache, SampleGeneratorReadsAServedWav) {
   ASSERT_EQ(served.size, local.size);
   for (int32_t i = 0; i < served.size; ++i)
     ASSERT_EQ(served.data[i], local.data[i]) << i;
+}
+
+// midiFromDisk opens a URL's MIDI file through the cache, as the sound files are.
+TEST(DownloadCache, MidiFromDiskReadsAServedFile) {
+  TempDir dir;
+  net::TempDir parent;
+  // Format 0, one track: a note on and off, 480 ticks per quarter.
+  const std::string smf{'M',  'T',        'h', 'd', 0,          0,          0,    6,   0,
+                        0,    0,          1,   1,   char(0xE0), 'M',        'T',  'r', 'k',
+                        0,    0,          0,   13,  0,          char(0x90), 60,   100, char(0x83),
+                        0x60, char(0x80), 60,  0,   0,          char(0xFF), 0x2F, 0};
+  std::ofstream(dir.file("tune.mid"), std::ios::binary) << smf;
+  FileServer server(dir.path().string());
+  ASSERT_GT(server.port, 0);
+  DownloadCache cache(quickSettings(parent.path()));
+  setSoundFileResolver(&cache);
+  const std::string url = server.url("/tune.mid");
+  MidiFromDisk player;
+  std::vector<char> name(kObjectTextCapacity);
+  url.copy(name.data(), url.size());
+  player.conversate(name.data());
+  EXPECT_EQ(failureText([&] { player.kin(1, 0); }), "Vek started downloading " + url + ".");
+  ASSERT_EQ(settledReply(cache, url), "cache:: file is cached");
+  EXPECT_EQ(failureText([&] { player.kin(1, 0); }), "");
+  EXPECT_EQ(failureText([&] { player.kin(0, 1); }), "");  // its one track starts
+  setSoundFileResolver(nullptr);
 }
 
 TEST(DownloadCache, TheEngineAnswersXdcacheAndClearsUpAtExit) {
