@@ -15,6 +15,7 @@ namespace {
 // One family a line, so that a family joins the list without touching the others.
 // clang-format off
 const std::array kFamilies{
+    kSpectralObjects,
     kDynamicsObjects,
     kDiskPlayerObjects,
     kControlLogicObjects,

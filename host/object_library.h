@@ -5,6 +5,7 @@
 
 namespace vek {
 
+extern const ObjectFamily kSpectralObjects;
 extern const ObjectFamily kDynamicsObjects;
 extern const ObjectFamily kDiskPlayerObjects;
 extern const ObjectFamily kControlLogicObjects;
