@@ -16,6 +16,7 @@ namespace {
 // clang-format off
 const std::array kFamilies{
     kSpectralObjects,
+    kRateConversionObjects,
     kDynamicsObjects,
     kDiskPlayerObjects,
     kControlLogicObjects,

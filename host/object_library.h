@@ -6,6 +6,7 @@
 namespace vek {
 
 extern const ObjectFamily kSpectralObjects;
+extern const ObjectFamily kRateConversionObjects;
 extern const ObjectFamily kDynamicsObjects;
 extern const ObjectFamily kDiskPlayerObjects;
 extern const ObjectFamily kControlLogicObjects;
