@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -16,17 +18,20 @@
 namespace vek::test {
 namespace {
 
-// An audio source whose sample i of block b is b * 1000 + i + 0.25.
+// An audio source whose sample i of block b is b * stride + i + 0.25.
 class CountingSource : public ObjectBase {
  public:
-  CountingSource() { setPorts(0, 1, 0, 0); }
+  explicit CountingSource(int stride = 1000) : stride_(stride) { setPorts(0, 1, 0, 0); }
   bool isAudioSource() override { return true; }
   void process(float**, float** out) override {
     for (int i = 0; i < blockSize; ++i)
-      out[0][i] = float(blocks * 1000 + i) + 0.25f;
+      out[0][i] = float(blocks * stride_ + i) + 0.25f;
     ++blocks;
   }
   int blocks = 0;
+
+ private:
+  int stride_;
 };
 
 // Keeps every block of its input.
@@ -177,6 +182,67 @@ TEST_F(RateConversion, ControlAudioNeedsExactlyOneBlockOfValues) {
   }
   c.process(nullptr, outs);
   EXPECT_EQ(out, std::vector<float>(kBlock, 0.0f)) << "each block starts empty";
+}
+
+// The inputs audioControl may drive take values on the audio thread while the command thread
+// claims the same objects for its own values and redefines the table one of them reads: neither
+// thread ever waits for the other for longer than one call.
+TEST_F(RateConversion, StressOfPushedValuesAndCommandsOnTheSameReceiversEndsWithoutWaiting) {
+  ObjectId source;
+  addObject<CountingSource>(engine_, source, 0);  // values every receiver takes
+  const ObjectId toControl = engine_.createObject("audioControl");
+  engine_.newWire(source, 30, toControl, 10);
+  auto shape = std::make_shared<Table>();
+  const TableHandle handle = tableRegistry().add(shape);
+  handles_.push_back(handle);
+  struct Receiver {
+    const char* name;
+    int port;
+  };
+  // At most five wires leave one output.
+  const Receiver receivers[] = {
+      {"controlAudio", 0}, {"upsamp", 0}, {"float", 0}, {"fft", 2}, {"sblock", 2}};
+  std::vector<std::pair<ObjectId, int>> ids;
+  for (const Receiver& r : receivers) {
+    const ObjectId id = engine_.createObject(r.name);
+    if (std::string_view(r.name) == "sblock") {  // the recording variant's position inputs
+      char text[kObjectTextCapacity] = "_DWN";
+      engine_.object(id)->conversate(text);
+      engine_.portsChanged();
+    }
+    ASSERT_EQ(failureText([&] { engine_.newWire(toControl, 40, id, 20 + r.port); }), "") << r.name;
+    ids.push_back({id, r.port});
+  }
+  engine_.object(ids[1].first)->kin(TableRegistry::asValue(handle), 1);
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    for (int b = 0; b < 300; ++b)
+      engine_.computeBlock();
+    done = true;
+  });
+  int rounds = 0;
+  while (!done) {
+    for (const auto& [id, port] : ids) {
+      engine_.claim(EngineThread::Command, id);
+      try {
+        engine_.object(id)->kin(float(1000 + rounds % 7), port);
+      } catch (const Failure&) {
+      }
+      engine_.release(EngineThread::Command);
+    }
+    TableContents contents;
+    contents.size = 1 + rounds % 5;
+    contents.data = std::make_unique<float[]>(std::size_t(contents.size));
+    shape->install(std::move(contents));
+    ++rounds;
+  }
+  audio.join();
+  engine_.computeBlock();  // the pushes still arrive: the float holds the block's last sample
+  PatchObject& f = *engine_.object(ids[2].first);
+  f.kin(0, 1);
+  float held = NAN;
+  ASSERT_TRUE(f.kout(&held, 0));
+  EXPECT_EQ(held, 63.25f);
 }
 
 // --- upsamp -----------------------------------------------------------------------------------
