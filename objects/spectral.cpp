@@ -364,7 +364,7 @@ float Sblock::writeBlock(const float* in, float* out) {
         guard->touch();
       }
     } else if (start_ != -1) {
-      if (write_ < end_ && write_ >= 0 && write_ + b <= length) {
+      if (write_ < end_ && write_ >= 0 && write_ <= length - b) {  // never overflows
         std::copy(in, in + b, data + write_);
         guard->touch();
         at = write_;

@@ -303,7 +303,8 @@ TEST_F(SpectralTest, IfftLenAboveSizeAddsNothingBeyondTheTransform) {
   ifft.kin(n, 3);
   ifft.kin(n, 4);
   ifft.reset();
-  std::vector<float> unused(static_cast<std::size_t>(block_)), out(static_cast<std::size_t>(block_));
+  std::vector<float> unused(static_cast<std::size_t>(block_)),
+      out(static_cast<std::size_t>(block_));
   run(ifft, unused.data(), out.data());  // a frame of 128 points fills the work area
   ifft.kin(64, 4);
   ifft.reset();
@@ -403,6 +404,7 @@ TEST_F(SpectralTest, SblockRecordsOnceOrAroundTheRing) {
       {0, 1000, 1000, 256, {256, 512, 768, 768, 768}, {0, 256, 512, 0, 0}},
       {100, 400, 1000, 128, {228, 356, 484, 484}, {100, 228, 356, 0}},
       {-1, 0, 1000, 512, {512, 1024, 536, 1048}, {0, 512, 24, 536}},
+      {1e30f, 3e38f, 1000, 256, {9.223372e18f, 9.223372e18f}, {0, 0}},  // far beyond the table
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);
@@ -426,7 +428,7 @@ TEST_F(SpectralTest, SblockRecordsOnceOrAroundTheRing) {
       EXPECT_EQ(in[0], c.positions[b]) << b;
       for (int k = 1; k < block_; ++k)
         ASSERT_EQ(in[std::size_t(k)], 0.0f);
-      const bool written = b == 0 || c.sent[b] != c.sent[b - 1];
+      const bool written = c.sent[b] == c.positions[b] + float(block_);
       if (written)
         for (int k = 0; k < block_; ++k)
           expected[std::size_t((int(c.positions[b]) + k) % c.length)] = input[std::size_t(k)];
