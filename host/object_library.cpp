@@ -15,6 +15,8 @@ namespace {
 // One family a line, so that a family joins the list without touching the others.
 // clang-format off
 const std::array kFamilies{
+    kSpectralObjects,
+    kRateConversionObjects,
     kDynamicsObjects,
     kDiskPlayerObjects,
     kControlLogicObjects,

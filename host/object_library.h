@@ -5,6 +5,8 @@
 
 namespace vek {
 
+extern const ObjectFamily kSpectralObjects;
+extern const ObjectFamily kRateConversionObjects;
 extern const ObjectFamily kDynamicsObjects;
 extern const ObjectFamily kDiskPlayerObjects;
 extern const ObjectFamily kControlLogicObjects;

@@ -13,8 +13,8 @@ ComplexFft::ComplexFft(int points) : points_(points) {
   }
 }
 
-void ComplexFft::transform(float* data, int sign, float scale) const {
-  const int n = points_;
+void ComplexFft::transform(float* data, int points, int sign, float scale) const {
+  const int n = points;
   for (int i = 0, j = 0; i < n; ++i) {
     if (j > i) {
       std::swap(data[2 * i], data[2 * j]);

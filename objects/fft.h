@@ -30,7 +30,13 @@ class ComplexFft {
   explicit ComplexFft(int points);
   int points() const { return points_; }
   // `data` holds points() complex values interleaved (re, im). `sign` is +1 or -1.
-  void transform(float* data, int sign, float scale) const;
+  void transform(float* data, int sign, float scale) const {
+    transform(data, points_, sign, scale);
+  }
+  // The same transform over the first `points` values, `points` a power of two up to points():
+  // the passes' factors depend only on the sub-transform size, so one plan of the largest size
+  // serves every smaller one, and an object that changes its size never makes a new plan.
+  void transform(float* data, int points, int sign, float scale) const;
 
  private:
   struct Step {
