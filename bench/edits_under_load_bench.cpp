@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/audio/audio_test_support.h"
+#include "tests/support/engine_process.h"
 
 namespace {
 
@@ -97,11 +98,16 @@ int main() {
   report("the server alone:", xruns.sinceLastCall());
   std::printf("  %s\n", latency.c_str());
 
-  EngineSession engine(dir, server.env());
-  std::size_t sent = 0;
+  EngineProcess engine(EngineProcess::Mode::Console, {}, server.env());
+  // Requests go out ahead of their replies; each wait reads what is still owed.
+  std::size_t sent = 0, answered = 0;
   auto send = [&](const std::string& line) {
-    engine.send(line);
+    engine.sendLine(line);
     ++sent;
+  };
+  auto waitForReplies = [&] {
+    for (; answered < sent; ++answered)
+      engine.readLine();
   };
   send("_setsamplerate 48000");
   send("_setbuffersize 64");  // one engine block per JACK period
@@ -117,19 +123,17 @@ int main() {
     send(line);
   }
   send("_open");
-  engine.waitForReplies(sent);  // every command answered before the first question
-  std::string opened = engine.ask("_geterror");
+  waitForReplies();  // every command answered before the first question
+  std::string opened = engine.askLine("_geterror");
   if (!opened.empty()) {
     std::fprintf(stderr, "the patch did not start: %s\n", opened.c_str());
     return 1;
   }
-  ++sent;
   xruns.sinceLastCall();  // the client's arrival
   // Each phase reports the engine's counters for itself; the load is since "_open".
   StatsLine last;
   auto engineFigures = [&] {
-    ++sent;
-    const std::string stats = engine.ask("_xdstats");
+    const std::string stats = engine.askLine("_xdstats");
     const StatsLine now = parseStats(stats);
     std::printf("  engine: blocks %llu, dropouts %llu, device xruns %lld (\"_xdstats\": %s)\n",
                 now.blocks - last.blocks, now.dropouts - last.dropouts, now.xruns - last.xruns,
@@ -151,7 +155,7 @@ int main() {
     next += kPhase / edits;
     std::this_thread::sleep_until(next);
   }
-  engine.waitForReplies(sent);
+  waitForReplies();
   report("the patch playing through " + std::to_string(edits) + " edits at 100 per second:",
          xruns.sinceLastCall());
   engineFigures();
@@ -159,12 +163,12 @@ int main() {
   // The same edits as one burst: all sent at once, taken by the engine as fast as it can.
   for (int k = 0; k < edits; ++k)
     send(cycle[k % 4]);
-  engine.waitForReplies(sent);
+  waitForReplies();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   report("the patch playing through the same edits sent as one burst, and a second after:",
          xruns.sinceLastCall());
   engineFigures();
-  engine.send("_close");
+  engine.askLine("_close");
   engine.finish();
   return 0;
 }

@@ -230,50 +230,6 @@ class JackServer {
   std::unique_ptr<Child> server_;
 };
 
-// The engine binary in console mode with its own environment: commands go in one line each,
-// the replies (one line each) collect in a file.
-class EngineSession {
- public:
-  EngineSession(const TempDir& dir, std::vector<std::string> env,
-                const std::string& name = "engine")
-      : out_(dir.file(name + ".out")),
-        err_(dir.file(name + ".err")),
-        child_({VEK_ENGINE_BINARY, "_engine742"}, std::move(env), out_, err_, "") {}
-
-  void send(const std::string& line) { child_.send(line); }
-  // Waits until `count` replies have arrived; false after `timeoutMs`.
-  bool waitForReplies(std::size_t count, int timeoutMs = 60000) {
-    return eventually([&] { return replies().size() >= count; }, timeoutMs);
-  }
-  std::vector<std::string> replies() const {
-    std::vector<std::string> lines;
-    std::string text = readFile(out_);
-    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-      lines.push_back(line);
-    return lines;
-  }
-  // Sends a command and returns its reply.
-  std::string ask(const std::string& line, int timeoutMs = 60000) {
-    std::size_t before = replies().size();
-    send(line);
-    if (!waitForReplies(before + 1, timeoutMs)) return "<no reply>";
-    return replies()[before];
-  }
-  // Closes the channel; the engine's exit code.
-  int finish(int timeoutMs = 60000) {
-    child_.closeInput();
-    return child_.wait(timeoutMs);
-  }
-  std::string errors() const { return readFile(err_); }
-  Child& process() { return child_; }
-
- private:
-  std::string out_, err_;
-  Child child_;
-};
-
 // The counters of an "_xdstats" line.
 struct StatsLine {
   unsigned long long blocks = 0, dropouts = 0;

@@ -6,14 +6,10 @@
 #include <cstring>
 
 #include "tests/audio/audio_test_support.h"
+#include "tests/support/engine_process.h"
 
 namespace vek::test {
 namespace {
-
-using test::EngineSession;
-using test::eventually;
-using test::JackServer;
-using test::TempDir;
 
 std::string bitsOf(float v) {
   uint32_t bits;
@@ -22,9 +18,9 @@ std::string bitsOf(float v) {
 }
 
 // The first port (from 1) whose name, asked with "getname", contains `text`; -1 if none.
-int findPort(EngineSession& engine, int id, const std::string& text) {
+int findPort(EngineProcess& engine, int id, const std::string& text) {
   for (int port = 1; port < 64; ++port) {
-    std::string name = engine.ask(std::to_string(id) + ",text:getname " + std::to_string(port));
+    std::string name = engine.askLine(std::to_string(id) + ",text:getname " + std::to_string(port));
     if (name.empty()) return -1;
     if (name.find(text) != std::string::npos) return port;
   }
@@ -34,20 +30,20 @@ int findPort(EngineSession& engine, int id, const std::string& text) {
 TEST(JackCallbackRole, PassesSoundThroughAndAudioOutExtraFillsChannelsThreeAndFour) {
   TempDir dir;
   JackServer jack(dir, 4);
-  EngineSession engine(dir, jack.env());
-  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
-  EXPECT_EQ(engine.ask("_setbuffersize 256"), "");
-  EXPECT_EQ(engine.ask("_newobj=audioIn"), "ok:0");
-  EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:1");
-  EXPECT_EQ(engine.ask("_newobj=audioOutExtra"), "ok:2");
-  EXPECT_EQ(engine.ask("1,text:getname 0"), "Default device");
+  EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
+  EXPECT_EQ(engine.askLine("_setsamplerate 48000"), "");
+  EXPECT_EQ(engine.askLine("_setbuffersize 256"), "");
+  EXPECT_EQ(engine.askLine("_newobj=audioIn"), "ok:0");
+  EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:1");
+  EXPECT_EQ(engine.askLine("_newobj=audioOutExtra"), "ok:2");
+  EXPECT_EQ(engine.askLine("1,text:getname 0"), "Default device");
   EXPECT_EQ(findPort(engine, 1, "ASIO: JACK: system"), findPort(engine, 0, "ASIO: JACK: system"));
   for (const char* wire : {"0,30,1,10", "0,31,1,11", "0,31,2,10", "0,30,2,11"})
-    EXPECT_EQ(engine.ask(std::string("_newwire=") + wire), "ok");
-  EXPECT_EQ(engine.ask("_open"), "ok");
+    EXPECT_EQ(engine.askLine(std::string("_newwire=") + wire), "ok");
+  EXPECT_EQ(engine.askLine("_open"), "ok");
   ASSERT_TRUE(
       eventually([&] { return jack.ports().find("vek:out_3") != std::string::npos; }, 30000))
-      << jack.ports() << engine.errors();
+      << jack.ports() << engine.stderrText();
   EXPECT_EQ(jack.ports().find("vek:out_4"), std::string::npos);
 
   // A sine source: jack_simple_client plays a different tone on each of its two outputs.
@@ -61,10 +57,10 @@ TEST(JackCallbackRole, PassesSoundThroughAndAudioOutExtraFillsChannelsThreeAndFo
                         "vsrc:output2", "vek:out_0", "vek:out_1", "vek:out_2", "vek:out_3"},
                        jack.env(), dir, 60000);
   ASSERT_EQ(rec.code, 0) << rec.err;
-  std::string stats = engine.ask("_xdstats");
+  std::string stats = engine.askLine("_xdstats");
   EXPECT_EQ(stats.rfind("blocks ", 0), 0u) << stats;
-  EXPECT_EQ(engine.ask("_close"), "ok");
-  EXPECT_EQ(engine.ask("_geterror"), "");
+  EXPECT_EQ(engine.askLine("_close"), "ok");
+  EXPECT_EQ(engine.askLine("_geterror"), "");
   EXPECT_EQ(engine.finish(), 0);
 
   auto channel = [&](int c) { return test::soxStat(dir.file("rec.wav"), dir, c); };
@@ -88,32 +84,32 @@ TEST(JackCallbackRole, PassesSoundThroughAndAudioOutExtraFillsChannelsThreeAndFo
 TEST(JackCallbackRole, PairingAndRateProblemsReachTheEditor) {
   TempDir dir;
   JackServer jack(dir, 2);
-  EngineSession engine(dir, jack.env());
-  EXPECT_EQ(engine.ask("_newobj=audioIn"), "ok:0");
-  EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:1");
+  EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
+  EXPECT_EQ(engine.askLine("_newobj=audioIn"), "ok:0");
+  EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:1");
   // Both on JACK, but the engine's rate is not the server's.
-  EXPECT_EQ(engine.ask("_open"), "ok");
-  EXPECT_EQ(engine.ask("_geterror"),
+  EXPECT_EQ(engine.askLine("_open"), "ok");
+  EXPECT_EQ(engine.askLine("_geterror"),
             "audio:: the selected samplerate is not supported by your hardware. Please select a "
             "valid samplerate in the 'Options' menu.,1");
-  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
+  EXPECT_EQ(engine.askLine("_setsamplerate 48000"), "");
   // audioIn on an ALSA PCM, audioOut on JACK.
   int alsaIn = findPort(engine, 0, "(null)");
   ASSERT_GT(alsaIn, 0);
-  EXPECT_EQ(engine.ask("0,text:setport " + std::to_string(alsaIn)), "");
-  EXPECT_EQ(engine.ask("_open"), "ok");
-  EXPECT_EQ(engine.ask("_geterror"),
+  EXPECT_EQ(engine.askLine("0,text:setport " + std::to_string(alsaIn)), "");
+  EXPECT_EQ(engine.askLine("_open"), "ok");
+  EXPECT_EQ(engine.askLine("_geterror"),
             "Warning: ASIO can only be used when as well audioIn as audioOut have selected ASIO. "
             "Doubleclick on audioIn to select an ASIO driver.,1");
-  EXPECT_EQ(engine.ask("0,text:setport 0"), "");
+  EXPECT_EQ(engine.askLine("0,text:setport 0"), "");
   int alsaOut = findPort(engine, 1, "(null)");
   ASSERT_GT(alsaOut, 0);
-  EXPECT_EQ(engine.ask("1,text:setport " + std::to_string(alsaOut)), "");
-  EXPECT_EQ(engine.ask("_open"), "ok");
-  EXPECT_EQ(engine.ask("_geterror"),
+  EXPECT_EQ(engine.askLine("1,text:setport " + std::to_string(alsaOut)), "");
+  EXPECT_EQ(engine.askLine("_open"), "ok");
+  EXPECT_EQ(engine.askLine("_geterror"),
             "Warning: ASIO can only be started when as well audioIn as audioOut have selected "
             "ASIO. Doubleclick on audioOut to select an ASIO driver.,1");
-  EXPECT_EQ(engine.ask("1,text:setport 9999"),
+  EXPECT_EQ(engine.askLine("1,text:setport 9999"),
             "_audioOut:: the selected port does not exist on this system.");
   EXPECT_EQ(engine.finish(), 0);
 }
@@ -121,33 +117,33 @@ TEST(JackCallbackRole, PairingAndRateProblemsReachTheEditor) {
 TEST(JackCallbackRole, ALoadKeepsTheCallbackOutUntilItEnds) {
   TempDir dir;
   JackServer jack(dir, 2);
-  EngineSession engine(dir, jack.env());
-  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
-  EXPECT_EQ(engine.ask("_setbuffersize 256"), "");
-  EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:0");
-  engine.ask("_loadon");
-  EXPECT_EQ(engine.ask("_open"), "ok");  // makes the summing object, id 1
+  EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
+  EXPECT_EQ(engine.askLine("_setsamplerate 48000"), "");
+  EXPECT_EQ(engine.askLine("_setbuffersize 256"), "");
+  EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:0");
+  engine.askLine("_loadon");
+  EXPECT_EQ(engine.askLine("_open"), "ok");  // makes the summing object, id 1
   ASSERT_TRUE(
       eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
-      << jack.ports() << engine.errors();
+      << jack.ports() << engine.stderrText();
   // Objects and wires come and go while the stream's callbacks arrive.
   for (int k = 0; k < 50; ++k) {
-    EXPECT_EQ(engine.ask("_newobj=oscil"), "ok:2");
-    EXPECT_EQ(engine.ask("_newwire=2,30,0,10"), "ok");
-    EXPECT_EQ(engine.ask("_delobj=2"), "ok");
+    EXPECT_EQ(engine.askLine("_newobj=oscil"), "ok:2");
+    EXPECT_EQ(engine.askLine("_newwire=2,30,0,10"), "ok");
+    EXPECT_EQ(engine.askLine("_delobj=2"), "ok");
   }
-  auto figures = [&] { return test::parseStats(engine.ask("_xdstats")); };
+  auto figures = [&] { return test::parseStats(engine.askLine("_xdstats")); };
   const auto during = figures();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto later = figures();
   EXPECT_EQ(later.blocks, during.blocks);  // every callback played silence
   EXPECT_GT(later.dropouts, during.dropouts);
-  engine.ask("_loadoff");
-  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");  // the load's end set the defaults again
-  EXPECT_EQ(engine.ask("_open"), "ok");
+  engine.askLine("_loadoff");
+  EXPECT_EQ(engine.askLine("_setsamplerate 48000"), "");  // the load's end set the defaults again
+  EXPECT_EQ(engine.askLine("_open"), "ok");
   EXPECT_TRUE(eventually([&] { return figures().blocks > 10; }, 10000));
-  EXPECT_EQ(engine.ask("_close"), "ok");
-  EXPECT_EQ(engine.ask("_geterror"), "");
+  EXPECT_EQ(engine.askLine("_close"), "ok");
+  EXPECT_EQ(engine.askLine("_geterror"), "");
   EXPECT_EQ(engine.finish(), 0);
 }
 
@@ -177,28 +173,28 @@ TEST(AlsaBlockingRole, TheClockThreadCopiesCaptureToPlayback) {
     if (v == 0) v = 1;
   test::writeFile(dir.file("in.raw"),
                   std::string(reinterpret_cast<const char*>(captured.data()), captured.size() * 2));
-  EngineSession engine(dir, env);
-  EXPECT_EQ(engine.ask("_newobj=audioIn"), "ok:0");
-  EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:1");
+  EngineProcess engine(EngineProcess::Mode::Console, {}, env);
+  EXPECT_EQ(engine.askLine("_newobj=audioIn"), "ok:0");
+  EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:1");
   int in = findPort(engine, 0, "Vek test capture (vekin)");
   int out = findPort(engine, 1, "Vek test file (vekfile)");
   ASSERT_GT(in, 0);
   ASSERT_GT(out, 0);
-  EXPECT_EQ(engine.ask("0,text:setport " + std::to_string(in)), "");
-  EXPECT_EQ(engine.ask("1,text:setport " + std::to_string(out)), "");
-  EXPECT_EQ(engine.ask("1,text:setbuf 2"), "");
-  EXPECT_EQ(engine.ask("_newwire=0,30,1,10"), "ok");
-  EXPECT_EQ(engine.ask("_newwire=0,31,1,11"), "ok");
-  EXPECT_EQ(engine.ask("_open"), "ok");
+  EXPECT_EQ(engine.askLine("0,text:setport " + std::to_string(in)), "");
+  EXPECT_EQ(engine.askLine("1,text:setport " + std::to_string(out)), "");
+  EXPECT_EQ(engine.askLine("1,text:setbuf 2"), "");
+  EXPECT_EQ(engine.askLine("_newwire=0,30,1,10"), "ok");
+  EXPECT_EQ(engine.askLine("_newwire=0,31,1,11"), "ok");
+  EXPECT_EQ(engine.askLine("_open"), "ok");
   ASSERT_TRUE(eventually(
       [&] {
         return std::filesystem::exists(dir.file("out.raw")) &&
                std::filesystem::file_size(dir.file("out.raw")) > captured.size() * 2 + 8192;
       },
       60000))
-      << engine.errors();
-  EXPECT_EQ(engine.ask("_close"), "ok");
-  EXPECT_EQ(engine.ask("_geterror"), "");
+      << engine.stderrText();
+  EXPECT_EQ(engine.askLine("_close"), "ok");
+  EXPECT_EQ(engine.askLine("_geterror"), "");
   EXPECT_EQ(engine.finish(), 0);
 
   std::string raw = test::readFile(dir.file("out.raw"));
@@ -217,15 +213,16 @@ TEST(AlsaBlockingRole, TheClockThreadCopiesCaptureToPlayback) {
 TEST(AudioToDiskRecording, AKilledEngineLeavesAReadableWav) {
   TempDir dir;
   auto env = alsaHome(dir);
-  EngineSession engine(dir, env);
-  EXPECT_EQ(engine.ask("_newobj=audioIn"), "ok:0");
-  EXPECT_EQ(engine.ask("_newobj=audioToDisk"), "ok:1");
-  EXPECT_EQ(engine.ask("1,text:" + dir.file("take.wav")), "");
-  EXPECT_EQ(engine.ask("1,text:_UP"), "");
-  EXPECT_EQ(engine.ask("_newwire=0,30,1,10"), "ok");
-  EXPECT_EQ(engine.ask("_newwire=0,31,1,11"), "ok");
-  EXPECT_EQ(engine.ask("_kon=1," + bitsOf(1.0f) + ",0"), "ok");
-  EXPECT_EQ(engine.ask("_open"), "ok");  // audioIn's default device may fail: silence is recorded
+  EngineProcess engine(EngineProcess::Mode::Console, {}, env);
+  EXPECT_EQ(engine.askLine("_newobj=audioIn"), "ok:0");
+  EXPECT_EQ(engine.askLine("_newobj=audioToDisk"), "ok:1");
+  EXPECT_EQ(engine.askLine("1,text:" + dir.file("take.wav")), "");
+  EXPECT_EQ(engine.askLine("1,text:_UP"), "");
+  EXPECT_EQ(engine.askLine("_newwire=0,30,1,10"), "ok");
+  EXPECT_EQ(engine.askLine("_newwire=0,31,1,11"), "ok");
+  EXPECT_EQ(engine.askLine("_kon=1," + bitsOf(1.0f) + ",0"), "ok");
+  EXPECT_EQ(engine.askLine("_open"),
+            "ok");  // audioIn's default device may fail: silence is recorded
   const uintmax_t threeSeconds = 3 * 44100 * 4;
   ASSERT_TRUE(eventually(
       [&] {
@@ -233,9 +230,9 @@ TEST(AudioToDiskRecording, AKilledEngineLeavesAReadableWav) {
                std::filesystem::file_size(dir.file("take.wav")) > threeSeconds;
       },
       120000))
-      << engine.errors();
-  engine.process().signal(SIGKILL);
-  EXPECT_EQ(engine.process().wait(10000), 128 + SIGKILL);
+      << engine.stderrText();
+  engine.signal(SIGKILL);
+  EXPECT_EQ(engine.wait(10000), 128 + SIGKILL);
   auto wav = test::readWav(dir.file("take.wav"));
   ASSERT_TRUE(wav.valid);
   EXPECT_EQ(wav.channels, 2);

@@ -60,23 +60,23 @@ TEST(Examples, SineChordAndTableOscillatorSoundAsWritten) {
 TEST(Examples, TheSineExamplePlaysLiveThroughJack) {
   TempDir dir;
   test::JackServer jack(dir, 2, 48000);
-  test::EngineSession engine(dir, jack.env());
-  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
+  EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
+  EXPECT_EQ(engine.askLine("_setsamplerate 48000"), "");
   std::ifstream patch(example("sine"));
   for (std::string line; std::getline(patch, line);) {
     if (line.empty() || line[0] == '#') continue;
-    EXPECT_NE(engine.ask(line).rfind("_", 0), 0u) << line;
+    EXPECT_NE(engine.askLine(line).rfind("_", 0), 0u) << line;
   }
-  EXPECT_EQ(engine.ask("_open"), "ok");
+  EXPECT_EQ(engine.askLine("_open"), "ok");
   ASSERT_TRUE(
       test::eventually([&] { return jack.ports().find("vek:out_1") != std::string::npos; }, 30000))
-      << engine.errors();
+      << engine.stderrText();
   auto rec = test::run(
       {"jack_rec", "-f", dir.file("live.wav"), "-d", "2", "-b", "32", "vek:out_0", "vek:out_1"},
       jack.env(), dir, 60000);
   ASSERT_EQ(rec.code, 0) << rec.err;
-  EXPECT_EQ(engine.ask("_close"), "ok");
-  EXPECT_EQ(engine.ask("_geterror"), "");
+  EXPECT_EQ(engine.askLine("_close"), "ok");
+  EXPECT_EQ(engine.askLine("_geterror"), "");
   EXPECT_EQ(engine.finish(), 0);
   auto stat = test::soxStat(dir.file("live.wav"), dir, 1);
   EXPECT_NEAR(stat["Rough frequency"], 440, 10);

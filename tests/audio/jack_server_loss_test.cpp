@@ -5,14 +5,10 @@
 #include <csignal>
 
 #include "tests/audio/audio_test_support.h"
+#include "tests/support/engine_process.h"
 
 namespace vek::test {
 namespace {
-
-using test::EngineSession;
-using test::eventually;
-using test::JackServer;
-using test::TempDir;
 
 constexpr const char* kGone =
     "audio:: the JACK server has gone away; the audio stream has stopped.,0";
@@ -24,38 +20,38 @@ TEST(JackCallbackRole, AServerThatGoesAwayIsReportedAndTheEngineStaysResponsive)
     SCOPED_TRACE(sig);
     TempDir dir;
     auto jack = std::make_unique<JackServer>(dir);  // restarted below
-    EngineSession engine(dir, jack->env());
+    EngineProcess engine(EngineProcess::Mode::Console, {}, jack->env());
     for (const char* command : {"_setsamplerate 48000", "_setbuffersize 256"})
-      EXPECT_EQ(engine.ask(command), "");
-    EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:0");
-    EXPECT_EQ(engine.ask("_newobj=oscil"), "ok:1");
-    EXPECT_EQ(engine.ask("_newwire=1,30,0,10"), "ok");
-    EXPECT_EQ(engine.ask("_open"), "ok");
+      EXPECT_EQ(engine.askLine(command), "");
+    EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:0");
+    EXPECT_EQ(engine.askLine("_newobj=oscil"), "ok:1");
+    EXPECT_EQ(engine.askLine("_newwire=1,30,0,10"), "ok");
+    EXPECT_EQ(engine.askLine("_open"), "ok");
     ASSERT_TRUE(
         eventually([&] { return jack->ports().find("vek:out_0") != std::string::npos; }, 30000))
-        << jack->ports() << engine.errors();
-    EXPECT_EQ(engine.ask("_geterror"), "");
+        << jack->ports() << engine.stderrText();
+    EXPECT_EQ(engine.askLine("_geterror"), "");
 
     jack->kill(sig);
     std::string message;
     EXPECT_TRUE(eventually(
         [&] {
-          message = engine.ask("_geterror");
+          message = engine.askLine("_geterror");
           return !message.empty();
         },
         10000));
     EXPECT_EQ(message, kGone);
     // Without the server a stop must not wait for callbacks that never come.
-    EXPECT_EQ(engine.ask("_close", 10000), "ok");
-    EXPECT_EQ(engine.ask("_xdstats").rfind("blocks ", 0), 0u);
+    EXPECT_EQ(engine.askLine("_close", 10000), "ok");
+    EXPECT_EQ(engine.askLine("_xdstats").rfind("blocks ", 0), 0u);
     // PortAudio's JACK client is lost for this process: even with a new server a start says
     // what to do instead of failing somewhere inside PortAudio.
     jack->restart();
-    EXPECT_EQ(engine.ask("_open", 10000), "ok");
-    EXPECT_EQ(engine.ask("_geterror"), kRestart);
-    EXPECT_EQ(engine.ask("_close", 10000), "ok");
-    EXPECT_EQ(engine.finish(20000), 0) << engine.errors();
-    EXPECT_EQ(engine.errors().find("Assertion"), std::string::npos) << engine.errors();
+    EXPECT_EQ(engine.askLine("_open", 10000), "ok");
+    EXPECT_EQ(engine.askLine("_geterror"), kRestart);
+    EXPECT_EQ(engine.askLine("_close", 10000), "ok");
+    EXPECT_EQ(engine.finish(20000), 0) << engine.stderrText();
+    EXPECT_EQ(engine.stderrText().find("Assertion"), std::string::npos) << engine.stderrText();
   }
 }
 
@@ -64,16 +60,16 @@ TEST(JackCallbackRole, AServerThatGoesAwayIsReportedAndTheEngineStaysResponsive)
 TEST(JackCallbackRole, AServerThatGoesAwayWhileStoppedLetsTheEngineEndCleanly) {
   TempDir dir;
   JackServer jack(dir);
-  EngineSession engine(dir, jack.env());
-  EXPECT_EQ(engine.ask("_newobj=audioOut"), "ok:0");  // PortAudio meets the server here
+  EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
+  EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:0");  // PortAudio meets the server here
   jack.kill(SIGKILL);
   jack.restart();
-  EXPECT_EQ(engine.ask("_setsamplerate 48000"), "");
-  EXPECT_EQ(engine.ask("_open"), "ok");
-  EXPECT_EQ(engine.ask("_geterror"), kRestart);
-  EXPECT_EQ(engine.ask("_close", 10000), "ok");
-  EXPECT_EQ(engine.finish(20000), 0) << engine.errors();
-  EXPECT_EQ(engine.errors().find("Assertion"), std::string::npos) << engine.errors();
+  EXPECT_EQ(engine.askLine("_setsamplerate 48000"), "");
+  EXPECT_EQ(engine.askLine("_open"), "ok");
+  EXPECT_EQ(engine.askLine("_geterror"), kRestart);
+  EXPECT_EQ(engine.askLine("_close", 10000), "ok");
+  EXPECT_EQ(engine.finish(20000), 0) << engine.stderrText();
+  EXPECT_EQ(engine.stderrText().find("Assertion"), std::string::npos) << engine.stderrText();
 }
 
 }  // namespace

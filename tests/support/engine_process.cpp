@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -31,16 +32,18 @@ std::string engineBinary() {
 
 EngineProcess::EngineProcess(Mode mode, std::vector<std::string> args,
                              std::vector<std::string> env) {
-  signal(SIGPIPE, SIG_IGN);
-  int inPipe[2], outPipe[2], errPipe[2];
-  check(pipe2(inPipe, O_CLOEXEC) == 0 && pipe2(outPipe, O_CLOEXEC) == 0 &&
-            pipe2(errPipe, O_CLOEXEC) == 0,
-        "pipe");
+  ::signal(SIGPIPE, SIG_IGN);
+  int inPipe[2], outPipe[2];
+  check(pipe2(inPipe, O_CLOEXEC) == 0 && pipe2(outPipe, O_CLOEXEC) == 0, "pipe");
+  std::string errPath = (std::filesystem::temp_directory_path() / "vek-stderr-XXXXXX").string();
+  err_ = mkostemp(errPath.data(), O_CLOEXEC);
+  check(err_ >= 0, "mkostemp");
+  ::unlink(errPath.c_str());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, err_, 2);
 
   std::vector<std::string> argv{engineBinary()};
   if (args.empty()) {
@@ -54,8 +57,14 @@ EngineProcess::EngineProcess(Mode mode, std::vector<std::string> args,
     cargv.push_back(a.data());
   cargv.push_back(nullptr);
   std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e)
-    environment.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& v : env)
+      replaced = replaced || std::string_view(v).substr(0, v.find('=')) == name;
+    if (!replaced) environment.emplace_back(entry);
+  }
   environment.insert(environment.end(), env.begin(), env.end());
   std::vector<char*> cenv;
   for (auto& e : environment)
@@ -66,10 +75,8 @@ EngineProcess::EngineProcess(Mode mode, std::vector<std::string> args,
   posix_spawn_file_actions_destroy(&actions);
   ::close(inPipe[0]);
   ::close(outPipe[1]);
-  ::close(errPipe[1]);
   in_ = inPipe[1];
   out_ = outPipe[0];
-  err_ = errPipe[0];
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
 }
 
@@ -127,15 +134,30 @@ std::string EngineProcess::ask(std::string_view request) {
   return reply.substr(0, std::min(reply.find('\0'), reply.size()));
 }
 
-std::string EngineProcess::askLine(std::string_view line) {
+std::string EngineProcess::askLine(std::string_view line, int timeoutMs) {
+  sendLine(line);
+  return readLine(timeoutMs);
+}
+
+void EngineProcess::sendLine(std::string_view line) {
   std::string text(line);
   text += '\n';
   writeRaw(text.data(), text.size());
+}
+
+std::string EngineProcess::readLine(int timeoutMs) {
   std::string reply;
-  char c;
-  while (::read(out_, &c, 1) == 1 && c != '\n')
+  pollfd p{out_, POLLIN, 0};
+  for (char c;;) {
+    if (::poll(&p, 1, timeoutMs) <= 0) return "<no reply>";
+    if (::read(out_, &c, 1) != 1) return reply.empty() ? "<no reply>" : reply;
+    if (c == '\n') return reply;
     reply += c;
-  return reply;
+  }
+}
+
+void EngineProcess::signal(int number) {
+  if (pid_ > 0 && exitCode_ == -2) ::kill(pid_, number);
 }
 
 std::string EngineProcess::readAvailable(int timeoutMs) {
@@ -172,12 +194,12 @@ int EngineProcess::wait(int timeoutMs) {
 
 std::string EngineProcess::stderrText() {
   std::string text;
-  pollfd p{err_, POLLIN, 0};
-  while (::poll(&p, 1, 50) > 0) {
-    char buffer[4096];
-    ssize_t n = ::read(err_, buffer, sizeof buffer);
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(err_, buffer, sizeof buffer, at);
     if (n <= 0) break;
     text.append(buffer, std::size_t(n));
+    at += n;
   }
   return text;
 }

@@ -13,6 +13,7 @@ class EngineProcess {
  public:
   enum class Mode { Pipe, Console };
 
+  // `env` entries "NAME=value" replace the inherited variables of that name.
   explicit EngineProcess(Mode mode = Mode::Pipe, std::vector<std::string> args = {},
                          std::vector<std::string> env = {});
   ~EngineProcess();
@@ -21,8 +22,12 @@ class EngineProcess {
 
   // Pipe mode: one request record, one reply record; the reply text up to its NUL.
   std::string ask(std::string_view request);
-  // Console mode: one line out, one line back (without its line feed).
-  std::string askLine(std::string_view line);
+  // Console mode: one line out, one line back (without its line feed); "<no reply>" when none
+  // comes within `timeoutMs`.
+  std::string askLine(std::string_view line, int timeoutMs = 60000);
+  // Console mode in pieces, for requests sent ahead of their replies.
+  void sendLine(std::string_view line);
+  std::string readLine(int timeoutMs = 60000);
 
   // Raw access for framing tests.
   void writeRaw(const void* data, std::size_t size);
@@ -31,6 +36,14 @@ class EngineProcess {
   void closeInput();
   // Waits for the process to end; its exit code, or -1 after `timeoutMs`.
   int wait(int timeoutMs = 10000);
+  // Closes the channel and waits: the engine's exit code.
+  int finish(int timeoutMs = 60000) {
+    closeInput();
+    return wait(timeoutMs);
+  }
+  void signal(int number);
+  // Everything the engine wrote on standard error so far (kept in a file, so that a chatty
+  // engine never blocks on a full pipe).
   std::string stderrText();
 
   static std::string record(std::string_view text);  // text, NUL, zero padding to 2048
@@ -39,7 +52,7 @@ class EngineProcess {
   pid_t pid_ = -1;
   int in_ = -1;   // our end of the child's stdin
   int out_ = -1;  // our end of the child's stdout
-  int err_ = -1;
+  int err_ = -1;  // the unlinked file behind the child's stderr
   int exitCode_ = -2;
 };
 
