@@ -15,6 +15,7 @@
 #include "engine/failure.h"
 #include "engine/random15.h"
 #include "tables/table_registry.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/failure_text.h"
 
 namespace vek::test {
@@ -178,6 +179,34 @@ TEST_F(ObjectLibrary, EveryAudioVariantComputesTheSameInPlaceAsApart) {
     ++compared;
   }
   EXPECT_GT(compared, 0);
+}
+
+// The audio thread never allocates: after a first block (which may settle lazily made state),
+// a block of any object in any variant takes no memory from the heap.
+TEST_F(ObjectLibrary, NoBlockAllocatesAfterTheFirst) {
+  int checked = 0;
+  for (const ObjectPath& path : allPaths()) {
+    if (movesSamplesToADevice(*path.row)) continue;
+    auto object = make(path);
+    if (object->audioInCount == 0 && object->audioOutCount == 0 && !object->isAudioSource())
+      continue;
+    SCOPED_TRACE(describe(path));
+    std::vector<bool> tableInputs;
+    for (int port = 0; port < object->controlInCount; ++port)
+      tableInputs.push_back(isTableInput(*make(path), port));
+    runBlocks(*object, tableInputs, table(), false);
+    std::vector<std::vector<float>> buffers(24, std::vector<float>(kBlock, 0.25f));
+    std::vector<float*> in, out;
+    for (int k = 0; k < 10; ++k)
+      in.push_back(buffers[std::size_t(k)].data());
+    for (int k = 0; k < 14; ++k)
+      out.push_back(buffers[std::size_t(10 + k)].data());
+    AllocationCounter allocations;
+    object->process(in.data(), out.data());
+    EXPECT_EQ(allocations.count(), 0u);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST_F(ObjectLibrary, EveryPortOfEveryVariantIsDescribed) {
