@@ -114,7 +114,10 @@ MidiInputDevice::MidiInputDevice() : sysexTable_(std::make_shared<Table>()) {
 }
 
 MidiInputDevice::~MidiInputDevice() {
+  // The port goes first: its client may call back into the ring and the table until then.
+  if (port_) port_->cancelCallback();
   close();
+  port_.reset();
   tableRegistry().remove(sysexHandle_);
 }
 
