@@ -688,6 +688,18 @@ int SoundFileReader::readVorbis(float* left, float* right, int frames) {
 
 // --- Seeking and length ---------------------------------------------------------------------
 
+void SoundFileReader::seekSndfile(int64_t frame) {
+  const auto seek = SndfileLibrary::get().seek;
+  const sf_count_t at = seek ? seek(sndfile_->file, frame, SEEK_SET) : -1;
+  if (at >= 0) delivered_ = at;
+}
+
+// After a successful seek: the decoded buffer is stale, and the position is the file's.
+void SoundFileReader::vorbisSought() {
+  vorbis_->samples = vorbis_->position = 0;
+  delivered_ = saturatingInt64(ov_time_tell(&vorbis_->file) * sampleRate_);
+}
+
 void SoundFileReader::seekFraction(double x, std::string_view owner) {
   switch (format_) {
     case SoundFormat::mpeg: {
@@ -697,19 +709,11 @@ void SoundFileReader::seekFraction(double x, std::string_view owner) {
         seekTime(double(total) * x / sampleRate_, owner);
       break;
     }
-    case SoundFormat::sndfile: {
-      const int64_t frame = saturatingInt64(double(frames_) * x);
-      const sf_count_t at = SndfileLibrary::get().seek
-                                ? SndfileLibrary::get().seek(sndfile_->file, frame, SEEK_SET)
-                                : -1;
-      if (at >= 0) delivered_ = at;
+    case SoundFormat::sndfile:
+      seekSndfile(saturatingInt64(double(frames_) * x));
       break;
-    }
     case SoundFormat::vorbis:
-      if (ov_pcm_seek(&vorbis_->file, saturatingInt64(double(frames_) * x)) == 0) {
-        vorbis_->samples = vorbis_->position = 0;
-        delivered_ = saturatingInt64(ov_time_tell(&vorbis_->file) * sampleRate_);
-      }
+      if (ov_pcm_seek(&vorbis_->file, saturatingInt64(double(frames_) * x)) == 0) vorbisSought();
       break;
     case SoundFormat::wav:
     case SoundFormat::none:
@@ -722,19 +726,11 @@ void SoundFileReader::seekTime(double t, std::string_view owner) {
     case SoundFormat::mpeg:
       seekMpegToSample(int64_t(sampleRate_) * saturatingInt64(t), owner);
       break;
-    case SoundFormat::sndfile: {
-      const int64_t frame = saturatingInt64(double(sampleRate_) * t);
-      const sf_count_t at = SndfileLibrary::get().seek
-                                ? SndfileLibrary::get().seek(sndfile_->file, frame, SEEK_SET)
-                                : -1;
-      if (at >= 0) delivered_ = at;
+    case SoundFormat::sndfile:
+      seekSndfile(saturatingInt64(double(sampleRate_) * t));
       break;
-    }
     case SoundFormat::vorbis:
-      if (ov_time_seek(&vorbis_->file, t) == 0) {
-        vorbis_->samples = vorbis_->position = 0;
-        delivered_ = saturatingInt64(ov_time_tell(&vorbis_->file) * sampleRate_);
-      }
+      if (ov_time_seek(&vorbis_->file, t) == 0) vorbisSought();
       break;
     case SoundFormat::wav:
     case SoundFormat::none:

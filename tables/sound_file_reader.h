@@ -108,6 +108,8 @@ class SoundFileReader {
   int readVorbis(float* left, float* right, int frames);
   void buildMpegIndex();
   void seekMpegToSample(int64_t sample, std::string_view owner);
+  void seekSndfile(int64_t frame);
+  void vorbisSought();
 
   SoundFormat format_ = SoundFormat::none;
   int sampleRate_ = 0;
