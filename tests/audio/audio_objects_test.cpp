@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "host/object_library.h"
 #include "platform/clock.h"
+#include "tests/audio/alsa_test_home.h"
 #include "tests/audio/audio_test_support.h"
 #include "tests/support/test_objects.h"
 
@@ -31,45 +32,20 @@ std::string say(PatchObject& object, const std::string& text) {
   return buffer;
 }
 
-// ALSA reads its configuration from a HOME of the test's own: a `file` PCM over `null` that
-// keeps every sample written (exact and unpaced), and one that captures from a file.
-class AlsaHome {
+// A `file` PCM over `null` that keeps every sample written (exact and unpaced), and one that
+// captures from a file.
+class AlsaHome : public AlsaTestHome {
  public:
-  AlsaHome() {
-    const char* home = std::getenv("HOME");
-    savedHome_ = home ? home : "";
-    test::writeFile(dir.file(".asoundrc"),
-                    "pcm.vekfile {\n type file\n slave.pcm \"null\"\n file \"" +
-                        dir.file("out.raw") +
-                        "\"\n format \"raw\"\n hint { show on description \"Vek test file\" }\n}\n"
-                        "pcm.vekin {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n"
-                        " infile \"" +
-                        dir.file("in.raw") +
-                        "\"\n format \"raw\"\n"
-                        " hint { show on description \"Vek test capture\" }\n}\n");
-    setenv("HOME", dir.path().c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
-    snd_config_update_free_global();
-  }
-  ~AlsaHome() {
-    setenv("HOME", savedHome_.c_str(), 1);
-    snd_config_update_free_global();
-  }
-
-  // The port whose name mentions `pcm`, for audioOut or audioIn.
-  static int port(const std::string& pcm, bool capture) {
-    unsigned count = capture ? inputPortCount() : outputPortCount();
-    for (unsigned p = 1; p < count; ++p) {
-      std::string name = capture ? inputPortName(p) : outputPortName(p);
-      if (name.find("(" + pcm + ")") != std::string::npos) return int(p);
-    }
-    return -1;
-  }
-
-  TempDir dir;
-
- private:
-  std::string savedHome_;
+  AlsaHome()
+      : AlsaTestHome([](const TempDir& dir) {
+          return "pcm.vekfile {\n type file\n slave.pcm \"null\"\n file \"" + dir.file("out.raw") +
+                 "\"\n format \"raw\"\n hint { show on description \"Vek test file\" }\n}\n"
+                 "pcm.vekin {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n"
+                 " infile \"" +
+                 dir.file("in.raw") +
+                 "\"\n format \"raw\"\n"
+                 " hint { show on description \"Vek test capture\" }\n}\n";
+        }) {}
 };
 
 class AudioObjects : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "host/command_interpreter.h"
 #include "host/object_library.h"
 #include "platform/clock.h"
+#include "tests/audio/alsa_test_home.h"
 #include "tests/audio/audio_test_support.h"
 
 namespace vek::test {
@@ -28,38 +29,15 @@ std::string ask(Engine& engine, const std::string& request) {
 
 // A HOME with a file PCM that keeps what is played and one whose slave does not exist, so that
 // every attempt to open it fails (and the clock thread tries again on each block).
-class AlsaChoices {
+class AlsaChoices : public AlsaTestHome {
  public:
-  AlsaChoices() {
-    const char* home = std::getenv("HOME");
-    savedHome_ = home ? home : "";
-    test::writeFile(dir.file(".asoundrc"),
-                    "pcm.vekfile {\n type file\n slave.pcm \"null\"\n file \"" +
-                        dir.file("out.raw") +
-                        "\"\n format \"raw\"\n hint { show on description \"Vek test file\" }\n}\n"
-                        "pcm.vekbroken {\n type plug\n slave.pcm \"veknosuchpcm\"\n"
-                        " hint { show on description \"Vek broken\" }\n}\n");
-    setenv("HOME", dir.path().c_str(), 1);
-    setenv("JACK_NO_START_SERVER", "1", 1);
-    snd_config_update_free_global();
-  }
-  ~AlsaChoices() {
-    setenv("HOME", savedHome_.c_str(), 1);
-    snd_config_update_free_global();
-  }
-  static int port(const std::string& pcm, bool capture) {
-    unsigned count = capture ? inputPortCount() : outputPortCount();
-    for (unsigned p = 1; p < count; ++p)
-      if ((capture ? inputPortName(p) : outputPortName(p)).find("(" + pcm + ")") !=
-          std::string::npos)
-        return int(p);
-    return -1;
-  }
-
-  test::TempDir dir;
-
- private:
-  std::string savedHome_;
+  AlsaChoices()
+      : AlsaTestHome([](const TempDir& dir) {
+          return "pcm.vekfile {\n type file\n slave.pcm \"null\"\n file \"" + dir.file("out.raw") +
+                 "\"\n format \"raw\"\n hint { show on description \"Vek test file\" }\n}\n"
+                 "pcm.vekbroken {\n type plug\n slave.pcm \"veknosuchpcm\"\n"
+                 " hint { show on description \"Vek broken\" }\n}\n";
+        }) {}
 };
 
 TEST(AudioDeviceStress, SetportAndSetbufWhileTheClockThreadOpensAndPlays) {
