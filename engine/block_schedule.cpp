@@ -26,6 +26,9 @@ void BlockSchedule::replay(int frames, ClaimBoard& claims) {
         break;
     }
   }
+  // Between blocks the audio thread holds no object: a thread that steps the engine by hand
+  // runs its control cycle next, and would otherwise wait on its own claim.
+  claims.release(EngineThread::Audio);
 }
 
 void BlockSchedule::install() {

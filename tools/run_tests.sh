@@ -65,7 +65,7 @@ for target in build-fuzz/tools/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   corpus="tools/fuzz/corpus/$(basename "$target")"
   mkdir -p "build-fuzz/corpus-$(basename "$target")"
-  "$target" -max_total_time=20 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build-fuzz/ "build-fuzz/corpus-$(basename "$target")" \
+  "$target" -max_total_time=20 -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=build-fuzz/ "build-fuzz/corpus-$(basename "$target")" \
     $( [ -d "$corpus" ] && echo "$corpus" ) >"build-fuzz/$(basename "$target").log" 2>&1 ||
     { tail -60 "build-fuzz/$(basename "$target").log"; exit 1; }
   grep -E "^(Done|stat::number_of_executed_units)" "build-fuzz/$(basename "$target").log"

@@ -28,6 +28,8 @@ TEST_F(AudioCycle, ASourceIntoAProbeIsRecordedOnceAndReplayed) {
   EXPECT_EQ(p.calls, 3);
   EXPECT_EQ(p.first[0], 0.5f);
   EXPECT_TRUE(p.all[0]);
+  // A thread stepping the engine runs its control cycle next: no object may stay claimed.
+  EXPECT_EQ(engine.claimant(probe), EngineThread::Control);
 }
 
 TEST_F(AudioCycle, TwoSignalsIntoOneInputAreSummed) {
