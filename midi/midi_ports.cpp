@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/failure.h"
+#include "midi/midi_input_port.h"
 #include "platform/clock.h"
 
 namespace vek {
@@ -50,6 +51,59 @@ void onInput(double, std::vector<unsigned char>* message, void* user) {
   if (message && !message->empty())
     static_cast<MidiInputDevice*>(user)->arrived(message->data(), message->size());
 }
+
+// The ALSA sequencer's input through RtMidi.
+class RtMidiInput final : public MidiInputPort {
+ public:
+  explicit RtMidiInput(MidiInputDevice& device) : device_(device) {}
+  ~RtMidiInput() override {
+    if (port_) port_->cancelCallback();
+    close();
+  }
+
+  int count(std::string& error) override {
+    if (!port_) {
+      error_ = {};
+      port_ = makePort<RtMidiIn>(error_);
+      if (!port_) {
+        error = error_.text;
+        return -1;
+      }
+      port_->ignoreTypes(false, false, false);  // clock and sensing are dropped in arrived()
+      port_->setCallback(onInput, &device_);
+    }
+    // A client that cannot reach its sequencer warns on every attempt to connect.
+    error_ = {};
+    unsigned count = port_->getPortCount();
+    if (error_.text.empty()) return int(count);
+    error = error_.text;
+    return -1;
+  }
+
+  std::string name(int n) override { return port_ ? port_->getPortName(unsigned(n)) : ""; }
+
+  bool open(int n, std::string& error) override {
+    error_ = {};
+    port_->openPort(unsigned(n), "midiIn");
+    if (error_.fatal || !port_->isPortOpen()) {
+      error = error_.text.empty() ? "the port did not open" : error_.text;
+      error_ = {};
+      port_->closePort();
+      return false;
+    }
+    error_ = {};
+    return true;
+  }
+
+  void close() override {
+    if (port_) port_->closePort();
+  }
+
+ private:
+  MidiInputDevice& device_;
+  std::unique_ptr<RtMidiIn> port_;
+  MidiPortError error_;
+};
 
 }  // namespace
 
@@ -114,34 +168,29 @@ MidiInputDevice::MidiInputDevice() : sysexTable_(std::make_shared<Table>()) {
 }
 
 MidiInputDevice::~MidiInputDevice() {
-  // The port goes first: its client may call back into the ring and the table until then.
-  if (port_) port_->cancelCallback();
-  close();
+  // The port goes first: its thread may call back into the ring and the table until then.
   port_.reset();
   tableRegistry().remove(sysexHandle_);
 }
 
-int MidiInputDevice::portCount() {
+int MidiInputDevice::portCount(std::string& error) {
   if (!port_) {
-    error_ = {};
-    port_ = makePort<RtMidiIn>(error_);
-    if (!port_) return -1;
-    port_->ignoreTypes(false, false, false);  // clock and sensing are dropped in arrived()
-    port_->setCallback(onInput, this);
+    if (midiBackend() == MidiBackend::alsa)
+      port_ = std::make_unique<RtMidiInput>(*this);
+    else
+      port_ = makeJackMidiInput(*this);
   }
-  // A client that cannot reach its server warns on every attempt to connect.
-  error_ = {};
-  unsigned count = port_->getPortCount();
-  return error_.text.empty() ? int(count) : -1;
+  return port_->count(error);
 }
 
 int MidiInputDevice::deviceCount() {
-  return std::max(portCount(), 0);
+  std::string error;
+  return std::max(portCount(error), 0);
 }
 
 std::string MidiInputDevice::deviceName(int n) {
   if (n < 0 || n >= deviceCount()) return {};
-  return port_->getPortName(unsigned(n));
+  return port_->name(n);
 }
 
 void MidiInputDevice::setDevice(int n) {
@@ -155,26 +204,19 @@ void MidiInputDevice::setDevice(int n) {
 
 void MidiInputDevice::open() {
   if (open_) close();
-  int count = portCount();
-  if (count < 0) failf("midiIn:: %s", error_.text.c_str());
+  std::string error;
+  int count = portCount(error);
+  if (count < 0) failf("midiIn:: %s", error.c_str());
   if (device_ >= count) failf("midiIn:: %s", kNoSuchDevice);
-  error_ = {};
   ring_.clear();
   startMs_.store(monotonicMs(), std::memory_order_relaxed);
-  port_->openPort(unsigned(device_), "midiIn");
-  if (error_.fatal || !port_->isPortOpen()) {
-    std::string text = error_.text.empty() ? "the port did not open" : error_.text;
-    error_ = {};
-    port_->closePort();
-    failf("midiIn:: %s", text.c_str());
-  }
-  error_ = {};
+  if (!port_->open(device_, error)) failf("midiIn:: %s", error.c_str());
   open_ = true;
 }
 
 void MidiInputDevice::close() {
   if (!open_) return;
-  port_->closePort();
+  port_->close();
   open_ = false;
 }
 

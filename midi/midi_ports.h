@@ -1,8 +1,9 @@
 #pragma once
-// The system's MIDI ports through RtMidi: the input and output devices that midiIn and midiOut
-// open, and the event ring that carries arrived messages from the MIDI thread to the control
-// thread. The API is explicit: the ALSA sequencer where /dev/snd/seq exists, else JACK MIDI;
-// the setting VEK_MIDI_API ("alsa" or "jack") overrides the choice.
+// The system's MIDI ports: the input and output devices that midiIn and midiOut open, and the
+// event ring that carries arrived messages from the MIDI thread to the control thread. The API
+// is explicit: the ALSA sequencer where /dev/snd/seq exists, else JACK MIDI; the setting
+// VEK_MIDI_API ("alsa" or "jack") overrides the choice. RtMidi serves the sequencer and the
+// outputs; JACK MIDI input is a client of our own (midi/jack_midi_input.cpp).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -13,10 +14,11 @@
 
 #include "tables/table_registry.h"
 
-class RtMidiIn;
 class RtMidiOut;
 
 namespace vek {
+
+class MidiInputPort;
 
 // The bytes of a short message from its status: 1 to 3, or 0 for a status that begins no short
 // message (a data byte, system exclusive, undefined system statuses).
@@ -28,7 +30,7 @@ inline uint32_t packMidi(uint8_t status, uint8_t data1, uint8_t data2) {
   return uint32_t(status) | uint32_t(data1) << 8 | uint32_t(data2) << 16;
 }
 
-// Which RtMidi backend the ports use, as the setting and the machine decide.
+// Which MIDI system the ports use, as the setting and the machine decide.
 enum class MidiBackend { alsa, jack };
 MidiBackend midiBackend();
 
@@ -60,7 +62,7 @@ struct MidiPortError {
   bool fatal = false;  // an error rather than a warning
 };
 
-// An input port. The MIDI thread's callback fills the ring; system exclusive replaces the
+// An input device. Its port's MIDI thread fills the ring; system exclusive replaces the
 // contents of the device's own table (registered while the device lives) and queues its handle.
 class MidiInputDevice {
  public:
@@ -90,13 +92,12 @@ class MidiInputDevice {
   const std::shared_ptr<Table>& sysexTable() const { return sysexTable_; }
 
  private:
-  // The system's port count; -1 (error_ says why) when the client has no connection.
-  int portCount();
+  // The system's source count; -1 (`error` says why) when the MIDI system cannot be reached.
+  int portCount(std::string& error);
 
   int device_ = 0;
   bool open_ = false;
-  std::unique_ptr<RtMidiIn> port_;
-  MidiPortError error_;
+  std::unique_ptr<MidiInputPort> port_;  // made on first use, for the MIDI system of the moment
   std::atomic<bool> wrongMidi_{false};
   std::atomic<uint32_t> startMs_{0};
   MidiEventRing ring_;

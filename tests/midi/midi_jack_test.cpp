@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -157,6 +158,53 @@ TEST(MidiJack, OurOutputPortFeedsJackMidiDumpAndOurInput) {
   out.kin(0, 1);
   EXPECT_EQ(failureText([&] { askMidi(out, "getport"); }), "");
   EXPECT_EQ(askMidi(out, "getport"), "-1");
+}
+
+// Opening, closing and destroying inputs while a dense stream arrives: the port must never go
+// while JACK's thread still delivers into it.
+TEST(MidiJack, InputsCloseAndGoWhileNotesStreamStress) {
+  TempDir dir;
+  JackServer jack(dir);
+  JackMidiSetting setting(jack);
+  Child seq({"jack_midiseq", "seq", "256", "0", "60", "128"}, jack.env(), dir.file("seq.out"),
+            dir.file("seq.err"));
+  ASSERT_TRUE(eventually([&] { return jack.ports().find("seq:") != std::string::npos; }, 20000));
+  std::size_t messages = 0;
+  for (int round = 0; round < 30; ++round) {
+    MidiIn in;
+    int n = deviceNamed(in, "seq:");
+    ASSERT_GE(n, 0) << jack.ports();
+    in.kin(float(n), 0);
+    in.kin(1, 1);
+    messages += received(in, 1).size();
+    usleep(useconds_t(1000 * (round % 7)));
+    if (round % 3 == 0) continue;  // destroyed while open
+    in.kin(0, 1);
+    in.kin(1, 1);  // and open again at once
+    usleep(useconds_t(500 * (round % 5)));
+    in.kin(0, 1);
+  }
+  EXPECT_GE(messages, 30u);
+}
+
+// The input finds a server that was killed and started again under the same name.
+TEST(MidiJack, InputOpensAgainAfterTheServerCameBack) {
+  TempDir dir;
+  JackServer jack(dir);
+  JackMidiSetting setting(jack);
+  MidiIn in;
+  EXPECT_EQ(askMidi(in, "getname 0"), "");  // no MIDI source yet, but a client
+  jack.kill(SIGKILL);
+  jack.restart();
+  Child seq({"jack_midiseq", "seq", "4800", "0", "60", "2400"}, jack.env(), dir.file("seq.out"),
+            dir.file("seq.err"));
+  ASSERT_TRUE(eventually([&] { return jack.ports().find("seq:") != std::string::npos; }, 20000));
+  int n = -1;
+  ASSERT_TRUE(eventually([&] { return (n = deviceNamed(in, "seq:")) >= 0; }, 10000));
+  in.kin(float(n), 0);
+  EXPECT_EQ(failureText([&] { in.kin(1, 1); }), "");
+  EXPECT_FALSE(received(in, 2).empty());
+  in.kin(0, 1);
 }
 
 TEST(MidiAlsaSequencer, PortsOpenWhereTheMachineHasASequencer) {
