@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "engine/failure.h"
-#include "midi/midi_input_port.h"
+#include "midi/midi_backend_ports.h"
 #include "platform/clock.h"
 
 namespace vek {
@@ -20,9 +20,11 @@ constexpr const char* kNoSuchDevice = "midiIn: that devicenumber does not exist 
 constexpr const char* kNotStarted =
     "MidiOut:: you have to start this device before you can play MIDI.";
 
-RtMidi::Api rtApi() {
-  return midiBackend() == MidiBackend::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
-}
+// The last error RtMidi reported through its error callback, with its kind.
+struct MidiPortError {
+  std::string text;
+  bool fatal = false;  // an error rather than a warning
+};
 
 // RtMidi reports through this instead of printing or throwing, so that a failure reaches the
 // patch as the object's own text.
@@ -37,7 +39,7 @@ void keepError(RtMidiError::Type type, const std::string& text, void* user) {
 template <class Port>
 std::unique_ptr<Port> makePort(MidiPortError& error) {
   try {
-    auto port = std::make_unique<Port>(rtApi(), kClientName);
+    auto port = std::make_unique<Port>(RtMidi::LINUX_ALSA, kClientName);
     port->setErrorCallback(keepError, &error);
     return port;
   } catch (const RtMidiError& e) {
@@ -52,7 +54,7 @@ void onInput(double, std::vector<unsigned char>* message, void* user) {
     static_cast<MidiInputDevice*>(user)->arrived(message->data(), message->size());
 }
 
-// The ALSA sequencer's input through RtMidi.
+// The ALSA sequencer's ports through RtMidi.
 class RtMidiInput final : public MidiInputPort {
  public:
   explicit RtMidiInput(MidiInputDevice& device) : device_(device) {}
@@ -102,6 +104,61 @@ class RtMidiInput final : public MidiInputPort {
  private:
   MidiInputDevice& device_;
   std::unique_ptr<RtMidiIn> port_;
+  MidiPortError error_;
+};
+
+class RtMidiOutput final : public MidiOutputPort {
+ public:
+  ~RtMidiOutput() override { close(); }
+
+  int count(std::string& error) override {
+    if (!port_) {
+      error_ = {};
+      port_ = makePort<RtMidiOut>(error_);
+      if (!port_) {
+        error = error_.text;
+        return -1;
+      }
+    }
+    error_ = {};
+    unsigned count = port_->getPortCount();
+    if (error_.text.empty()) return int(count);
+    error = error_.text;
+    return -1;
+  }
+
+  std::string name(int n) override { return port_ ? port_->getPortName(unsigned(n)) : ""; }
+
+  bool open(int n, std::string& error) override {
+    error_ = {};
+    if (n < 0)
+      port_->openVirtualPort("midiOut");
+    else
+      port_->openPort(unsigned(n), "midiOut");
+    if (succeeded(error)) return true;
+    port_->closePort();
+    return false;
+  }
+
+  void close() override {
+    if (port_) port_->closePort();
+  }
+
+  bool send(const unsigned char* bytes, std::size_t count, std::string& error) override {
+    error_ = {};
+    port_->sendMessage(bytes, count);
+    return succeeded(error);
+  }
+
+ private:
+  bool succeeded(std::string& error) {
+    bool ok = !error_.fatal;
+    if (!ok) error = error_.text;
+    error_ = {};
+    return ok;
+  }
+
+  std::unique_ptr<RtMidiOut> port_;
   MidiPortError error_;
 };
 
@@ -252,24 +309,24 @@ MidiOutputDevice::~MidiOutputDevice() {
   close();
 }
 
-int MidiOutputDevice::portCount() {
+int MidiOutputDevice::portCount(std::string& error) {
   if (!port_) {
-    error_ = {};
-    port_ = makePort<RtMidiOut>(error_);
-    if (!port_) return -1;
+    if (midiBackend() == MidiBackend::alsa)
+      port_ = std::make_unique<RtMidiOutput>();
+    else
+      port_ = makeJackMidiOutput();
   }
-  error_ = {};
-  unsigned count = port_->getPortCount();
-  return error_.text.empty() ? int(count) : -1;
+  return port_->count(error);
 }
 
 int MidiOutputDevice::deviceCount() {
-  return std::max(portCount(), 0);
+  std::string error;
+  return std::max(portCount(error), 0);
 }
 
 std::string MidiOutputDevice::deviceName(int n) {
   if (n < 0 || n >= deviceCount()) return {};
-  return port_->getPortName(unsigned(n));
+  return port_->name(n);
 }
 
 void MidiOutputDevice::setDevice(int n) {
@@ -283,40 +340,27 @@ void MidiOutputDevice::setDevice(int n) {
 
 void MidiOutputDevice::open() {
   if (open_) return;
-  int count = portCount();
-  if (count < 0) failf("midiOut:: %s", error_.text.c_str());
+  std::string error;
+  int count = portCount(error);
+  if (count < 0) failf("midiOut:: %s", error.c_str());
   if (device_ >= count) failf("midiOut:: %s", kNoSuchDevice);
-  error_ = {};
-  if (device_ < 0)
-    port_->openVirtualPort("midiOut");
-  else
-    port_->openPort(unsigned(device_), "midiOut");
-  if (error_.fatal) {
-    std::string text = error_.text;
-    error_ = {};
-    port_->closePort();
-    failf("midiOut:: %s", text.c_str());
-  }
-  error_ = {};
+  if (!port_->open(device_, error)) failf("midiOut:: %s", error.c_str());
   open_ = true;
 }
 
 void MidiOutputDevice::close() {
   if (!open_) return;
-  port_->closePort();
+  port_->close();
   open_ = false;
 }
 
 void MidiOutputDevice::send(const unsigned char* bytes, std::size_t count) {
   if (!open_) fail(kNotStarted);
-  port_->sendMessage(bytes, count);
-  if (error_.fatal) {
-    std::string text = error_.text;
-    error_ = {};
+  std::string error;
+  if (!port_->send(bytes, count, error)) {
     close();
-    failf("midiOut:: %s", text.c_str());
+    failf("midiOut:: %s", error.c_str());
   }
-  error_ = {};
 }
 
 void MidiOutputDevice::sendShort(uint32_t message) {

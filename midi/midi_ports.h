@@ -2,8 +2,8 @@
 // The system's MIDI ports: the input and output devices that midiIn and midiOut open, and the
 // event ring that carries arrived messages from the MIDI thread to the control thread. The API
 // is explicit: the ALSA sequencer where /dev/snd/seq exists, else JACK MIDI; the setting
-// VEK_MIDI_API ("alsa" or "jack") overrides the choice. RtMidi serves the sequencer and the
-// outputs; JACK MIDI input is a client of our own (midi/jack_midi_input.cpp).
+// VEK_MIDI_API ("alsa" or "jack") overrides the choice. RtMidi serves the sequencer; JACK MIDI
+// ports are clients of our own (midi/jack_midi_ports.cpp).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -14,11 +14,10 @@
 
 #include "tables/table_registry.h"
 
-class RtMidiOut;
-
 namespace vek {
 
 class MidiInputPort;
+class MidiOutputPort;
 
 // The bytes of a short message from its status: 1 to 3, or 0 for a status that begins no short
 // message (a data byte, system exclusive, undefined system statuses).
@@ -54,12 +53,6 @@ class MidiEventRing {
   std::array<MidiEvent, kCapacity> entries_{};
   uint32_t read_ = 0;  // counts, the difference is the fill
   uint32_t write_ = 0;
-};
-
-// The last error RtMidi reported through its error callback, with its kind.
-struct MidiPortError {
-  std::string text;
-  bool fatal = false;  // an error rather than a warning
 };
 
 // An input device. Its port's MIDI thread fills the ring; system exclusive replaces the
@@ -128,13 +121,12 @@ class MidiOutputDevice {
   void sendSysex(const std::vector<unsigned char>& bytes);
 
  private:
-  int portCount();
+  int portCount(std::string& error);
   void send(const unsigned char* bytes, std::size_t count);
 
   int device_ = -1;
   bool open_ = false;
-  std::unique_ptr<RtMidiOut> port_;
-  MidiPortError error_;
+  std::unique_ptr<MidiOutputPort> port_;  // made on first use, for the MIDI system of the moment
 };
 
 }  // namespace vek

@@ -160,6 +160,58 @@ TEST(MidiJack, OurOutputPortFeedsJackMidiDumpAndOurInput) {
   EXPECT_EQ(askMidi(out, "getport"), "-1");
 }
 
+// Output to a numbered destination, and a system exclusive longer than a JACK cycle's share
+// carried whole from our output to our input.
+TEST(MidiJack, OutputConnectsToADestinationAndLongSysexArrivesWhole) {
+  TempDir dir;
+  JackServer jack(dir);
+  JackMidiSetting setting(jack);
+  Child dump({"jack_midi_dump", "dump"}, jack.env(), dir.file("dump.out"), dir.file("dump.err"));
+  ASSERT_TRUE(eventually([&] { return jack.ports().find("dump:") != std::string::npos; }, 20000));
+  {
+    MidiOut toDump;
+    int d = deviceNamed(toDump, "dump:");
+    ASSERT_GE(d, 0) << jack.ports();
+    toDump.kin(float(d), 0);
+    EXPECT_EQ(failureText([&] { askMidi(toDump, "#903c64"); }), "");
+    ASSERT_TRUE(eventually(
+        [&] { return readFile(dir.file("dump.out")).find("90 3c 64") != std::string::npos; }, 5000))
+        << readFile(dir.file("dump.out"));
+  }
+
+  MidiOut out;
+  out.kin(-1, 0);
+  askMidi(out, "#b00700");
+  MidiIn in;
+  int n = deviceNamed(in, "midiOut");
+  ASSERT_GE(n, 0);
+  in.kin(float(n), 0);
+  in.kin(1, 1);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run({"jack_lsp", "-c"}, jack.env(), dir).out.find("midiIn") != std::string::npos;
+      },
+      10000));
+  constexpr int kLength = 60000;
+  auto sysex = std::make_shared<Table>();
+  TableSamples bytes = allocateSamples(kLength);
+  bytes[0] = 0xF0;
+  for (int i = 1; i < kLength - 1; ++i)
+    bytes[i] = float(i % 128);
+  bytes[kLength - 1] = 0xF7;
+  sysex->install({std::move(bytes), kLength, 0});
+  TableHandle handle = tableRegistry().add(sysex);
+  out.kin(TableRegistry::asValue(handle), 2);
+  std::vector<uint32_t> got = received(in, 1);
+  tableRegistry().remove(handle);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], in.device().sysexHandle());
+  TableGuard guard(*in.device().sysexTable());
+  ASSERT_EQ(guard.size(), kLength);
+  EXPECT_EQ(guard.data()[kLength - 1], float(0xF7));
+  EXPECT_EQ(guard.data()[1234], float(1234 % 128));
+}
+
 // Opening, closing and destroying inputs while a dense stream arrives: the port must never go
 // while JACK's thread still delivers into it.
 TEST(MidiJack, InputsCloseAndGoWhileNotesStreamStress) {
