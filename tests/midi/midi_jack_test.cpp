@@ -176,7 +176,8 @@ TEST(MidiJack, OutputConnectsToADestinationAndLongSysexArrivesWhole) {
     EXPECT_EQ(failureText([&] { askMidi(toDump, "#903c64"); }), "");
     ASSERT_TRUE(eventually(
         [&] { return readFile(dir.file("dump.out")).find("90 3c 64") != std::string::npos; }, 5000))
-        << readFile(dir.file("dump.out"));
+        << readFile(dir.file("dump.out")) << run({"jack_lsp", "-c"}, jack.env(), dir).out
+        << readFile(dir.file(jack.name() + ".out")) << readFile(dir.file(jack.name() + ".err"));
   }
 
   MidiOut out;
