@@ -12,7 +12,7 @@
 
 namespace vek {
 
-// The scalar loop (oscil_kernels.cpp): blocks the vector loop does not take.
+// The scalar loop (oscil_kernels.cpp): blocks the vector loops do not take.
 void scalarLinearBlock(const OscilBlock& b, OscilPhase& phase);
 
 namespace {
@@ -72,22 +72,70 @@ void constantLinearRun(const OscilBlock& b, OscilPhase& phase, int64_t step) {
   phase.loopCount = count;
 }
 
-// The linear block loop over Lanes: blocks at one frequency whose groups hold at most one wrap
-// go to the vector loop, all others to the scalar one, as do tables of one sample (the reads
-// load pairs) and positions outside the table (a table that shrank since the last block).
+// Any other block: the positions follow one another through the scalar steps, a chain no
+// vector can shorten, into a short store; the reads follow them kWidth at a time. The
+// frequencies of a part are all read before its samples are written, so that the output may be
+// the frequency buffer itself.
+template <class Lanes>
+void changingLinearRun(const OscilBlock& b, OscilPhase& phase) {
+  constexpr int kWidth = Lanes::kWidth, kPart = 64;
+  const int32_t n = b.size;
+  const int samples = b.samples;
+  const int64_t length = int64_t(n) << kFixedFractionBits;
+  const double scale = b.scale * kFixedOne;
+  const int64_t stopAt = stopCount(phase.loops);
+  const typename Lanes::Group group(b.table, n);
+  const float* const frequency = b.frequency;
+  float* const out = b.out;
+  alignas(32) int64_t positions[kPart];
+  int64_t p = phase.position;
+  int64_t count = phase.loopCount;
+  int end = samples;  // silence from here on
+  for (int i = 0; i < end; i += kPart) {
+    const int part = samples - i < kPart ? samples - i : kPart;
+    int k = 0;
+    for (; k < part; ++k) {
+      if (stepCounting(p, double(frequency[i + k]) * scale, length) && ++count == stopAt) {
+        end = i + k;
+        break;
+      }
+      positions[k] = p;
+    }
+    int g = 0;
+    for (; g + kWidth <= k; g += kWidth)
+      group.stored(positions + g, out + i + g);
+    if (g < k) {  // a last part group, padded with position 0
+      alignas(32) int64_t last[kWidth] = {};
+      float values[kWidth];
+      for (int j = 0; j < k - g; ++j)
+        last[j] = positions[g + j];
+      group.stored(last, values);
+      for (int j = 0; j < k - g; ++j)
+        out[i + g + j] = values[j];
+    }
+  }
+  for (int k = end; k < samples; ++k)
+    out[k] = 0;
+  phase.position = p;
+  phase.loopCount = count;
+}
+
+// The linear block loop over Lanes: blocks at one frequency whose groups hold at most one wrap,
+// from a position inside the table, go to constantLinearRun, all others to changingLinearRun;
+// tables of one sample (the reads load pairs) to the scalar loop.
 template <class Lanes>
 void fastLinearBlock(const OscilBlock& b, OscilPhase& phase) {
   if (b.samples < 1) return;
+  if (b.size < 2) return scalarLinearBlock(b, phase);
   const int64_t length = int64_t(b.size) << kFixedFractionBits;
   const double step = double(b.frequency[0]) * (b.scale * kFixedOne);
-  if (b.size < 2 || !(std::fabs(step) * Lanes::kWidth <= double(length)) ||
-      !(phase.position >= 0 && phase.position <= length) ||
-      !Lanes::constant(b.frequency, b.samples))
-    return scalarLinearBlock(b, phase);
-  const int64_t fixed = fixedStep(step);
-  if (fixed > length / Lanes::kWidth || -fixed > length / Lanes::kWidth)
-    return scalarLinearBlock(b, phase);
-  constantLinearRun<Lanes>(b, phase, fixed);
+  if (std::fabs(step) * Lanes::kWidth <= double(length) && phase.position >= 0 &&
+      phase.position <= length && Lanes::constant(b.frequency, b.samples)) {
+    const int64_t fixed = fixedStep(step);
+    if (fixed <= length / Lanes::kWidth && -fixed <= length / Lanes::kWidth)
+      return constantLinearRun<Lanes>(b, phase, fixed);
+  }
+  changingLinearRun<Lanes>(b, phase);
 }
 
 }  // namespace

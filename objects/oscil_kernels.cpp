@@ -45,13 +45,11 @@ struct Sse2Lanes {
     return same;
   }
 
-  // Linear reads of a group's positions p + (j + 1) step: the high words are whole samples,
-  // the low words' top 24 bits the fraction, as fixedPoint takes them. The two samples of each
-  // come in one 64-bit load, the table's last sample taking its pair from one before and index
-  // 0 after it.
+  // Linear reads of kWidth fixed positions: those of a group p + (j + 1) step (the step and
+  // what a wrap subtracts are given for these), or positions stored one after the other.
   class Group {
    public:
-    Group(const float* table, int32_t n, int64_t step, int64_t wrapBy)
+    Group(const float* table, int32_t n, int64_t step = 0, int64_t wrapBy = 0)
         : table_(table),
           size_(_mm_set1_epi32(n)),
           last_(_mm_set1_epi32(n - 1)),
@@ -79,7 +77,22 @@ struct Sse2Lanes {
           _mm_add_epi32(_mm_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_), carry);
       const __m128i wrapped =
           _mm_cmpgt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(wrapLane - 1));
-      i = _mm_sub_epi32(i, _mm_and_si128(wrapped, wrapBy_));
+      read(low, _mm_sub_epi32(i, _mm_and_si128(wrapped, wrapBy_)), out);
+    }
+
+    void stored(const int64_t* positions, float* out) const {
+      const __m128 a = _mm_load_ps(reinterpret_cast<const float*>(positions));
+      const __m128 b = _mm_load_ps(reinterpret_cast<const float*>(positions + 2));
+      read(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+           _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), out);
+    }
+
+   private:
+    // Reads at the positions whose low words are `low` and high words `i`: the high words are
+    // whole samples, the low words' top 24 bits the fraction, as fixedPoint takes them. The
+    // two samples of each come in one 64-bit load, the table's last sample taking its pair from
+    // one before and index 0 after it.
+    void read(__m128i low, __m128i i, float* out) const {
       const __m128 frac =
           _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(low, 8)), _mm_set1_ps(0x1p-24f));
       i = _mm_sub_epi32(i, _mm_and_si128(_mm_cmpgt_epi32(i, last_), size_));
@@ -102,7 +115,6 @@ struct Sse2Lanes {
       _mm_storeu_ps(out, select(_mm_cmpeq_ps(frac, _mm_setzero_ps()), here, mixed));
     }
 
-   private:
     // The samples at i and i + 1; i sits in the low 32 bits.
     __m128i pairAt(uint64_t i) const { return _mm_loadl_epi64(at(table_, int32_t(uint32_t(i)))); }
     static __m128 select(__m128 mask, __m128 yes, __m128 no) {

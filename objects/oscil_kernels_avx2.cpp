@@ -41,7 +41,7 @@ struct Avx2Lanes {
   // As Sse2Lanes::Group, eight at a time.
   class Group {
    public:
-    Group(const float* table, int32_t n, int64_t step, int64_t wrapBy)
+    Group(const float* table, int32_t n, int64_t step = 0, int64_t wrapBy = 0)
         : table_(table),
           size_(_mm256_set1_epi32(n)),
           last_(_mm256_set1_epi32(n - 1)),
@@ -68,7 +68,22 @@ struct Avx2Lanes {
           carry);
       const __m256i wrapped = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                                  _mm256_set1_epi32(wrapLane - 1));
-      i = _mm256_sub_epi32(i, _mm256_and_si256(wrapped, wrapBy_));
+      read(low, _mm256_sub_epi32(i, _mm256_and_si256(wrapped, wrapBy_)), out);
+    }
+
+    void stored(const int64_t* positions, float* out) const {
+      const __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(positions));
+      const __m256 b = _mm256_load_ps(reinterpret_cast<const float*>(positions + 4));
+      // Within each half the words come as positions 0, 1, 4, 5 | 2, 3, 6, 7: put them in order.
+      auto inOrder = [](__m256 words) {
+        return _mm256_permute4x64_epi64(_mm256_castps_si256(words), _MM_SHUFFLE(3, 1, 2, 0));
+      };
+      read(inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+           inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), out);
+    }
+
+   private:
+    void read(__m256i low, __m256i i, float* out) const {
       const __m256 frac =
           _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(low, 8)), _mm256_set1_ps(0x1p-24f));
       i = _mm256_sub_epi32(i, _mm256_and_si256(_mm256_cmpgt_epi32(i, last_), size_));
@@ -99,7 +114,6 @@ struct Avx2Lanes {
       _mm256_storeu_ps(out, _mm256_blendv_ps(mixed, here, exact));
     }
 
-   private:
     // The samples at i and i + 1; i sits in the low 32 bits.
     __m128i pairAt(uint64_t i) const {
       return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + uint32_t(i)));
