@@ -1,6 +1,6 @@
 #pragma once
-// The vector form of oscil's linear block loop at a constant frequency, over a lane type that
-// computes and reads Lanes::kWidth samples at once (see oscil_kernels.h for the idea). One file
+// The vector forms of oscil's linear block loop, over a lane type that computes and reads
+// Lanes::kWidth samples at once (see oscil_kernels.h for the idea). One file
 // per instruction set includes this, each compiled for its own target. Everything here
 // therefore lives in an unnamed namespace and uses nothing but intrinsics and the headers
 // below: include it only after those, so that no inline function of theirs is compiled for a

@@ -9,7 +9,8 @@
 // of positions at once from the group's start, find the one wrap a group can hold from a count
 // of the steps left before it, and read the group's samples together. Their output is
 // bit-identical to the scalar loop's (the same operations in the same order, no fused
-// multiply-add). A frequency that changes within the block takes the scalar loop.
+// multiply-add). A block whose frequency changes steps its positions one after the other, as
+// the scalar loop does, and reads them in groups.
 //
 // Threads: everything here runs on the audio thread, except selectOscilKernel (tests,
 // benchmarks, before audio starts).
