@@ -74,10 +74,6 @@ struct Avx2Lanes {
     void stored(const int64_t* positions, float* out) const {
       const __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(positions));
       const __m256 b = _mm256_load_ps(reinterpret_cast<const float*>(positions + 4));
-      // Within each half the words come as positions 0, 1, 4, 5 | 2, 3, 6, 7: put them in order.
-      auto inOrder = [](__m256 words) {
-        return _mm256_permute4x64_epi64(_mm256_castps_si256(words), _MM_SHUFFLE(3, 1, 2, 0));
-      };
       read(inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
            inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), out);
     }
@@ -112,6 +108,12 @@ struct Avx2Lanes {
           _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1), frac), here), _mm256_mul_ps(frac, next));
       const __m256 exact = _mm256_cmp_ps(frac, _mm256_setzero_ps(), _CMP_EQ_OQ);
       _mm256_storeu_ps(out, _mm256_blendv_ps(mixed, here, exact));
+    }
+
+    // Words shuffled out of stored positions come as those of positions 0, 1, 4, 5 | 2, 3, 6, 7
+    // in the two halves: in order again.
+    static __m256i inOrder(__m256 words) {
+      return _mm256_permute4x64_epi64(_mm256_castps_si256(words), _MM_SHUFFLE(3, 1, 2, 0));
     }
 
     // The samples at i and i + 1; i sits in the low 32 bits.
