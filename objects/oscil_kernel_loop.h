@@ -72,8 +72,9 @@ void constantLinearRun(const OscilBlock& b, OscilPhase& phase, int64_t step) {
   phase.loopCount = count;
 }
 
-// Any other block: the positions follow one another through the scalar steps, a chain no
-// vector can shorten, into a short store; the reads follow them kWidth at a time. The
+// Any other block: the steps are rounded several at a time, the positions follow one another
+// through them, a chain no vector can shorten, into a short store, and the reads take them
+// kWidth at a time. The
 // frequencies of a part are all read before its samples are written, so that the output may be
 // the frequency buffer itself.
 template <class Lanes>
@@ -87,19 +88,34 @@ void changingLinearRun(const OscilBlock& b, OscilPhase& phase) {
   const typename Lanes::Group group(b.table, n);
   const float* const frequency = b.frequency;
   float* const out = b.out;
-  alignas(32) int64_t positions[kPart];
+  alignas(32) int64_t steps[kPart], positions[kPart];
   int64_t p = phase.position;
   int64_t count = phase.loopCount;
   int end = samples;  // silence from here on
   for (int i = 0; i < end; i += kPart) {
     const int part = samples - i < kPart ? samples - i : kPart;
     int k = 0;
-    for (; k < part; ++k) {
-      if (stepCounting(p, double(frequency[i + k]) * scale, length) && ++count == stopAt) {
-        end = i + k;
-        break;
+    if (Lanes::steps(frequency + i, part, scale, steps)) {
+      // Steps inside the limit: a wrap is all stepCounting would do.
+      for (; k < part; ++k) {
+        p += steps[k];
+        if (uint64_t(p) > uint64_t(length)) {
+          p = wrapFixed(p, length);
+          if (++count == stopAt) {
+            end = i + k;
+            break;
+          }
+        }
+        positions[k] = p;
       }
-      positions[k] = p;
+    } else {
+      for (; k < part; ++k) {
+        if (stepCounting(p, double(frequency[i + k]) * scale, length) && ++count == stopAt) {
+          end = i + k;
+          break;
+        }
+        positions[k] = p;
+      }
     }
     int g = 0;
     for (; g + kWidth <= k; g += kWidth)

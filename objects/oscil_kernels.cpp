@@ -45,6 +45,30 @@ struct Sse2Lanes {
     return same;
   }
 
+  // steps[k] = fixedStep(frequency[k] * scale) for k < count, as the scalar steps round them;
+  // false when one of them is not below the limit (or not a number).
+  static bool steps(const float* frequency, int count, double scale, int64_t* steps) {
+    const __m128d factor = _mm_set1_pd(scale), shift = _mm_set1_pd(kRoundingShift);
+    const __m128d limit = _mm_set1_pd(kFixedStepLimit), magnitude = _mm_set1_pd(-0.0);
+    const __m128i shiftBits = _mm_set1_epi64x(kRoundingShiftBits);
+    __m128d inside = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    int k = 0;
+    for (; k + 2 <= count; k += 2) {
+      const __m128 two = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frequency + k)));
+      const __m128d step = _mm_mul_pd(_mm_cvtps_pd(two), factor);
+      inside = _mm_and_pd(inside, _mm_cmplt_pd(_mm_andnot_pd(magnitude, step), limit));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(steps + k),
+                       _mm_sub_epi64(_mm_castpd_si128(_mm_add_pd(step, shift)), shiftBits));
+    }
+    bool all = _mm_movemask_pd(inside) == 3;
+    for (; k < count; ++k) {
+      const double step = double(frequency[k]) * scale;
+      all = all && std::fabs(step) < kFixedStepLimit;
+      steps[k] = fixedStep(step);
+    }
+    return all;
+  }
+
   // Linear reads of kWidth fixed positions: those of a group p + (j + 1) step (the step and
   // what a wrap subtracts are given for these), or positions stored one after the other.
   class Group {

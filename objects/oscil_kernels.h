@@ -14,6 +14,7 @@
 //
 // Threads: everything here runs on the audio thread, except selectOscilKernel (tests,
 // benchmarks, before audio starts).
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -39,13 +40,19 @@ struct OscilBlock {
   int samples;
 };
 
-// Steps below this many fixed-point units (2^30 table samples, more than the longest table)
-// are added as integers; the sum stays far inside 64 bits.
-inline constexpr double kFixedStepLimit = 0x1p62;
+// Steps below this many fixed-point units (2^19 table samples) are added as integers; the sum
+// stays far inside 64 bits.
+inline constexpr double kFixedStepLimit = 0x1p51;
 
-// A step in table samples as fixed point, rounded to the nearest unit; |step| below the limit.
+// A step in table samples as fixed point (|step| below the limit), rounded to the nearest unit
+// (ties to even) by the adder: 1.5 * 2^52 + step lies in [2^52, 2^53), where doubles are the
+// whole numbers, and its bits less those of 1.5 * 2^52 are the rounded step. Vector lanes do
+// the same with the same result.
+inline constexpr double kRoundingShift = 0x1.8p52;
+inline constexpr int64_t kRoundingShiftBits = std::bit_cast<int64_t>(kRoundingShift);
+
 inline int64_t fixedStep(double step) {
-  return int64_t(step >= 0 ? step + 0.5 : step - 0.5);
+  return std::bit_cast<int64_t>(step + kRoundingShift) - kRoundingShiftBits;
 }
 
 // Puts a fixed position that left [0, length] back by whole lengths: the non-negative remainder,
@@ -64,7 +71,7 @@ inline int64_t wrapFixed(int64_t p, int64_t length) {
 inline bool stepCounting(int64_t& p, double step, int64_t length) {
   if (std::fabs(step) < kFixedStepLimit) {
     p += fixedStep(step);
-    if (p >= 0 && p <= length) return false;
+    if (uint64_t(p) <= uint64_t(length)) return false;  // in [0, length]
     p = wrapFixed(p, length);
     return true;
   }
@@ -72,8 +79,8 @@ inline bool stepCounting(int64_t& p, double step, int64_t length) {
     p = 0;
     return false;
   }
-  // A finite step this large is a whole number (no double above 2^53 has a fraction), and
-  // its remainder is exact and smaller than the length.
+  // The remainder of a finite step is exact and smaller than the length; its fraction of a
+  // unit, if any, is dropped.
   const double r = std::fmod(step, double(length));
   p = std::isfinite(r) ? wrapFixed(p + int64_t(r), length) : 0;
   return true;

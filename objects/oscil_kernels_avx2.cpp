@@ -38,6 +38,30 @@ struct Avx2Lanes {
     return same;
   }
 
+  // As Sse2Lanes::steps, four at a time.
+  static bool steps(const float* frequency, int count, double scale, int64_t* steps) {
+    const __m256d factor = _mm256_set1_pd(scale), shift = _mm256_set1_pd(kRoundingShift);
+    const __m256d limit = _mm256_set1_pd(kFixedStepLimit), magnitude = _mm256_set1_pd(-0.0);
+    const __m256i shiftBits = _mm256_set1_epi64x(kRoundingShiftBits);
+    __m256d inside = _mm256_castsi256_pd(_mm256_set1_epi32(-1));
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+      const __m256d step = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(frequency + k)), factor);
+      inside = _mm256_and_pd(inside,
+                             _mm256_cmp_pd(_mm256_andnot_pd(magnitude, step), limit, _CMP_LT_OQ));
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(steps + k),
+          _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(step, shift)), shiftBits));
+    }
+    bool all = _mm256_movemask_pd(inside) == 15;
+    for (; k < count; ++k) {
+      const double step = double(frequency[k]) * scale;
+      all = all && std::fabs(step) < kFixedStepLimit;
+      steps[k] = fixedStep(step);
+    }
+    return all;
+  }
+
   // As Sse2Lanes::Group, eight at a time.
   class Group {
    public:
@@ -85,20 +109,17 @@ struct Avx2Lanes {
       i = _mm256_sub_epi32(i, _mm256_and_si256(_mm256_cmpgt_epi32(i, last_), size_));
       const __m256i atLast = _mm256_cmpeq_epi32(i, last_);
       const __m256i pair = _mm256_add_epi32(i, atLast);
-      // The indices come over in 64-bit pieces, two at a time. Pairs 0, 1 | 4, 5 go to `a`,
-      // 2, 3 | 6, 7 to `b`, so that the shuffles below give the samples in order.
-      const __m128i lowHalf = _mm256_castsi256_si128(pair),
-                    highHalf = _mm256_extracti128_si256(pair, 1);
-      const uint64_t i01 = uint64_t(_mm_cvtsi128_si64(lowHalf)),
-                     i23 = uint64_t(_mm_extract_epi64(lowHalf, 1));
-      const uint64_t i45 = uint64_t(_mm_cvtsi128_si64(highHalf)),
-                     i67 = uint64_t(_mm_extract_epi64(highHalf, 1));
+      // The indices come over through memory, which keeps the shuffle unit free for the pairs.
+      // Pairs 0, 1 | 4, 5 go to `a`, 2, 3 | 6, 7 to `b`, so that the shuffles below give the
+      // samples in order.
+      alignas(32) int32_t at[kWidth];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at), pair);
       const __m256 a =
-          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(i45), pairAt(i45 >> 32)),
-                                               _mm_unpacklo_epi64(pairAt(i01), pairAt(i01 >> 32))));
+          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(at[4]), pairAt(at[5])),
+                                               _mm_unpacklo_epi64(pairAt(at[0]), pairAt(at[1]))));
       const __m256 b =
-          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(i67), pairAt(i67 >> 32)),
-                                               _mm_unpacklo_epi64(pairAt(i23), pairAt(i23 >> 32))));
+          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(at[6]), pairAt(at[7])),
+                                               _mm_unpacklo_epi64(pairAt(at[2]), pairAt(at[3]))));
       __m256 here = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
       __m256 next = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
       const __m256 last = _mm256_castsi256_ps(atLast);
@@ -116,9 +137,9 @@ struct Avx2Lanes {
       return _mm256_permute4x64_epi64(_mm256_castps_si256(words), _MM_SHUFFLE(3, 1, 2, 0));
     }
 
-    // The samples at i and i + 1; i sits in the low 32 bits.
-    __m128i pairAt(uint64_t i) const {
-      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + uint32_t(i)));
+    // The samples at i and i + 1.
+    __m128i pairAt(int32_t i) const {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + i));
     }
 
     const float* table_;

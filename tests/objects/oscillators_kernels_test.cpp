@@ -179,6 +179,8 @@ std::vector<Case> cases() {
   list.push_back(
       {"loops ending on a block's first sample", sine(64), constant(64), 1, 64, 5, 0, 1.0f});
   list.push_back({"loops counted backwards", table, constant(-1000), 1, 512, 4});
+  list.push_back({"loops of a vibrato", table,
+                  [](int64_t s) { return float(2000 + 30 * wave(s, 5)); }, 1, 512, 7});
   list.push_back({"a fractional loop count never ends", table, constant(3000), 1, 512, 2.5f});
   // Frequencies that are not numbers, infinite or so large the position leaves float range.
   list.push_back(
@@ -187,6 +189,9 @@ std::vector<Case> cases() {
       {"infinities", table,
        [](int64_t s) { return s % 5000 == 99 ? (s % 10000 < 5000 ? kInf : -kInf) : 330; }, 2});
   list.push_back({"huge", table, [](int64_t s) { return s % 2 ? 3e38f : -1e30f; }, 1});
+  // 11289600 Hz steps 2^19 samples of a 2048-point table, the most that is added as an integer.
+  list.push_back({"about the largest integer step", table,
+                  [](int64_t s) { return s % 3 ? 11289599.0f : -11289601.0f; }, 1});
   list.push_back({"a start beyond the table", table, constant(440), 1, 512, -1, 5000});
   list.push_back({"a start below the table", table, constant(3), 1, 512, -1, -5});
   list.push_back({"a start far beyond the table", table, constant(3), 1, 512, -1, 1e9});
