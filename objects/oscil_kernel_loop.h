@@ -42,6 +42,15 @@ void constantLinearRun(const OscilBlock& b, OscilPhase& phase, int64_t step) {
   int64_t count = phase.loopCount;
   // The first sample whose step leaves the table.
   int64_t wrapAt = stepsInside(p, step, length, samples);
+  // From a wrapped position the next wrap comes after `perLength` whole steps in a length, or
+  // one fewer: told by a product, as a division per wrap would cost more than the samples.
+  const int64_t magnitude = step > 0 ? step : -step;
+  const int64_t perLength = magnitude > 0 ? length / magnitude : 0;
+  const int64_t lengthSteps = perLength * magnitude;
+  auto stepsAfterWrap = [&](int64_t at) {
+    const bool whole = step > 0 ? at + lengthSteps <= length : at >= lengthSteps;
+    return whole ? perLength : perLength - 1;
+  };
   auto stop = [&](int64_t from, int64_t at) {
     for (int64_t k = from; k < samples; ++k)
       out[k] = 0;
@@ -57,7 +66,7 @@ void constantLinearRun(const OscilBlock& b, OscilPhase& phase, int64_t step) {
     p -= wrapBy;
     const int64_t atWrap = p - (kWidth - 1 - wrapLane) * step;
     if (++count == stopAt) return stop(wrapAt, atWrap);
-    wrapAt += 1 + stepsInside(atWrap, step, length, samples);
+    wrapAt += 1 + stepsAfterWrap(atWrap);
   }
   const LinearRead read;
   for (; i < samples; ++i) {
