@@ -84,43 +84,61 @@ std::vector<float> frequencySignal() {
 
 // --- oscil --------------------------------------------------------------------------------
 
-float plainWrap(float p, float length) {
-  float q = p - std::floor(p / length) * length;
-  return q >= 0 && q <= length ? q : 0;
-}
-
+// The position as the object keeps it: 32.32 fixed point, stepped by the rounded product.
 struct PlainOscil {
   const float* table;
   int32_t n;
-  float position = 0;
-  float scale;
+  int64_t position = 0;
+  double scale;  // fixed-point units per Hz
 
-  // The position stays in a register while it stays in the table; the wrap (which calls
-  // floor) is taken out of the sample loop.
+  PlainOscil(const float* table, int32_t n)
+      : table(table), n(n), scale(double(n) / 44100 * 0x1p32) {}
+
+  int64_t step(float hz) const {
+    const double d = double(hz) * scale;
+    return int64_t(d >= 0 ? d + 0.5 : d - 0.5);
+  }
+  int64_t wrap(int64_t p) const {
+    const int64_t length = int64_t(n) << 32;
+    if (p >= 0 && p <= length) return p;
+    const int64_t r = p % length;
+    return r < 0 ? r + length : r;
+  }
+  int32_t index(int64_t p) const {
+    const int32_t k = int32_t(p >> 32);
+    return k >= n ? k - n : k;
+  }
+  static float fraction(int64_t p) { return float(int32_t(uint32_t(p) >> 8)) * 0x1p-24f; }
+
   void linear(const float* freq, float* out) {
     const float* table = this->table;
     const int32_t n = this->n;
-    const float scale = this->scale, length = float(n);
-    float p = position;
-    int i = 0;
-    auto at = [&](float q) {
-      int32_t k = int32_t(q);
-      const float f = q - float(k);
-      if (k >= n) k -= n;
+    int64_t p = position;
+    for (int i = 0; i < kBlock; ++i) {
+      p = wrap(p + step(freq[i]));
+      const int32_t k = index(p);
+      const float f = fraction(p);
       const int32_t next = k + 1 == n ? 0 : k + 1;
-      return f == 0 ? table[k] : (1 - f) * table[k] + f * table[next];
-    };
-    while (i < kBlock) {
-      for (; i < kBlock; ++i) {
-        p += freq[i] * scale;
-        if (!(p >= 0 && p <= length)) break;
-        out[i] = at(p);
-      }
-      if (i == kBlock) break;
-      p = plainWrap(p, length);
-      out[i++] = at(p);
+      out[i] = f == 0 ? table[k] : (1 - f) * table[k] + f * table[next];
     }
     position = p;
+  }
+
+  // The loop with a float position, as the table readers had it.
+  float floatPosition = 0;
+  void linearFloat(const float* freq, float* out) {
+    const float scale = float(n) * (1.0f / 44100), length = float(n);
+    float p = floatPosition;
+    for (int i = 0; i < kBlock; ++i) {
+      p += freq[i] * scale;
+      if (!(p >= 0 && p <= length)) p -= std::floor(p / length) * length;
+      int32_t k = int32_t(p);
+      const float f = p - float(k);
+      if (k >= n) k -= n;
+      const int32_t next = k + 1 == n ? 0 : k + 1;
+      out[i] = f == 0 ? table[k] : (1 - f) * table[k] + f * table[next];
+    }
+    floatPosition = p;
   }
 
   // Quality 2, the taps' window parts precomputed as in the object.
@@ -141,14 +159,12 @@ struct PlainOscil {
   void sinc(const float* freq, float* out) {
     const float* table = this->table;
     const int32_t n = this->n;
-    const float scale = this->scale, theta = this->theta, length = float(n);
-    float p = position;
+    const float theta = this->theta;
+    int64_t p = position;
     for (int i = 0; i < kBlock; ++i) {
-      p += freq[i] * scale;
-      if (!(p >= 0 && p <= length)) p = plainWrap(p, length);
-      int32_t k = int32_t(p);
-      const float f = p - float(k);
-      if (k >= n) k -= n;
+      p = wrap(p + step(freq[i]));
+      const int32_t k = index(p);
+      const float f = fraction(p);
       if (f == 0) {
         out[i] = table[k];
         continue;
@@ -220,7 +236,7 @@ void benchOscilLinear() {
   for (const Tone& tone : tones) {
     const std::vector<float> table = sineTable(tone.size);
     const float handle = registeredTable(table);
-    PlainOscil plain{table.data(), tone.size, 0, float(tone.size) * (1.0f / 44100)};
+    PlainOscil plain(table.data(), tone.size);
     const std::function<void()> handRun([&] {
       plain.linear(tone.frequency.data(), out.data());
       sink += out[7];
@@ -241,6 +257,11 @@ void benchOscilLinear() {
       std::snprintf(name, sizeof name, "oscil %s, %s", tone.name, oscilKernelName(k));
       report(name, object, hand);
     }
+    const double floatLoop = nsPerSample([&] {
+      plain.linearFloat(tone.frequency.data(), out.data());
+      sink += out[7];
+    });
+    std::printf("  (the plain loop with a float position: %.2f ns/sample)\n", floatLoop);
   }
   selectOscilKernel(chosen);
 }
@@ -259,7 +280,7 @@ void benchOscilSinc() {
     o.process(ins, outs);
     sink += out[7];
   });
-  PlainOscil plain{table.data(), 4096, 0, 4096.0f * (1.0f / 44100)};
+  PlainOscil plain(table.data(), 4096);
   plain.prepareSinc();
   const std::function<void()> handRun([&] {
     plain.sinc(freq.data(), out.data());
@@ -316,7 +337,7 @@ void benchBank() {
       bank.push_back(std::make_unique<Oscil>());
       bank.back()->setbuffersize(kBlock);
       bank.back()->kin(handle, 0);
-      plain.push_back(PlainOscil{table.data(), 2048, 0, 2048.0f * (1.0f / 44100)});
+      plain.emplace_back(table.data(), 2048);
     }
     const std::function<void()> objects([&] {
       for (int v = 0; v < kVoices; ++v) {

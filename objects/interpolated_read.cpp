@@ -11,6 +11,13 @@ ReadPoint wrappedReadPoint(float position, int32_t length) {
   return {int32_t(index < 0 ? index + length : index), position - whole};
 }
 
+ReadPoint wrappedReadPoint(double position, int32_t length) {
+  if (!std::isfinite(position)) return {0, 0};
+  const double whole = std::floor(position);
+  const double index = std::fmod(whole, double(length));  // exact
+  return {int32_t(index < 0 ? index + length : index), fractionBelowOne(position - whole)};
+}
+
 SincRead::SincRead(int quality) : quality_(std::clamp(quality, 1, kMaxQuality)) {
   const int taps = 2 * quality_ + 1;
   const double theta = double(kTwoPi) / taps;

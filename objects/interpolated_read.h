@@ -42,6 +42,46 @@ inline ReadPoint tablePoint(float position, int32_t length) {
   return {i, frac};
 }
 
+// The fraction of a double position as a float below 1: a fraction just short of 1 would round
+// up to it, and a sinc tap would then divide by zero.
+inline float fractionBelowOne(double frac) {
+  const float f = float(frac);
+  return f < 1 ? f : 0x1.fffffep-1f;
+}
+
+// Double positions, for readers that keep theirs in double so that long tables keep their pitch.
+ReadPoint wrappedReadPoint(double position, int32_t length);
+
+inline ReadPoint readPoint(double position, int32_t length) {
+  if (position >= 0 && position < double(length)) {
+    const int32_t i = int32_t(position);
+    return {i, fractionBelowOne(position - double(i))};
+  }
+  return wrappedReadPoint(position, length);
+}
+
+inline ReadPoint tablePoint(double position, int32_t length) {
+  int32_t i = int32_t(position);
+  const float frac = fractionBelowOne(position - double(i));
+  if (i >= length) i -= length;
+  return {i, frac};
+}
+
+// Positions in 32.32 fixed point: whole samples in the high word, the fraction in the low one.
+// A step is then an exact integer addition, so a run of equal steps lands exactly where the
+// closed form p0 + k * step puts it, and a wrap subtracts the length without rounding.
+inline constexpr int kFixedFractionBits = 32;
+inline constexpr double kFixedOne = 0x1p32;
+
+// For a fixed position in [0, length << 32]: length itself reads index 0. The fraction keeps
+// its top 24 bits, all a float below 1 can hold, truncated so that it never rounds up to 1.
+inline ReadPoint fixedPoint(int64_t position, int32_t length) {
+  int32_t i = int32_t(position >> kFixedFractionBits);
+  const float frac = float(int32_t(uint32_t(position) >> 8)) * 0x1p-24f;
+  if (i >= length) i -= length;
+  return {i, frac};
+}
+
 class LinearRead {
  public:
   // `p.index` in [0, length); `p.frac` as the caller computed it (pluck passes -0.5 to 0.5).
@@ -52,6 +92,9 @@ class LinearRead {
     return (1 - p.frac) * here + p.frac * table[next];
   }
   float operator()(const float* table, int32_t length, float position) const {
+    return (*this)(table, length, readPoint(position, length));
+  }
+  float operator()(const float* table, int32_t length, double position) const {
     return (*this)(table, length, readPoint(position, length));
   }
 };
@@ -90,6 +133,9 @@ class SincRead {
     return acc / sum;
   }
   float operator()(const float* table, int32_t length, float position) const {
+    return (*this)(table, length, readPoint(position, length));
+  }
+  float operator()(const float* table, int32_t length, double position) const {
     return (*this)(table, length, readPoint(position, length));
   }
 
@@ -144,6 +190,9 @@ class InterpolatedRead {
 
   // A single read, for control-rate objects.
   float operator()(const float* table, int32_t length, float position) const {
+    return with([&](const auto& read) { return read(table, length, position); });
+  }
+  float operator()(const float* table, int32_t length, double position) const {
     return with([&](const auto& read) { return read(table, length, position); });
   }
   float operator()(const float* table, int32_t length, ReadPoint p) const {

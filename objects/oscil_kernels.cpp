@@ -13,14 +13,9 @@
 
 namespace vek {
 
-float wrapIntoTable(float p, float length) {
-  float q = p - std::floor(p / length) * length;
-  if (q >= 0 && q <= length) return q;
-  if (!std::isfinite(p)) return 0;
-  double r = std::fmod(double(p), double(length));
-  if (r < 0) r += length;
-  q = float(r);
-  return q < length ? q : 0;
+int64_t stopCount(float loops) {
+  if (!(loops >= 1 && loops < 0x1p62f) || loops != std::floor(loops)) return -1;
+  return int64_t(loops);
 }
 
 void scalarLinearBlock(const OscilBlock& b, OscilPhase& phase) {
@@ -37,62 +32,93 @@ namespace {
 struct Sse2Lanes {
   static constexpr int kWidth = 4;
 
-  static StepRange scan(const float* frequency, int samples, float scale) {
+  // Whether every frequency has the bits of the first.
+  static bool constant(const float* frequency, int samples) {
     const __m128i first = _mm_set1_epi32(bitsOf(frequency[0]));
     __m128i differ = _mm_setzero_si128();
     int i = 0;
     for (; i + kWidth <= samples; i += kWidth)
       differ = _mm_or_si128(differ, _mm_xor_si128(_mm_loadu_si128(at(frequency, i)), first));
-    bool constant = _mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) == 0xffff;
+    bool same = _mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) == 0xffff;
     for (; i < samples; ++i)
-      constant = constant && bitsOf(frequency[i]) == bitsOf(frequency[0]);
-    if (constant) return StepRange::of(frequency[0] * scale, frequency[0] * scale);
-    __m128 low = _mm_set1_ps(frequency[0]), high = low, unordered = _mm_setzero_ps();
-    for (i = 0; i + kWidth <= samples; i += kWidth) {
-      const __m128 f = _mm_loadu_ps(frequency + i);
-      low = _mm_min_ps(low, f);
-      high = _mm_max_ps(high, f);
-      unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(f, f));
+      same = same && bitsOf(frequency[i]) == bitsOf(frequency[0]);
+    return same;
+  }
+
+  // steps[k] = fixedStep(frequency[k] * scale) for k < count, as the scalar steps round them;
+  // false when one of them is not below the limit (or not a number).
+  static bool steps(const float* frequency, int count, double scale, int64_t* steps) {
+    const __m128d factor = _mm_set1_pd(scale), shift = _mm_set1_pd(kRoundingShift);
+    const __m128d limit = _mm_set1_pd(kFixedStepLimit), magnitude = _mm_set1_pd(-0.0);
+    const __m128i shiftBits = _mm_set1_epi64x(kRoundingShiftBits);
+    __m128d inside = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    int k = 0;
+    for (; k + 2 <= count; k += 2) {
+      const __m128 two = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frequency + k)));
+      const __m128d step = _mm_mul_pd(_mm_cvtps_pd(two), factor);
+      inside = _mm_and_pd(inside, _mm_cmplt_pd(_mm_andnot_pd(magnitude, step), limit));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(steps + k),
+                       _mm_sub_epi64(_mm_castpd_si128(_mm_add_pd(step, shift)), shiftBits));
     }
-    float lows[kWidth], highs[kWidth];
-    _mm_storeu_ps(lows, low);
-    _mm_storeu_ps(highs, high);
-    return finishScan(frequency, i, samples, scale, lows, highs, _mm_movemask_ps(unordered) != 0);
+    bool all = _mm_movemask_pd(inside) == 3;
+    for (; k < count; ++k) {
+      const double step = double(frequency[k]) * scale;
+      all = all && std::fabs(step) < kFixedStepLimit;
+      steps[k] = fixedStep(step);
+    }
+    return all;
   }
 
-  // Multiples 1..kWidth of a binade's exact step, and 0..kWidth-1 for the positions before.
-  struct Ramp {
-    __m128 ahead, behind;
-  };
-  static Ramp ramp(float exact) {
-    const __m128 r = _mm_set1_ps(exact);
-    return {_mm_mul_ps(_mm_setr_ps(1, 2, 3, 4), r), _mm_mul_ps(_mm_setr_ps(0, 1, 2, 3), r)};
-  }
-  // Stores the ramp's next kWidth positions from p; true when each is the previous one plus
-  // `step` as the scalar loop rounds it.
-  static bool rampSteps(float p, const Ramp& ramp, float step, float* group) {
-    const __m128 from = _mm_set1_ps(p);
-    const __m128 ahead = _mm_add_ps(from, ramp.ahead);
-    const __m128 rounded = _mm_add_ps(_mm_add_ps(from, ramp.behind), _mm_set1_ps(step));
-    _mm_store_ps(group, ahead);
-    const __m128i same = _mm_cmpeq_epi32(_mm_castps_si128(ahead), _mm_castps_si128(rounded));
-    return _mm_movemask_epi8(same) == 0xffff;
-  }
-
-  // Linear reads of kWidth positions in [0, length]: the two samples of each come in one
-  // 64-bit load, the table's last sample taking its pair from one before and index 0 after it.
-  class Reader {
+  // Linear reads of kWidth fixed positions: those of a group p + (j + 1) step (the step and
+  // what a wrap subtracts are given for these), or positions stored one after the other.
+  class Group {
    public:
-    Reader(const float* table, int32_t n)
+    Group(const float* table, int32_t n, int64_t step = 0, int64_t wrapBy = 0)
         : table_(table),
           size_(_mm_set1_epi32(n)),
           last_(_mm_set1_epi32(n - 1)),
-          first_(_mm_set1_ps(table[0])) {}
+          first_(_mm_set1_ps(table[0])),
+          wrapBy_(_mm_set1_epi32(int32_t(wrapBy >> kFixedFractionBits))) {
+      alignas(16) int32_t low[kWidth], high[kWidth];
+      for (int j = 0; j < kWidth; ++j) {
+        const int64_t offset = (j + 1) * step;
+        low[j] = int32_t(uint32_t(offset));
+        high[j] = int32_t(offset >> kFixedFractionBits);
+      }
+      offsetLow_ = _mm_load_si128(reinterpret_cast<const __m128i*>(low));
+      offsetHigh_ = _mm_load_si128(reinterpret_cast<const __m128i*>(high));
+    }
 
-    void operator()(const float* positions, float* out) const {
-      const __m128 p = _mm_load_ps(positions);
-      __m128i i = _mm_cvttps_epi32(p);
-      const __m128 frac = _mm_sub_ps(p, _mm_cvtepi32_ps(i));
+    // The lanes from wrapLane on lie past the wrap.
+    void operator()(int64_t p, int wrapLane, float* out) const {
+      const __m128i startLow = _mm_set1_epi32(int32_t(uint32_t(p)));
+      const __m128i low = _mm_add_epi32(startLow, offsetLow_);
+      // A carry out of the low words shows as low < startLow, compared unsigned.
+      const __m128i sign = _mm_set1_epi32(INT32_MIN);
+      const __m128i carry =
+          _mm_cmpgt_epi32(_mm_xor_si128(startLow, sign), _mm_xor_si128(low, sign));
+      __m128i i = _mm_sub_epi32(
+          _mm_add_epi32(_mm_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_), carry);
+      const __m128i wrapped =
+          _mm_cmpgt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(wrapLane - 1));
+      read(low, _mm_sub_epi32(i, _mm_and_si128(wrapped, wrapBy_)), out);
+    }
+
+    void stored(const int64_t* positions, float* out) const {
+      const __m128 a = _mm_load_ps(reinterpret_cast<const float*>(positions));
+      const __m128 b = _mm_load_ps(reinterpret_cast<const float*>(positions + 2));
+      read(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+           _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), out);
+    }
+
+   private:
+    // Reads at the positions whose low words are `low` and high words `i`: the high words are
+    // whole samples, the low words' top 24 bits the fraction, as fixedPoint takes them. The
+    // two samples of each come in one 64-bit load, the table's last sample taking its pair from
+    // one before and index 0 after it.
+    void read(__m128i low, __m128i i, float* out) const {
+      const __m128 frac =
+          _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(low, 8)), _mm_set1_ps(0x1p-24f));
       i = _mm_sub_epi32(i, _mm_and_si128(_mm_cmpgt_epi32(i, last_), size_));
       const __m128i atLast = _mm_cmpeq_epi32(i, last_);
       const __m128i pair = _mm_add_epi32(i, atLast);
@@ -113,7 +139,6 @@ struct Sse2Lanes {
       _mm_storeu_ps(out, select(_mm_cmpeq_ps(frac, _mm_setzero_ps()), here, mixed));
     }
 
-   private:
     // The samples at i and i + 1; i sits in the low 32 bits.
     __m128i pairAt(uint64_t i) const { return _mm_loadl_epi64(at(table_, int32_t(uint32_t(i)))); }
     static __m128 select(__m128 mask, __m128 yes, __m128 no) {
@@ -123,6 +148,8 @@ struct Sse2Lanes {
     const float* table_;
     __m128i size_, last_;
     __m128 first_;
+    __m128i wrapBy_;
+    __m128i offsetLow_, offsetHigh_;
   };
 
  private:

@@ -1,21 +1,20 @@
 #pragma once
 // oscil's audio block loop: the position steps by frequency * length / rate per sample, wraps
-// into [0, length] counting loops, and reads the table there. The linear read (quality 0) has
-// vector forms, chosen once at run time by the machine's instruction sets, whose output is
-// bit-identical to the scalar loop's (NaN samples in a table give NaN in both, though not
-// always with the same payload).
+// into [0, length] counting loops, and reads the table there.
 //
-// Each position is the previous one plus a rounded step, a chain of float additions that no
-// vector can shorten in general. The scalar loop also waits on each read and tests each
-// position. The vector forms keep only the chain: a bound on the steps that cannot leave the
-// table, computed once per run between two wraps, replaces the per-sample test; the positions
-// go into a short ring, and the reads follow a few groups behind, several samples at a time,
-// with the same operations in the same order (and no fused multiply-add). For slow tones, where
-// a binade [2^e, 2^(e+1)) holds many steps, those steps all add the same exact amount and a
-// group of positions is computed at once; each is checked against the scalar rounding.
+// The position is 32.32 fixed point (interpolated_read.h), so a float's rounding never
+// quantises the pitch of a long table, and a run of equal steps has the exact closed form
+// p0 + k * step. The linear read (quality 0) of a block at one constant frequency uses that:
+// its vector forms, chosen once at run time by the machine's instruction sets, compute a group
+// of positions at once from the group's start, find the one wrap a group can hold from a count
+// of the steps left before it, and read the group's samples together. Their output is
+// bit-identical to the scalar loop's (the same operations in the same order, no fused
+// multiply-add). A block whose frequency changes steps its positions one after the other, as
+// the scalar loop does, and reads them in groups.
 //
 // Threads: everything here runs on the audio thread, except selectOscilKernel (tests,
 // benchmarks, before audio starts).
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -25,35 +24,73 @@ namespace vek {
 
 // What the loop carries from block to block.
 struct OscilPhase {
-  float position = 0;
+  int64_t position = 0;  // 32.32 fixed point, in [0, length << 32]
   int64_t loopCount = 0;
   float loops = -1;  // the loop count at which the oscillator falls silent; -1: never
 };
 
-// One block: the table (`size` > 0 samples), the step per Hz (length / rate) and the signals.
+// One block: the table (`size` > 0 samples), the step per Hz (length / rate, in table samples)
+// and the signals.
 struct OscilBlock {
   const float* table;
   int32_t size;
-  float scale;
+  double scale;
   const float* frequency;
   float* out;
   int samples;
 };
 
-// Puts a position that left [0, length] back by whole lengths, as p - floor(p / L) L; where
-// that formula cannot (huge values) the exact remainder, and 0 for NaN and infinities.
-float wrapIntoTable(float p, float length);
+// Steps below this many fixed-point units (2^19 table samples) are added as integers; the sum
+// stays far inside 64 bits.
+inline constexpr double kFixedStepLimit = 0x1p51;
 
-// oscil's wrap: true when it counts a loop (NaN restarts at 0 without counting one).
-inline bool wrapCounting(float& p, float length) {
-  const bool counts = p == p;
-  p = wrapIntoTable(p, length);
-  return counts;
+// A step in table samples as fixed point (|step| below the limit), rounded to the nearest unit
+// (ties to even) by the adder: 1.5 * 2^52 + step lies in [2^52, 2^53), where doubles are the
+// whole numbers, and its bits less those of 1.5 * 2^52 are the rounded step. Vector lanes do
+// the same with the same result.
+inline constexpr double kRoundingShift = 0x1.8p52;
+inline constexpr int64_t kRoundingShiftBits = std::bit_cast<int64_t>(kRoundingShift);
+
+inline int64_t fixedStep(double step) {
+  return std::bit_cast<int64_t>(step + kRoundingShift) - kRoundingShiftBits;
 }
 
-// The block loop for any reader. The position stays in a register while it stays in the table;
-// the wrap, which calls out, is taken out of the sample loop. When the last loop ends, the rest
-// of the block is silent.
+// Puts a fixed position that left [0, length] back by whole lengths: the non-negative remainder,
+// as p - floor(p / L) L gives it exactly.
+inline int64_t wrapFixed(int64_t p, int64_t length) {
+  if (p > length && p < 2 * length) return p - length;
+  if (p < 0 && p >= -length) return p + length;
+  const int64_t r = p % length;
+  return r < 0 ? r + length : r;
+}
+
+// One of oscil's steps from p in [0, length] by `step` fixed-point units (frequency * scale *
+// 2^32); true when the position left the table and so counts a loop. A step beyond the limit
+// lands at the exact remainder of where it leads; an infinite one at 0; NaN restarts at 0
+// without counting a loop.
+inline bool stepCounting(int64_t& p, double step, int64_t length) {
+  if (std::fabs(step) < kFixedStepLimit) {
+    p += fixedStep(step);
+    if (uint64_t(p) <= uint64_t(length)) return false;  // in [0, length]
+    p = wrapFixed(p, length);
+    return true;
+  }
+  if (!(step == step)) {
+    p = 0;
+    return false;
+  }
+  // The remainder of a finite step is exact and smaller than the length; its fraction of a
+  // unit, if any, is dropped.
+  const double r = std::fmod(step, double(length));
+  p = std::isfinite(r) ? wrapFixed(p + int64_t(r), length) : 0;
+  return true;
+}
+
+// The loop count that ends the sound, as a whole number; -1 when none can (endless, negative
+// or fractional loops, or more than any count reaches).
+int64_t stopCount(float loops);
+
+// The block loop for any reader. When the last loop ends, the rest of the block is silent.
 template <class Read>
 void oscilBlock(const Read& read, const OscilBlock& b, OscilPhase& phase) {
   const float* table = b.table;
@@ -61,26 +98,21 @@ void oscilBlock(const Read& read, const OscilBlock& b, OscilPhase& phase) {
   float* out = b.out;
   const int32_t n = b.size;
   const int samples = b.samples;
-  const float length = float(n);
-  const float scale = b.scale;
-  float p = phase.position;
-  int i = 0;
-  while (i < samples) {
-    for (; i < samples; ++i) {
-      p += frequency[i] * scale;
-      if (!(p >= 0 && p <= length)) break;
-      out[i] = read(table, n, tablePoint(p, n));
-    }
-    if (i == samples) break;
-    if (wrapCounting(p, length) && double(++phase.loopCount) == double(phase.loops)) {
+  const int64_t length = int64_t(n) << kFixedFractionBits;
+  const double scale = b.scale * kFixedOne;
+  const int64_t stopAt = stopCount(phase.loops);
+  int64_t p = phase.position;
+  int64_t count = phase.loopCount;
+  for (int i = 0; i < samples; ++i) {
+    if (stepCounting(p, double(frequency[i]) * scale, length) && ++count == stopAt) {
       for (; i < samples; ++i)
         out[i] = 0;
       break;
     }
-    out[i] = read(table, n, tablePoint(p, n));
-    ++i;
+    out[i] = read(table, n, fixedPoint(p, n));
   }
   phase.position = p;
+  phase.loopCount = count;
 }
 
 // The linear block loop, in the form selected for this machine.

@@ -24,7 +24,7 @@ namespace {
 struct Avx2Lanes {
   static constexpr int kWidth = 8;
 
-  static StepRange scan(const float* frequency, int samples, float scale) {
+  static bool constant(const float* frequency, int samples) {
     int32_t firstBits;
     std::memcpy(&firstBits, frequency, sizeof firstBits);
     const __m256i first = _mm256_set1_epi32(firstBits);
@@ -32,72 +32,94 @@ struct Avx2Lanes {
     int i = 0;
     for (; i + kWidth <= samples; i += kWidth)
       differ = _mm256_or_si256(differ, _mm256_xor_si256(load(frequency + i), first));
-    bool constant = _mm256_testz_si256(differ, differ);
+    bool same = _mm256_testz_si256(differ, differ);
     for (; i < samples; ++i)
-      constant = constant && std::memcmp(frequency + i, frequency, sizeof(float)) == 0;
-    if (constant) return StepRange::of(frequency[0] * scale, frequency[0] * scale);
-    __m256 low = _mm256_set1_ps(frequency[0]), high = low, unordered = _mm256_setzero_ps();
-    for (i = 0; i + kWidth <= samples; i += kWidth) {
-      const __m256 f = _mm256_loadu_ps(frequency + i);
-      low = _mm256_min_ps(low, f);
-      high = _mm256_max_ps(high, f);
-      unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(f, f, _CMP_UNORD_Q));
+      same = same && std::memcmp(frequency + i, frequency, sizeof(float)) == 0;
+    return same;
+  }
+
+  // As Sse2Lanes::steps, four at a time.
+  static bool steps(const float* frequency, int count, double scale, int64_t* steps) {
+    const __m256d factor = _mm256_set1_pd(scale), shift = _mm256_set1_pd(kRoundingShift);
+    const __m256d limit = _mm256_set1_pd(kFixedStepLimit), magnitude = _mm256_set1_pd(-0.0);
+    const __m256i shiftBits = _mm256_set1_epi64x(kRoundingShiftBits);
+    __m256d inside = _mm256_castsi256_pd(_mm256_set1_epi32(-1));
+    int k = 0;
+    for (; k + 4 <= count; k += 4) {
+      const __m256d step = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(frequency + k)), factor);
+      inside = _mm256_and_pd(inside,
+                             _mm256_cmp_pd(_mm256_andnot_pd(magnitude, step), limit, _CMP_LT_OQ));
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(steps + k),
+          _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(step, shift)), shiftBits));
     }
-    float lows[kWidth], highs[kWidth];
-    _mm256_storeu_ps(lows, low);
-    _mm256_storeu_ps(highs, high);
-    return finishScan(frequency, i, samples, scale, lows, highs,
-                      _mm256_movemask_ps(unordered) != 0);
+    bool all = _mm256_movemask_pd(inside) == 15;
+    for (; k < count; ++k) {
+      const double step = double(frequency[k]) * scale;
+      all = all && std::fabs(step) < kFixedStepLimit;
+      steps[k] = fixedStep(step);
+    }
+    return all;
   }
 
-  // As Sse2Lanes::Ramp and rampSteps, eight at a time.
-  struct Ramp {
-    __m256 ahead, behind;
-  };
-  static Ramp ramp(float exact) {
-    const __m256 r = _mm256_set1_ps(exact);
-    return {_mm256_mul_ps(_mm256_setr_ps(1, 2, 3, 4, 5, 6, 7, 8), r),
-            _mm256_mul_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), r)};
-  }
-  static bool rampSteps(float p, const Ramp& ramp, float step, float* group) {
-    const __m256 from = _mm256_set1_ps(p);
-    const __m256 ahead = _mm256_add_ps(from, ramp.ahead);
-    const __m256 rounded = _mm256_add_ps(_mm256_add_ps(from, ramp.behind), _mm256_set1_ps(step));
-    _mm256_store_ps(group, ahead);
-    const __m256i same =
-        _mm256_cmpeq_epi32(_mm256_castps_si256(ahead), _mm256_castps_si256(rounded));
-    return _mm256_movemask_epi8(same) == -1;
-  }
-
-  // As Sse2Lanes::Reader, eight at a time.
-  class Reader {
+  // As Sse2Lanes::Group, eight at a time.
+  class Group {
    public:
-    Reader(const float* table, int32_t n)
+    Group(const float* table, int32_t n, int64_t step = 0, int64_t wrapBy = 0)
         : table_(table),
           size_(_mm256_set1_epi32(n)),
           last_(_mm256_set1_epi32(n - 1)),
-          first_(_mm256_set1_ps(table[0])) {}
+          first_(_mm256_set1_ps(table[0])),
+          wrapBy_(_mm256_set1_epi32(int32_t(wrapBy >> kFixedFractionBits))) {
+      alignas(32) int32_t low[kWidth], high[kWidth];
+      for (int j = 0; j < kWidth; ++j) {
+        const int64_t offset = (j + 1) * step;
+        low[j] = int32_t(uint32_t(offset));
+        high[j] = int32_t(offset >> kFixedFractionBits);
+      }
+      offsetLow_ = _mm256_load_si256(reinterpret_cast<const __m256i*>(low));
+      offsetHigh_ = _mm256_load_si256(reinterpret_cast<const __m256i*>(high));
+    }
 
-    void operator()(const float* positions, float* out) const {
-      const __m256 p = _mm256_load_ps(positions);
-      __m256i i = _mm256_cvttps_epi32(p);
-      const __m256 frac = _mm256_sub_ps(p, _mm256_cvtepi32_ps(i));
+    void operator()(int64_t p, int wrapLane, float* out) const {
+      const __m256i startLow = _mm256_set1_epi32(int32_t(uint32_t(p)));
+      const __m256i low = _mm256_add_epi32(startLow, offsetLow_);
+      // A carry out of the low words: low < startLow unsigned, that is max(low, start) != low.
+      const __m256i carry = _mm256_xor_si256(
+          _mm256_cmpeq_epi32(_mm256_max_epu32(low, startLow), low), _mm256_set1_epi32(-1));
+      __m256i i = _mm256_sub_epi32(
+          _mm256_add_epi32(_mm256_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_),
+          carry);
+      const __m256i wrapped = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                                 _mm256_set1_epi32(wrapLane - 1));
+      read(low, _mm256_sub_epi32(i, _mm256_and_si256(wrapped, wrapBy_)), out);
+    }
+
+    void stored(const int64_t* positions, float* out) const {
+      const __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(positions));
+      const __m256 b = _mm256_load_ps(reinterpret_cast<const float*>(positions + 4));
+      read(inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+           inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), out);
+    }
+
+   private:
+    void read(__m256i low, __m256i i, float* out) const {
+      const __m256 frac =
+          _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(low, 8)), _mm256_set1_ps(0x1p-24f));
       i = _mm256_sub_epi32(i, _mm256_and_si256(_mm256_cmpgt_epi32(i, last_), size_));
       const __m256i atLast = _mm256_cmpeq_epi32(i, last_);
       const __m256i pair = _mm256_add_epi32(i, atLast);
-      // The indices come over in 64-bit pieces, two at a time. Pairs 0, 1 | 4, 5 go to `a`,
-      // 2, 3 | 6, 7 to `b`, so that the shuffles below give the samples in order.
-      const __m128i low = _mm256_castsi256_si128(pair), high = _mm256_extracti128_si256(pair, 1);
-      const uint64_t i01 = uint64_t(_mm_cvtsi128_si64(low)),
-                     i23 = uint64_t(_mm_extract_epi64(low, 1));
-      const uint64_t i45 = uint64_t(_mm_cvtsi128_si64(high)),
-                     i67 = uint64_t(_mm_extract_epi64(high, 1));
+      // The indices come over through memory, which keeps the shuffle unit free for the pairs.
+      // Pairs 0, 1 | 4, 5 go to `a`, 2, 3 | 6, 7 to `b`, so that the shuffles below give the
+      // samples in order.
+      alignas(32) int32_t at[kWidth];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at), pair);
       const __m256 a =
-          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(i45), pairAt(i45 >> 32)),
-                                               _mm_unpacklo_epi64(pairAt(i01), pairAt(i01 >> 32))));
+          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(at[4]), pairAt(at[5])),
+                                               _mm_unpacklo_epi64(pairAt(at[0]), pairAt(at[1]))));
       const __m256 b =
-          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(i67), pairAt(i67 >> 32)),
-                                               _mm_unpacklo_epi64(pairAt(i23), pairAt(i23 >> 32))));
+          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(at[6]), pairAt(at[7])),
+                                               _mm_unpacklo_epi64(pairAt(at[2]), pairAt(at[3]))));
       __m256 here = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
       __m256 next = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
       const __m256 last = _mm256_castsi256_ps(atLast);
@@ -109,15 +131,22 @@ struct Avx2Lanes {
       _mm256_storeu_ps(out, _mm256_blendv_ps(mixed, here, exact));
     }
 
-   private:
-    // The samples at i and i + 1; i sits in the low 32 bits.
-    __m128i pairAt(uint64_t i) const {
-      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + uint32_t(i)));
+    // Words shuffled out of stored positions come as those of positions 0, 1, 4, 5 | 2, 3, 6, 7
+    // in the two halves: in order again.
+    static __m256i inOrder(__m256 words) {
+      return _mm256_permute4x64_epi64(_mm256_castps_si256(words), _MM_SHUFFLE(3, 1, 2, 0));
+    }
+
+    // The samples at i and i + 1.
+    __m128i pairAt(int32_t i) const {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + i));
     }
 
     const float* table_;
     __m256i size_, last_;
     __m256 first_;
+    __m256i wrapBy_;
+    __m256i offsetLow_, offsetHigh_;
   };
 
  private:

@@ -19,6 +19,15 @@ bool refusedLoops(float value) {
   return value < 0 && value != -1;
 }
 
+// Puts a position that left the table back by whole lengths, p - floor(p / L) L, exactly;
+// 0 for NaN and infinities.
+double wrapIntoTable(double p, double length) {
+  if (!std::isfinite(p)) return 0;
+  double r = std::fmod(p, length);
+  if (r < 0) r += length;
+  return r < length ? r : 0;
+}
+
 }  // namespace
 
 // --- oscil ------------------------------------------------------------------------------------
@@ -79,11 +88,10 @@ float Oscil::step(float frequency) {
   const float* data = guard.data();
   if (!data) return 0;
   const int32_t n = guard.size();
-  const float length = float(n);
-  float p = position_ + frequency * (length * invRate_);
-  if (!(p >= 0 && p <= length)) loopCount_ += wrapCounting(p, length);
-  position_ = p;
-  return read_(data, n, p);
+  const double scale = double(n) / double(sampleRate_) * kFixedOne;
+  loopCount_ +=
+      stepCounting(position_, double(frequency) * scale, int64_t(n) << kFixedFractionBits);
+  return read_(data, n, fixedPoint(position_, n));
 }
 
 void Oscil::process(float** in, float** out) {
@@ -94,7 +102,7 @@ void Oscil::process(float** in, float** out) {
   const float* data = guard.data();
   if (!data) return silence(out[0], 0, blockSize);
   const int32_t n = guard.size();
-  const OscilBlock block{data, n, float(n) * invRate_, in[0], out[0], blockSize};
+  const OscilBlock block{data, n, double(n) / double(sampleRate_), in[0], out[0], blockSize};
   OscilPhase phase{position_, loopCount_, loops_};
   read_.with([&](const auto& read) {
     if constexpr (std::is_same_v<std::decay_t<decltype(read)>, LinearRead>)
@@ -150,12 +158,12 @@ bool KOscil::kin(float value, int port) {
 
 float KOscil::step(const float* data, int32_t n) {
   if (double(loopCount_) == double(loops_) || frequency_ == 0) return 0;
-  const float length = float(n);
+  const double length = double(n);
   const float value = read_(data, n, position_);
-  float p = position_ + float(blockSize) * length * frequency_ / float(sampleRate_);
+  double p = position_ + double(blockSize) * length * double(frequency_) / double(sampleRate_);
   if (!(p < length)) {
     // Whole lengths, counted at once; an infinite step counts as endless many, NaN as none.
-    const double lengths = p == p ? std::floor(double(p) / length) : 0;
+    const double lengths = p == p ? std::floor(p / length) : 0;
     p = wrapIntoTable(p, length);
     const double count = double(loopCount_);
     if (loops_ >= 0 && std::floor(loops_) == loops_ && count < loops_ &&
@@ -239,11 +247,11 @@ bool LOscil::kin(float value, int port) {
 
 template <bool kLooping, class Read>
 void LOscil::run(const Read& read, const float* frequency, float* out, const float* data, int32_t n,
-                 float speed) {
+                 double speed) {
   const int samples = blockSize;
-  const float length = float(n);
-  const float start = loopStart_, end = loopEnd_;
-  float p = position_;
+  const double length = double(n);
+  const double start = loopStart_, end = loopEnd_;
+  double p = position_;
   for (int i = 0; i < samples; ++i) {
     if ((end != 0 && p >= end) || p >= length) p = kLooping ? start : length - 1;
     // Before the loop start (or NaN) a loop goes round to its end. A single play starts at 0
@@ -257,7 +265,7 @@ void LOscil::run(const Read& read, const float* frequency, float* out, const flo
     } else if (!(p >= 0)) {
       p = 0;
     }
-    const float step = frequency[i] * speed;  // read before the write: in place is allowed
+    const double step = frequency[i] * speed;  // read before the write: in place is allowed
     out[i] = read(data, n, p);
     p += step;
   }
@@ -270,7 +278,7 @@ void LOscil::process(float** in, float** out) {
   TableGuard guard(*table);
   const float* data = guard.data();
   if (!data) return silence(out[0], 0, blockSize);
-  const float speed = float(guard->sampleRate) * reciprocalBase_ / float(sampleRate_);
+  const double speed = double(guard->sampleRate) * double(reciprocalBase_) / double(sampleRate_);
   read_.with([&](const auto& read) {
     if (looping_)
       run<true>(read, in[0], out[0], data, guard.size(), speed);
@@ -293,7 +301,7 @@ DOscil::DOscil() : TableReader(kDOscil) {
 bool DOscil::kin(float value, int port) {
   if (port == 0) {
     acceptTable(table_, value, {"doscil", 1});
-    if (Table* table = table_.get()) position_ = float(TableGuard(*table).size());
+    if (Table* table = table_.get()) position_ = double(TableGuard(*table).size());
   } else if (port == 1) {
     position_ = 0;
   }
@@ -301,10 +309,10 @@ bool DOscil::kin(float value, int port) {
 }
 
 template <class Read>
-int DOscil::run(const Read& read, float* out, const float* data, int32_t n, float speed) {
+int DOscil::run(const Read& read, float* out, const float* data, int32_t n, double speed) {
   const int samples = blockSize;
-  const float length = float(n);
-  float p = position_;
+  const double length = double(n);
+  double p = position_;
   int i = 0;
   while (i < samples) {
     out[i++] = read(data, n, tablePoint(p, n));  // 0 <= p < L here
@@ -320,9 +328,9 @@ void DOscil::process(float** in, float** out) {
   if (!table) return silence(out[0], 0, blockSize);
   TableGuard guard(*table);
   const float* data = guard.data();
-  const float speed = float(guard->sampleRate) / float(sampleRate_);
+  const double speed = double(guard->sampleRate) / double(sampleRate_);
   // A negative table rate would play backwards for ever: a one-shot needs a forward speed.
-  if (!data || !(position_ < float(guard.size())) || !(speed > 0))
+  if (!data || !(position_ < double(guard.size())) || !(speed > 0))
     return silence(out[0], 0, blockSize);
   const int played =
       read_.with([&](const auto& read) { return run(read, out[0], data, guard.size(), speed); });
@@ -420,7 +428,7 @@ void Pluck::smooth() {
 template <class Read>
 void Pluck::run(const Read& read, const float* frequency, float* out) {
   const int32_t n = length_;
-  const double inv = invRate_;
+  const double inv = 1.0 / double(sampleRate_);
   double phase = phase_;
   int64_t count = smoothCount_;
   const int64_t every = smoothEvery_;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "objects/interpolated_read.h"
 #include "objects/object_kit.h"
 
 namespace vek {
@@ -22,7 +23,8 @@ class Oscil final : public TableReader {
   void process(float** in, float** out) override;
   void reset() override { position_ = 0; }
 
-  float position() const { return position_; }
+  // In table samples.
+  double position() const { return double(position_) / kFixedOne; }
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;
@@ -31,7 +33,7 @@ class Oscil final : public TableReader {
   bool finished() const { return double(loopCount_) == double(loops_); }
   float step(float frequency);
 
-  float position_ = 0;
+  int64_t position_ = 0;  // 32.32 fixed point (interpolated_read.h)
   float loops_ = -1;
   int64_t loopCount_ = 0;
   float value_ = 0;
@@ -56,7 +58,7 @@ class KOscil final : public TableReader {
   float frequency_ = 0;
   float loops_ = -1;
   int64_t loopCount_ = 0;
-  float position_ = 0;
+  double position_ = 0;
   float value_ = 0;
 };
 
@@ -75,13 +77,13 @@ class LOscil final : public TableReader {
   void takeTable(float value);
   template <bool kLooping, class Read>
   void run(const Read& read, const float* frequency, float* out, const float* data, int32_t length,
-           float speed);
+           double speed);
 
   float reciprocalBase_ = 0;  // 0: not known (then the player holds still)
   float loopStart_ = 0;
   float loopEnd_ = 0;
   bool looping_ = true;
-  float position_ = 0;
+  double position_ = 0;
 };
 
 // One-shot sample player: silent until triggered, then plays the table once.
@@ -93,9 +95,9 @@ class DOscil final : public TableReader {
 
  private:
   template <class Read>
-  int run(const Read& read, float* out, const float* data, int32_t length, float speed);
+  int run(const Read& read, float* out, const float* data, int32_t length, double speed);
 
-  float position_ = 0;
+  double position_ = 0;
 };
 
 // Plucked string: a buffer loaded from a table, smoothed every few samples and read around by a

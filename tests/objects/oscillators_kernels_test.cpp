@@ -63,8 +63,8 @@ struct Case {
   double seconds = 1;
   int block = 512;
   float loops = -1;
-  float start = 0;  // initial position
-  float scale = 0;  // step per Hz; 0: length / 44100
+  double start = 0;  // initial position in table samples
+  double scale = 0;  // step per Hz; 0: length / 44100
 };
 
 struct Rendering {
@@ -76,10 +76,10 @@ Rendering renderCase(const Case& c, OscilKernel kernel) {
   KernelChoice choice(kernel);
   EXPECT_TRUE(choice.ok());
   const int32_t n = int32_t(c.table.size());
-  const float scale = c.scale != 0 ? c.scale : float(n) * (1.0f / float(kRate));
+  const double scale = c.scale != 0 ? c.scale : double(n) / kRate;
   const int64_t total = std::max<int64_t>(1, int64_t(c.seconds * kRate) / c.block) * c.block;
   std::vector<float> frequency(std::size_t(c.block)), out(std::size_t(c.block));
-  OscilPhase phase{c.start, 0, c.loops};
+  OscilPhase phase{int64_t(std::llround(c.start * kFixedOne)), 0, c.loops};
   Rendering run;
   run.out.reserve(std::size_t(total));
   for (int64_t s = 0; s < total; s += c.block) {
@@ -110,7 +110,7 @@ std::string firstDifference(const Case& c, const Rendering& a, const Rendering& 
       return "sample " + std::to_string(i) + ": " + std::to_string(a.out[i]) + " vs " +
              std::to_string(b.out[i]);
   for (std::size_t k = 0; k < a.phases.size(); ++k)
-    if (bits(a.phases[k].position) != bits(b.phases[k].position) ||
+    if (a.phases[k].position != b.phases[k].position ||
         a.phases[k].loopCount != b.phases[k].loopCount)
       return "phase after block " + std::to_string(k) + ": " +
              std::to_string(a.phases[k].position) + " vs " + std::to_string(b.phases[k].position);
@@ -133,12 +133,12 @@ std::vector<Case> cases() {
   for (int i : {0, 1, 34, 127, 200, 255})
     list.push_back({"bank", table, constant(100.0f + 10.0f * float(i)), 60});
   list.push_back({"a minute at 440 Hz on a jagged table", jagged(2048), constant(440), 60});
-  list.push_back({"slow tones cross every binade", table, constant(0.37f), 60});
+  list.push_back({"a slow tone", table, constant(0.37f), 60});
   list.push_back({"near the Nyquist frequency", table, constant(22049.9f), 10});
   list.push_back({"above the rate", table, constant(97531.0f), 10});
   list.push_back({"negative", jagged(2048), constant(-440), 20});
   list.push_back({"slow negative", table, constant(-3.7f), 20});
-  list.push_back({"zero", table, constant(0), 1, 512, -1, 1234.5f});
+  list.push_back({"zero", table, constant(0), 1, 512, -1, 1234.5});
   list.push_back({"minus zero", table, constant(-0.0f), 1});
   list.push_back({"glide through every octave", table,
                   [](int64_t s) { return float(20 * std::exp2(double(s) / kRate)); }, 10});
@@ -151,17 +151,21 @@ std::vector<Case> cases() {
                   [](int64_t s) { return float((s * 7919) % 6007) - 1500.0f; }, 5});
   list.push_back({"steps from a control input", table,
                   [](int64_t s) { return s % 700 < 350 ? 440.0f : 660.0f; }, 10});
-  // Steps on a tie of a binade's grid: with a step of one per Hz, 3 * 2^-14 is half an ulp
-  // beyond a whole ulp in [1024, 2048), so each step there rounds to even. From an odd
-  // position the first step is one ulp and the next ones two; from an even one all are two.
-  list.push_back({"ties from an odd position", sine(2048), constant(0x3p-14f), 10, 512, -1,
-                  0x1.000002p+10f, 1.0f});
+  // Steps at the bounds of the vector loops: a group of eight (or four) holds one wrap at most,
+  // and positions land on the table's end exactly (read as index 0, no loop counted yet).
   list.push_back(
-      {"ties from an even position", sine(2048), constant(0x3p-14f), 10, 512, -1, 1024.0f, 1.0f});
-  list.push_back({"ties in a low binade", sine(2048), constant(1 + 0x1p-21f), 10, 512, -1,
-                  0x1.000002p+3f, 1.0f});
+      {"steps of an eighth of the table", jagged(2048), constant(256), 1, 512, -1, 0, 1.0});
   list.push_back(
-      {"ties with wraps", sine(4096), constant(4096 * 0.75f + 0x1p-12f), 10, 512, -1, 0, 1.0f});
+      {"steps just over an eighth", jagged(2048), constant(256.001f), 1, 512, -1, 0, 1.0});
+  list.push_back(
+      {"steps of a quarter of the table", jagged(2048), constant(512), 1, 512, -1, 0, 1.0});
+  list.push_back({"steps of a fifth", jagged(2048), constant(409.6f), 1, 512, -1, 0, 1.0});
+  list.push_back({"backward steps of an eighth", jagged(2048), constant(-256), 1, 512, -1, 0, 1.0});
+  list.push_back(
+      {"backward from the table's end", jagged(2048), constant(-0.75f), 1, 512, -1, 2048, 1.0});
+  list.push_back({"a step below the fixed point's unit", sine(2048), constant(1e-10f), 1});
+  list.push_back(
+      {"one unit of the fixed point", sine(2048), constant(0x1p-32f), 1, 512, -1, 2047.99999, 1.0});
   // Positions on whole samples read them as they are: -0 stays -0, and the sample before an
   // infinite one is not turned into NaN by 0 * infinity.
   list.push_back({"whole-sample steps", jagged(64), constant(1), 1, 512, -1, 0, 1.0f});
@@ -175,6 +179,8 @@ std::vector<Case> cases() {
   list.push_back(
       {"loops ending on a block's first sample", sine(64), constant(64), 1, 64, 5, 0, 1.0f});
   list.push_back({"loops counted backwards", table, constant(-1000), 1, 512, 4});
+  list.push_back({"loops of a vibrato", table,
+                  [](int64_t s) { return float(2000 + 30 * wave(s, 5)); }, 1, 512, 7});
   list.push_back({"a fractional loop count never ends", table, constant(3000), 1, 512, 2.5f});
   // Frequencies that are not numbers, infinite or so large the position leaves float range.
   list.push_back(
@@ -183,9 +189,12 @@ std::vector<Case> cases() {
       {"infinities", table,
        [](int64_t s) { return s % 5000 == 99 ? (s % 10000 < 5000 ? kInf : -kInf) : 330; }, 2});
   list.push_back({"huge", table, [](int64_t s) { return s % 2 ? 3e38f : -1e30f; }, 1});
+  // 11289600 Hz steps 2^19 samples of a 2048-point table, the most that is added as an integer.
+  list.push_back({"about the largest integer step", table,
+                  [](int64_t s) { return s % 3 ? 11289599.0f : -11289601.0f; }, 1});
   list.push_back({"a start beyond the table", table, constant(440), 1, 512, -1, 5000});
   list.push_back({"a start below the table", table, constant(3), 1, 512, -1, -5});
-  list.push_back({"a start that is not a number", table, constant(3), 1, 512, -1, kNaN});
+  list.push_back({"a start far beyond the table", table, constant(3), 1, 512, -1, 1e9});
   list.push_back({"a start at the table's end", table, constant(0.5f), 1, 512, -1, 2048});
   // Table lengths: one and two samples, odd lengths, non-powers of two, a long one.
   list.push_back({"one sample", std::vector<float>{0.25f}, constant(440), 1});
@@ -233,6 +242,40 @@ TEST_P(OscilKernels, EndTheLastLoopInsideABlockAndRestartAfterNaN) {
       {"NaN", sine(2048), [](int64_t s) { return s == 100 ? kNaN : 441.0f; }, 0.1}, GetParam());
   EXPECT_EQ(nan.out[100], 0.0f);  // position 0: the sine's first sample
   EXPECT_NEAR(nan.out[101], std::sin(2 * M_PI * 441 / kRate), 1e-5);
+}
+
+// At a constant frequency every form keeps the position exact over a long run: after k samples
+// it is (p0 + k step) modulo the length, wrapped as oscil wraps (onto (0, L] going up, [0, L)
+// going down), and one loop is counted per length passed.
+TEST_P(OscilKernels, KeepTheClosedFormOverLongRuns) {
+  if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int trial = 0; trial < 40; ++trial) {
+    const int32_t n = int32_t(2 + next() % 5000);
+    const float hz = float(int32_t(next() % 60000) - 30000) * 1.3f;
+    const double scale = double(n) / kRate;
+    const int64_t length = int64_t(n) << kFixedFractionBits;
+    const int64_t start = int64_t(next() % uint32_t(n)) << kFixedFractionBits;
+    const int64_t step = fixedStep(double(hz) * scale * kFixedOne);
+    const std::vector<float> table = jagged(n), frequency(512, hz);
+    std::vector<float> out(512);
+    OscilPhase phase{start, 0, -1};
+    constexpr int kBlocks = 2000;  // 23 s
+    for (int b = 0; b < kBlocks; ++b)
+      oscilLinearBlock(OscilBlock{table.data(), n, scale, frequency.data(), out.data(), 512},
+                       phase);
+    // The exact sum fits in 128 bits. Going up, a wrap leaves (0, L]; going down, [0, L).
+    const __int128 total = __int128(start) + __int128(kBlocks) * 512 * step;
+    __int128 lengths = 0;
+    if (step > 0)
+      lengths = (total - 1) / length;
+    else if (total < 0)
+      lengths = (-total + length - 1) / length;
+    const __int128 position = step > 0 ? total - lengths * length : total + lengths * length;
+    EXPECT_EQ(phase.position, int64_t(position)) << n << " " << hz;
+    EXPECT_EQ(phase.loopCount, int64_t(lengths)) << n << " " << hz;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, OscilKernels,

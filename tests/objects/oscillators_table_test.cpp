@@ -1,6 +1,7 @@
 // The table readers: oscil, koscil, loscil, doscil.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -70,7 +71,7 @@ TEST_F(TableOscillators, OscilLoopsRefusesNegativesButMinusOneAndZeroSilencesAtO
 
 TEST_F(TableOscillators, OscilPlaysItsTableAtTheFrequency) {
   // A 4096-point sine read linearly: within 1e-4 of the true sine over 4 blocks at 440 Hz
-  // (interpolation and the float position's rounding).
+  // (interpolation and the position's rounding).
   Oscil o;
   o.setbuffersize(kBlock);
   o.kin(table(sineTable(4096)), 0);
@@ -87,6 +88,57 @@ TEST_F(TableOscillators, OscilPlaysItsTableAtTheFrequency) {
     ASSERT_NEAR(out48[i], std::sin(2 * M_PI * 440 * double(i + 1) / 48000), 1e-4) << i;
 }
 
+// Long tables keep their pitch: the position is fixed point, not a float whose spacing grows
+// with the table. At 0.0215 Hz a 2^21-point table takes about 0.001 samples a step, which a
+// float position near the table's end rounds to 0.00098 (a period of 47.26 s, not 46.51 s).
+TEST_F(TableOscillators, OscilKeepsThePitchOfALongTable) {
+  constexpr int32_t kLength = 1 << 21;
+  constexpr float kHz = 0.0215f;
+  Oscil o;
+  o.setbuffersize(512);
+  o.kin(table(sineTable(kLength)), 0);
+  o.kin(1, 1);  // one loop: the sound stops at the first wrap, one period in
+  const std::vector<float> out = render(o, 4200, kHz);  // 48.8 s
+  std::size_t silentFrom = out.size();
+  while (silentFrom > 0 && out[silentFrom - 1] == 0)
+    --silentFrom;
+  const double period = 44100 / double(kHz);  // samples
+  EXPECT_NEAR(double(silentFrom), period, 1.5);
+  // Up to there each sample is the exact oscillator's, computed in double.
+  double largest = 0;
+  for (std::size_t k = 0; k < silentFrom; ++k)
+    largest = std::max(largest, std::fabs(out[k] - std::sin(2 * M_PI * double(k + 1) / period)));
+  EXPECT_LT(largest, 1e-6);
+}
+
+// The sample players step in double: at 1.03 table samples a sample, positions beyond 2^20
+// move by 1.03, where a float position (spaced 0.125 there) would move by 1.
+TEST_F(TableOscillators, SamplePlayersKeepTheirSpeedOnLongTables) {
+  constexpr int32_t kLength = 1 << 21, kMiddle = 1 << 20;
+  std::vector<float> offsets(
+      static_cast<std::size_t>(kLength));  // each sample its index less 2^20, exactly
+  for (int32_t i = 0; i < kLength; ++i)
+    offsets[std::size_t(i)] = float(i - kMiddle);
+  // loscil at speed 1.03, looping from past 2^20: the first sample comes from the loop end (the
+  // position 0 lies before the loop start), the rest from the loop start on.
+  LOscil l;
+  l.setbuffersize(500);
+  const float loopStart = kMiddle + 1000, loopEnd = kLength - 1000;
+  l.kin(table(TableFixture{offsets, 44100, loopStart, loopEnd, 1}), 0);
+  const std::vector<float> looped = render(l, 20, 1.03f);
+  for (std::size_t k = 1; k < looped.size(); ++k)
+    ASSERT_NEAR(looped[k], loopStart - kMiddle + double(k - 1) * double(1.03f), 1e-2) << k;
+  // doscil at 45423 / 44100 = 1.03, played from the start past 2^20.
+  DOscil d;
+  d.setbuffersize(1000);
+  d.kin(table(TableFixture{offsets, 45423}), 0);
+  d.kin(1, 1);
+  const std::vector<float> played = render(d, 1200);
+  const double speed = 45423.0 / 44100;
+  for (std::size_t k = 1050000; k < played.size(); ++k)
+    ASSERT_NEAR(played[k], double(k) * speed - kMiddle, 0.05) << k;  // float outputs near 10^5
+}
+
 TEST_F(TableOscillators, OscilReadsWithTheQualityItIsGiven) {
   // A coarse table, so that linear and sinc reads differ; each block is compared with the
   // formula at the positions the oscillator passes.
@@ -94,8 +146,8 @@ TEST_F(TableOscillators, OscilReadsWithTheQualityItIsGiven) {
   Oscil o;
   o.setbuffersize(kBlock);
   o.kin(table(t), 0);
-  float p = 0;
-  const float step = 1000.0f * (32.0f * (1.0f / 44100));
+  double p = 0;
+  const double step = 1000.0 * 32 / 44100;
   auto expectBlock = [&](int quality) {
     InterpolatedRead reference;
     reference.setQuality(quality);
@@ -103,7 +155,8 @@ TEST_F(TableOscillators, OscilReadsWithTheQualityItIsGiven) {
     for (int i = 0; i < kBlock; ++i) {
       p += step;
       if (p > 32) p -= 32;
-      ASSERT_FLOAT_EQ(out[std::size_t(i)], reference(t.data(), 32, p)) << quality << " " << i;
+      // The object's position is fixed point with a fraction of 24 bits.
+      EXPECT_NEAR(out[std::size_t(i)], reference(t.data(), 32, p), 1e-6) << quality << " " << i;
     }
   };
   expectBlock(0);
