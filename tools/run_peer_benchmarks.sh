@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Renders the workloads in bench/workloads with the release engine and with the peer engines
 # (SuperCollider, Csound, Pd) and reference kernels of the shared peer benchmark, interleaved in
-# one run, and prints the table. Prints figures only; nothing here passes or fails.
+# one run; peers.sh prints the table (also in $WORK/results/table.md). Figures only: nothing
+# here passes or fails.
 #
 #   tools/run_peer_benchmarks.sh                         the full run (60 s renders, 5 reps)
 #   SECONDS_AUDIO=10 REPS=3 tools/run_peer_benchmarks.sh  quicker, less precise
@@ -40,4 +41,3 @@ cmake --build "$BUILD_DIR" -j "${JOBS:-4}" --target vek-engine
 
 rest="$(echo " $steps " | sed 's/ install / /')"
 STEPS="$rest" bash "$PEER_BENCH/peers.sh"
-cat "${OUT:-$WORK/results}/table.md"
