@@ -1,8 +1,47 @@
 #include "engine/block_schedule.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vek {
+
+namespace {
+// Signals added to an input in one sum at most (the first of them the input's running sum):
+// enough to save most passes over the sum, few enough that the buffers held stay in L1.
+constexpr int kSumGroup = kMaxPorts;
+
+// Four samples added lane by lane, each lane in the order a scalar loop adds.
+using Lanes = float __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+// Lanes of running sums per pass: they stay in registers while every input adds in.
+constexpr int kSumChunk = 4;
+
+Lanes loadLanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+}  // namespace
+
+void sumBlocks(const float* const* in, int count, float* out, int n) {
+  constexpr int kStep = kSumChunk * kLanes;
+  int k0 = 0;
+  for (; k0 + kStep <= n; k0 += kStep) {
+    Lanes acc[kSumChunk];
+    for (int c = 0; c < kSumChunk; ++c)
+      acc[c] = loadLanes(in[0] + k0 + c * kLanes);
+    for (int j = 1; j < count; ++j)
+      for (int c = 0; c < kSumChunk; ++c)
+        acc[c] += loadLanes(in[j] + k0 + c * kLanes);
+    std::memcpy(out + k0, acc, sizeof acc);
+  }
+  for (; k0 < n; ++k0) {
+    float acc = in[0][k0];
+    for (int j = 1; j < count; ++j)
+      acc += in[j][k0];
+    out[k0] = acc;
+  }
+}
 
 void BlockSchedule::replay(int frames, ClaimBoard& claims) {
   for (BlockCall& c : installed_) {
@@ -13,12 +52,10 @@ void BlockSchedule::replay(int frames, ClaimBoard& claims) {
         break;
       case BlockCall::Kind::Sum:
         // The summing object is the engine's own and is called without a claim.
-        if (c.object) {
+        if (c.object && c.inputs == 2)
           c.object->process(c.in, c.out);
-        } else {
-          for (int k = 0; k < frames; ++k)
-            c.out[0][k] = c.in[0][k] + c.in[1][k];
-        }
+        else
+          sumBlocks(c.in, c.inputs, c.out[0], frames);
         break;
       case BlockCall::Kind::Silence:
         for (int o = 0; o < c.outputs; ++o)
@@ -62,6 +99,7 @@ void BlockSchedule::plan(const NodeTable& nodes, const std::vector<NodeRecord*>&
                          Summing summing) {
   spare_.clear();
   ready_.clear();
+  pendingSums_.clear();
   summing_ = summing;
   planHasWires_ = false;
   pool_.releaseAll();
@@ -86,6 +124,9 @@ void BlockSchedule::plan(const NodeTable& nodes, const std::vector<NodeRecord*>&
     ready_.pop_back();
     visit(*n);
   }
+  // Inputs of nodes that some wire never reaches: added all the same, as every wire is.
+  for (PendingSum& sum : pendingSums_)
+    planSum(sum);
 }
 
 BlockCall BlockSchedule::emptyCall() {
@@ -144,34 +185,76 @@ void BlockSchedule::deliver(const NodeTable& nodes, NodeRecord& n, int output, u
     if (!d) continue;
     const int i = entry.pairs[w].input;
     if (d->inputsArrived & (1u << i)) {
-      // A second signal for the same input: the two are added by the summing object.
-      const uint16_t x = d->inputBuffers[i];
-      if (x != 0 && pool_.useCount(x) == 1) {
-        planSum(x, y, x);  // x feeds only this input
-        pool_.useCount(y)--;
-      } else if (pool_.useCount(y) == 1) {
-        planSum(y, x, y);  // this wire's reservation is y's last use
-        pool_.useCount(x)--;
-        d->inputBuffers[i] = y;
-      } else {
-        const uint16_t z = pool_.alloc();
-        planSum(y, x, z);
-        pool_.useCount(x)--;
-        pool_.useCount(y)--;
-        d->inputBuffers[i] = z;
-      }
+      addToSum(*d, i, y);  // a further signal for the same input, added before d runs
     } else {
       d->inputBuffers[i] = y;  // the reservation becomes the input's hold
       d->inputsArrived |= uint16_t(1u << i);
     }
-    if (++d->arrivedCount == d->incomingAudioWires) ready_.push_back(d);
+    if (++d->arrivedCount == d->incomingAudioWires) {
+      planSumsOf(*d);
+      ready_.push_back(d);
+    }
   }
 }
 
-void BlockSchedule::planSum(uint16_t a, uint16_t b, uint16_t target) {
+// The signals for one input wait, each holding its buffer, until the group is full or the node
+// is about to run; then one call adds them to the input's running sum, in arrival order.
+void BlockSchedule::addToSum(NodeRecord& d, int input, uint16_t y) {
+  auto sum = std::find_if(pendingSums_.begin(), pendingSums_.end(),
+                          [&](const PendingSum& p) { return p.node == &d && p.input == input; });
+  if (sum == pendingSums_.end()) sum = pendingSums_.insert(pendingSums_.end(), {&d, input, {}});
+  sum->addends.push_back(y);
+  if (int(sum->addends.size()) + 1 == kSumGroup) {
+    planSum(*sum);
+    pendingSums_.erase(sum);
+  }
+}
+
+void BlockSchedule::planSumsOf(const NodeRecord& d) {
+  auto mine = [&](const PendingSum& p) { return p.node == &d; };
+  for (PendingSum& sum : pendingSums_)
+    if (mine(sum)) planSum(sum);
+  std::erase_if(pendingSums_, mine);
+}
+
+// Adds the waiting signals to the input's running sum x. The result goes into a buffer that
+// nothing else reads: x or the first such addend (each then holds the result for the input),
+// else a new buffer; every other held buffer is let go.
+void BlockSchedule::planSum(PendingSum& sum) {
+  if (sum.addends.empty()) return;
+  NodeRecord& d = *sum.node;
+  const uint16_t x = d.inputBuffers[sum.input];
   BlockCall c = emptyCall();
-  c.in[0] = pool_.samples(a);
-  c.in[1] = pool_.samples(b);
+  c.inputs = 0;
+  c.in[c.inputs++] = pool_.samples(x);
+  for (uint16_t y : sum.addends)
+    c.in[c.inputs++] = pool_.samples(y);
+  uint16_t target = 0;
+  if (pool_.useCount(x) == 1) {
+    target = x;
+  } else {
+    for (uint16_t y : sum.addends)
+      if (pool_.useCount(y) == 1) {
+        target = y;
+        break;
+      }
+  }
+  const bool fresh = target == 0;
+  if (fresh) target = pool_.alloc();
+  // Every hold but the one the result takes over is let go (a new buffer holds it already).
+  bool resultHeld = fresh;
+  if (x == target)
+    resultHeld = true;
+  else
+    pool_.useCount(x)--;
+  for (uint16_t y : sum.addends) {
+    if (y == target && !resultHeld)
+      resultHeld = true;
+    else
+      pool_.useCount(y)--;
+  }
+  d.inputBuffers[sum.input] = target;
+  sum.addends.clear();
   c.out[0] = pool_.samples(target);
   c.object = summing_.object;
   c.id = summing_.id;

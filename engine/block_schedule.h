@@ -16,7 +16,7 @@ namespace vek {
 struct BlockCall {
   enum class Kind : uint8_t {
     Object,   // the object's process
-    Sum,      // in[0] + in[1] into out[0], with the summing object when there is one
+    Sum,      // in[0] + ... + in[inputs - 1] into out[0]; a pair with the summing object
     Silence,  // clears the outputs: the call of an object deleted since the plan was made
   };
 
@@ -25,8 +25,13 @@ struct BlockCall {
   PatchObject* object;  // null for a sum without a summing object
   ObjectId id;
   uint8_t outputs;
+  uint8_t inputs;  // of a sum
   Kind kind;
 };
+
+// Adds count blocks of n samples left to right, ((in[0] + in[1]) + in[2]) + ..., into out,
+// which may be one of the inputs.
+void sumBlocks(const float* const* in, int count, float* out, int n);
 
 class BlockSchedule {
  public:
@@ -64,12 +69,21 @@ class BlockSchedule {
  private:
   void planNode(NodeRecord& n);
   void deliver(const NodeTable& nodes, NodeRecord& n, int output, uint16_t buffer);
-  void planSum(uint16_t a, uint16_t b, uint16_t target);
+  // The signals waiting to be added to a node's input, added in one call per group.
+  struct PendingSum {
+    NodeRecord* node;
+    int input;
+    std::vector<uint16_t> addends;  // each holds one use of its buffer
+  };
+  void addToSum(NodeRecord& d, int input, uint16_t y);
+  void planSum(PendingSum& sum);
+  void planSumsOf(const NodeRecord& d);
   BlockCall emptyCall();
 
   std::vector<BlockCall> installed_;  // replayed by the audio thread
   std::vector<BlockCall> spare_;      // the next plan, then the schedule it replaced
   std::vector<NodeRecord*> ready_;
+  std::vector<PendingSum> pendingSums_;
   BufferPool pool_;
   Summing summing_;
   bool planHasWires_ = false;

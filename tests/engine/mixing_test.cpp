@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
+#include "engine/block_schedule.h"
 #include "host/object_library.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/test_objects.h"
@@ -178,6 +180,116 @@ TEST(Mixing, ThreeWiresFromOneOutputIntoOneInputGiveThreeTimesTheSignal) {
     engine.newWire(src, 30, rec, 10);
   engine.computeBlock();
   EXPECT_EQ(r.samples[0][0], 1.5f);
+}
+
+// A source of reproducible noise whose magnitudes span six decades, so that adding its blocks
+// in any other order than the planned one changes the bits of the sum.
+class Noise : public ObjectBase {
+ public:
+  explicit Noise(uint32_t seed) : seed_(seed) { setPorts(0, 1, 0, 0); }
+  bool isAudioSource() override { return true; }
+  void process(float**, float** out) override {
+    for (int k = 0; k < blockSize; ++k)
+      out[0][k] = sample(n_ + uint64_t(k));
+    n_ += uint64_t(blockSize);
+  }
+  float sample(uint64_t n) const {
+    // splitmix64 of (seed, n): a mantissa in [-1, 1) and a decade from 1e-3 to 1e3
+    uint64_t z = (uint64_t(seed_) << 32 | (n & 0xffffffffu)) + 0x9e3779b97f4a7c15u;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+    const float mantissa = float(int32_t(uint32_t(z))) * 0x1p-31f;
+    return mantissa * std::pow(10.0f, float(int((z >> 32) % 7) - 3));
+  }
+
+ private:
+  uint32_t seed_;
+  uint64_t n_ = 0;
+};
+
+bool sameBits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Fan-ins of 1 to 300 wires: sources in creation order, some wired twice into the input, some
+// also read by a second input (so that the sum cannot always go into a buffer of its own). The
+// input holds the left-to-right float sum in the order the wires deliver, bit for bit.
+TEST(Mixing, ManyWiresIntoOneInputAddLeftToRightBitForBit) {
+  constexpr int kBlock = 37;  // not a multiple of the summing passes
+  std::mt19937 random(7);
+  for (int wires = 1; wires <= 300; wires += wires < 40 ? 1 : 13) {
+    SCOPED_TRACE("wires " + std::to_string(wires));
+    Engine engine{builtInObjects()};
+    engine.detachThreads();
+    engine.setbuffersize(kBlock);
+    engine.ensureSummingObject();
+    ObjectId rec;
+    auto& recorder = addObject<Recorder>(engine, rec, 2);
+    std::vector<const Noise*> order;  // the signals of input 0, in delivery order
+    std::vector<const Noise*> second;
+    for (int made = 0; made < wires;) {
+      ObjectId id;
+      const Noise& source = addObject<Noise>(engine, id, uint32_t(random()));
+      const int twice = random() % 5 == 0 && made + 2 <= wires ? 2 : 1;
+      for (int k = 0; k < twice; ++k) {
+        engine.newWire(id, 30, rec, 10);
+        order.push_back(&source);
+      }
+      if (random() % 3 == 0) {
+        engine.newWire(id, 30, rec, 11);
+        second.push_back(&source);
+      }
+      made += twice;
+    }
+    for (int block = 0; block < 2; ++block) {
+      engine.computeBlock();
+      for (int k = 0; k < kBlock; ++k) {
+        const uint64_t n = uint64_t(block * kBlock + k);
+        float want = order[0]->sample(n);
+        for (std::size_t j = 1; j < order.size(); ++j)
+          want += order[j]->sample(n);
+        ASSERT_TRUE(sameBits(recorder.samples[0][std::size_t(k)], want))
+            << "sample " << k << " block " << block << ": " << recorder.samples[0][std::size_t(k)]
+            << " instead of " << want;
+        float alsoWant = 0;
+        for (std::size_t j = 0; j < second.size(); ++j)
+          alsoWant = j == 0 ? second[j]->sample(n) : alsoWant + second[j]->sample(n);
+        ASSERT_TRUE(sameBits(recorder.samples[1][std::size_t(k)], alsoWant)) << "sample " << k;
+      }
+    }
+  }
+}
+
+// The summing pass itself, for every count of inputs one call takes and lengths around its
+// passes, apart and with the output in the place of any input.
+TEST(Mixing, SumBlocksAddsLeftToRightApartAndInPlace) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+  for (int count = 1; count <= kMaxPorts; ++count)
+    for (int n : {1, 5, 15, 16, 17, 33, 512, 1023})
+      for (int place = -1; place < count; ++place) {
+        SCOPED_TRACE(::testing::Message()
+                     << count << " inputs, " << n << " samples, output at " << place);
+        std::vector<std::vector<float>> blocks(static_cast<std::size_t>(count),
+                                               std::vector<float>(static_cast<std::size_t>(n)));
+        for (auto& b : blocks)
+          for (float& x : b)
+            x = value(random) * (random() % 2 ? 1e-3f : 1.0f);
+        std::vector<float> want(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) {
+          want[std::size_t(k)] = blocks[0][std::size_t(k)];
+          for (int j = 1; j < count; ++j)
+            want[std::size_t(k)] += blocks[std::size_t(j)][std::size_t(k)];
+        }
+        std::vector<float> apart(std::size_t(n), -1.0f);
+        std::vector<const float*> in;
+        for (auto& b : blocks)
+          in.push_back(b.data());
+        float* out = place < 0 ? apart.data() : blocks[std::size_t(place)].data();
+        sumBlocks(in.data(), count, out, n);
+        EXPECT_EQ(std::memcmp(out, want.data(), std::size_t(n) * sizeof(float)), 0);
+      }
 }
 
 }  // namespace
