@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/fixed_phase.h"
 #include "objects/oscil_kernels.h"
 #include "objects/oscillators.h"
 #include "objects/table_oscillators.h"
@@ -84,31 +85,12 @@ std::vector<float> frequencySignal() {
 
 // --- oscil --------------------------------------------------------------------------------
 
-// The position as the object keeps it: 32.32 fixed point, stepped by the rounded product.
-struct PlainOscil {
+// The oscillator written plainly, on the position the object keeps.
+struct PlainOscil : FixedPhase {
   const float* table;
-  int32_t n;
   int64_t position = 0;
-  double scale;  // fixed-point units per Hz
 
-  PlainOscil(const float* table, int32_t n)
-      : table(table), n(n), scale(double(n) / 44100 * 0x1p32) {}
-
-  int64_t step(float hz) const {
-    const double d = double(hz) * scale;
-    return int64_t(d >= 0 ? d + 0.5 : d - 0.5);
-  }
-  int64_t wrap(int64_t p) const {
-    const int64_t length = int64_t(n) << 32;
-    if (p >= 0 && p <= length) return p;
-    const int64_t r = p % length;
-    return r < 0 ? r + length : r;
-  }
-  int32_t index(int64_t p) const {
-    const int32_t k = int32_t(p >> 32);
-    return k >= n ? k - n : k;
-  }
-  static float fraction(int64_t p) { return float(int32_t(uint32_t(p) >> 8)) * 0x1p-24f; }
+  PlainOscil(const float* table, int32_t n) : FixedPhase(n), table(table) {}
 
   void linear(const float* freq, float* out) {
     const float* table = this->table;

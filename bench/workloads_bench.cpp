@@ -17,6 +17,7 @@
 
 #include "audio/audio_objects.h"
 #include "audio/device_list.h"
+#include "bench/fixed_phase.h"
 #include "engine/engine.h"
 #include "host/command_interpreter.h"
 #include "host/object_library.h"
@@ -133,7 +134,7 @@ std::vector<float> engineOutput(const std::string& patch, uint64_t frames, doubl
 }
 
 // The same arithmetic written plainly: the constant frequency signal (gliding from 0 over the
-// first block), the oscillator's float position and linear interpolation, the sum, the gain.
+// first block), the oscillator's fixed-point position and linear interpolation, the sum, the gain.
 std::vector<float> plainOutput(const std::vector<float>& frequencies, Voice kind, uint64_t frames,
                                double& cpu) {
   std::vector<GeneratorParam> params(2);
@@ -142,11 +143,11 @@ std::vector<float> plainOutput(const std::vector<float>& frequencies, Voice kind
   TableContents table = generate(findGenerator("harm"), params, 0);
   const float* t = table.data.get();
   const int n = table.size;
-  const float length = float(n);
-  const float scale = length * (1.0f / float(kRate));
+  const FixedPhase phase(n);
   const std::size_t voices = frequencies.size();
   const float gain = voices > 1 ? 1.0f / float(voices) : 1.0f;
-  std::vector<float> position(voices, 0.0f), freq(kBlock), voice(kBlock), mix(kBlock);
+  std::vector<int64_t> position(voices, 0);
+  std::vector<float> freq(kBlock), voice(kBlock), mix(kBlock);
   std::vector<PlainLowPass> lowPasses(kind == Voice::lopass ? voices : 0);
   std::vector<PlainKLineGain> klines(kind == Voice::kline ? voices : 0);
   std::vector<float> result(frames);
@@ -161,13 +162,11 @@ std::vector<float> plainOutput(const std::vector<float>& frequencies, Voice kind
         freq[k] = 0.0f + g;
         g += step;
       }
-      float p = position[v];
+      int64_t p = position[v];
       for (int k = 0; k < kBlock; ++k) {
-        p += freq[k] * scale;
-        if (!(p >= 0 && p <= length)) p = p - std::floor(p / length) * length;
-        int i = int(p);
-        const float f = p - float(i);
-        if (i >= n) i -= n;
+        p = phase.wrap(p + phase.step(freq[k]));
+        const int i = phase.index(p);
+        const float f = FixedPhase::fraction(p);
         const int next = i + 1 == n ? 0 : i + 1;
         voice[k] = f == 0 ? t[i] : (1 - f) * t[i] + f * t[next];
       }
