@@ -75,7 +75,7 @@ void BlockSchedule::plan(const NodeTable& nodes, const std::vector<NodeRecord*>&
     const int outputs = std::clamp(n.object->audioOutCount, 0, kMaxPorts);
     for (int o = outputs - 1; o >= 0; --o) {
       const uint16_t buffer = n.outputBuffers[o];
-      pool_.useCount(buffer)--;
+      pool_.drop(buffer);
       deliver(nodes, n, o, buffer);
     }
   };
@@ -112,7 +112,7 @@ void BlockSchedule::planNode(NodeRecord& n) {
     const uint16_t in = n.inputBuffers[i];
     if (in != 0 && pool_.useCount(in) == 1) {
       // The input's only reader is this object: compute in place.
-      pool_.useCount(in) = 2;
+      pool_.hold(in);
       n.outputBuffers[i] = in;
     } else {
       n.outputBuffers[i] = pool_.alloc();
@@ -128,7 +128,7 @@ void BlockSchedule::planNode(NodeRecord& n) {
   }
   spare_.push_back(c);
   for (int i = 0; i < a; ++i)
-    if (n.inputBuffers[i] != 0) pool_.useCount(n.inputBuffers[i])--;
+    if (n.inputBuffers[i] != 0) pool_.drop(n.inputBuffers[i]);
 }
 
 // Hands output buffer `y` to every wire of one output. Before the first wire, y is reserved once
@@ -138,7 +138,7 @@ void BlockSchedule::deliver(const NodeTable& nodes, NodeRecord& n, int output, u
   const WireEntry& entry = n.audioWires(output);
   if (entry.count > 0) planHasWires_ = true;
   for (int w = 0; w < entry.count; ++w)
-    if (nodes.find(entry.pairs[w].to)) pool_.useCount(y)++;
+    if (nodes.find(entry.pairs[w].to)) pool_.hold(y);
   for (int w = 0; w < entry.count; ++w) {
     NodeRecord* d = nodes.find(entry.pairs[w].to);
     if (!d) continue;
@@ -148,16 +148,16 @@ void BlockSchedule::deliver(const NodeTable& nodes, NodeRecord& n, int output, u
       const uint16_t x = d->inputBuffers[i];
       if (x != 0 && pool_.useCount(x) == 1) {
         planSum(x, y, x);  // x feeds only this input
-        pool_.useCount(y)--;
+        pool_.drop(y);
       } else if (pool_.useCount(y) == 1) {
         planSum(y, x, y);  // this wire's reservation is y's last use
-        pool_.useCount(x)--;
+        pool_.drop(x);
         d->inputBuffers[i] = y;
       } else {
         const uint16_t z = pool_.alloc();
         planSum(y, x, z);
-        pool_.useCount(x)--;
-        pool_.useCount(y)--;
+        pool_.drop(x);
+        pool_.drop(y);
         d->inputBuffers[i] = z;
       }
     } else {
