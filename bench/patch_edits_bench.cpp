@@ -120,12 +120,14 @@ void clearing() {
   }
 }
 
-void deleting() {
+// Oscillators spread over the patch, each deleted with its two wires, then made and wired again,
+// so that every deletion meets a patch of the same size. Outside a load each command plans the
+// patch anew; under "_loadon" the deletion alone is timed.
+void deleting(bool underLoad) {
   const int objects = 20000;
   InProcess engine;
   engine.load(voicePatch(objects));
-  // Oscillators spread over the patch, each deleted with its two wires, then made and wired
-  // again, so that every deletion meets a patch of the same size.
+  if (underLoad) engine.send("_loadon");
   std::vector<double> ms;
   for (int k = 0; k < 40; ++k) {
     const int id = (k * 997 % (objects / 4)) * 4 + 1;
@@ -136,8 +138,10 @@ void deleting() {
     engine.send("_newwire=" + oscil + ",30," + std::to_string(id + 1) + ",10");
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("one \"_delobj=\" among %d objects: median %.3f ms, worst %.3f ms (%zu deletions)\n",
-              objects, ms[ms.size() / 2], ms.back(), ms.size());
+  std::printf(
+      "one \"_delobj=\" among %d objects%s: median %.3f ms, worst %.3f ms (%zu deletions)\n",
+      objects, underLoad ? " under \"_loadon\" (no planning)" : ", planning included",
+      ms[ms.size() / 2], ms.back(), ms.size());
 }
 
 }  // namespace
@@ -146,6 +150,7 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures as they come, also into a file
   loading();
   clearing();
-  deleting();
+  deleting(false);
+  deleting(true);
   return 0;
 }

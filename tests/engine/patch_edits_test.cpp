@@ -1,5 +1,6 @@
 // Deleting and clearing in large generated patches: ids handed out, the signals and control
-// values that still reach the remaining objects, and the deletion notices.
+// values that still reach the remaining objects, and the deletion notices; the lists and the
+// buffer pool that keep these edits cheap.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/buffer_pool.h"
 #include "engine/node_table.h"
 #include "engine/presets.h"
 #include "host/object_library.h"
@@ -303,6 +305,40 @@ TEST(NodeList, KeepsTheOrderOfAddingOverGeneratedEdits) {
       std::erase(model, n);
     }
     ASSERT_EQ(list.items(), model) << "step " << step;
+  }
+}
+
+TEST(BufferPool, HandsOutTheLowestFreeBufferOverGeneratedUse) {
+  std::mt19937 random{11};
+  BufferPool pool;
+  std::vector<int> model{0};  // readers per buffer; entry 0 is the silent buffer
+  for (int round = 0; round < 20; ++round) {
+    pool.releaseAll();
+    std::fill(model.begin(), model.end(), 0);
+    for (int step = 0; step < 2000; ++step) {
+      std::vector<uint16_t> held;
+      for (std::size_t b = 1; b < model.size(); ++b)
+        if (model[b] > 0) held.push_back(uint16_t(b));
+      const unsigned action = random() % 3;
+      if (action == 0 || held.empty()) {
+        const auto lowest = std::find(model.begin() + 1, model.end(), 0);
+        const auto expected = uint16_t(lowest - model.begin());
+        ASSERT_EQ(pool.alloc(), expected) << "round " << round << " step " << step;
+        if (lowest == model.end())
+          model.push_back(1);
+        else
+          *lowest = 1;
+      } else {
+        const uint16_t b = held[random() % held.size()];
+        if (action == 1) {
+          pool.hold(b);
+          ++model[b];
+        } else {
+          pool.drop(b);
+          --model[b];
+        }
+      }
+    }
   }
 }
 
