@@ -1,5 +1,4 @@
 // Creating and deleting objects: the node table, the kinds, and the engine's lists.
-#include <algorithm>
 
 #include "engine/audio_device.h"
 #include "engine/engine.h"
