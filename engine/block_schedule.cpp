@@ -113,7 +113,7 @@ void BlockSchedule::plan(const NodeTable& nodes, const std::vector<NodeRecord*>&
     const int outputs = std::clamp(n.object->audioOutCount, 0, kMaxPorts);
     for (int o = outputs - 1; o >= 0; --o) {
       const uint16_t buffer = n.outputBuffers[o];
-      pool_.useCount(buffer)--;
+      pool_.drop(buffer);
       deliver(nodes, n, o, buffer);
     }
   };
@@ -153,7 +153,7 @@ void BlockSchedule::planNode(NodeRecord& n) {
     const uint16_t in = n.inputBuffers[i];
     if (in != 0 && pool_.useCount(in) == 1) {
       // The input's only reader is this object: compute in place.
-      pool_.useCount(in) = 2;
+      pool_.hold(in);
       n.outputBuffers[i] = in;
     } else {
       n.outputBuffers[i] = pool_.alloc();
@@ -169,7 +169,7 @@ void BlockSchedule::planNode(NodeRecord& n) {
   }
   spare_.push_back(c);
   for (int i = 0; i < a; ++i)
-    if (n.inputBuffers[i] != 0) pool_.useCount(n.inputBuffers[i])--;
+    if (n.inputBuffers[i] != 0) pool_.drop(n.inputBuffers[i]);
 }
 
 // Hands output buffer `y` to every wire of one output. Before the first wire, y is reserved once
@@ -179,7 +179,7 @@ void BlockSchedule::deliver(const NodeTable& nodes, NodeRecord& n, int output, u
   const WireEntry& entry = n.audioWires(output);
   if (entry.count > 0) planHasWires_ = true;
   for (int w = 0; w < entry.count; ++w)
-    if (nodes.find(entry.pairs[w].to)) pool_.useCount(y)++;
+    if (nodes.find(entry.pairs[w].to)) pool_.hold(y);
   for (int w = 0; w < entry.count; ++w) {
     NodeRecord* d = nodes.find(entry.pairs[w].to);
     if (!d) continue;
@@ -246,12 +246,12 @@ void BlockSchedule::planSum(PendingSum& sum) {
   if (x == target)
     resultHeld = true;
   else
-    pool_.useCount(x)--;
+    pool_.drop(x);
   for (uint16_t y : sum.addends) {
     if (y == target && !resultHeld)
       resultHeld = true;
     else
-      pool_.useCount(y)--;
+      pool_.drop(y);
   }
   d.inputBuffers[sum.input] = target;
   sum.addends.clear();

@@ -4,7 +4,9 @@
 // planned and grown on the command thread; the audio thread only touches the samples. Growing
 // never moves a buffer's samples, so a schedule planned earlier stays valid.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <vector>
 
 namespace vek {
@@ -20,9 +22,11 @@ class BufferPool {
 
   // The lowest free entry from 1 upwards; the pool grows when none is free.
   uint16_t alloc();
-  void releaseAll() {
-    for (auto& b : buffers_)
-      b.useCount = 0;
+  void releaseAll();
+  // One reader more, or one fewer, of a buffer's signal; a buffer without readers is free.
+  void hold(uint16_t index) { ++buffers_[index].useCount; }
+  void drop(uint16_t index) {
+    if (--buffers_[index].useCount == 0 && index != 0) free_.push(index);
   }
   // Every buffer gets `length` samples; the silent buffer is cleared. Invalidates every
   // schedule planned before.
@@ -33,10 +37,14 @@ class BufferPool {
   float* samples(uint16_t index) { return buffers_[index].samples.get(); }
   // Written by calls whose ports have no place in the plan, and never read.
   float* discard() { return discard_.get(); }
-  int& useCount(uint16_t index) { return buffers_[index].useCount; }
+  int useCount(uint16_t index) const { return buffers_[index].useCount; }
 
  private:
   std::vector<SignalBuffer> buffers_;
+  // Every free entry, lowest on top, so that a plan with many signals alive at once does not
+  // search the pool for each; an entry held again since it was pushed is skipped when it
+  // comes up.
+  std::priority_queue<uint16_t, std::vector<uint16_t>, std::greater<>> free_;
   std::unique_ptr<float[]> discard_;
   int length_ = 0;
 };

@@ -1,5 +1,4 @@
 // Creating and deleting objects: the node table, the kinds, and the engine's lists.
-#include <algorithm>
 
 #include "engine/audio_device.h"
 #include "engine/engine.h"
@@ -44,12 +43,13 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
   EngineHold hold(*this);
   nodes_.put(std::move(record));
   control_.reserve(nodes_.liveCount());
-  if (audioSource) roots_.push_back(n);
+  if (audioSource) roots_.add(n);
+  if (kind == kPresetManagerNode) presetManagers_.insert(id);
   if (roles & kStreamInputRole) audioInId_ = id;
   if (roles & kStreamOutputRole) audioOutId_ = id;
   if (roles & kStreamExtraRole) audioOutExtraId_ = id;
   if (roles & kDeviceRole) {
-    devices_.push_back(n);
+    devices_.add(n);
     if (clockThread_.running()) {
       try {
         if (auto* d = dynamic_cast<AudioDevice*>(n->object.get())) d->open();
@@ -75,21 +75,23 @@ void Engine::deleteObject(int id) {
     // Until the next plan is installed the schedule goes on without the object; sums stay sums.
     schedule_.silence(calls, id == summingId_);
     record = nodes_.take(ObjectId(id));
-    nodes_.forEach([&](NodeRecord& m) {
-      if (m.kind != kPresetManagerNode) return;
+    presetManagers_.erase(ObjectId(id));
+    for (ObjectId manager : presetManagers_) {
       try {
-        m.object->kin(kDeletionNotice, id);
+        nodes_.find(manager)->object->kin(kDeletionNotice, id);
       } catch (const Failure& f) {
-        postMessage(f.text(), m.id);
+        postMessage(f.text(), manager);
       }
-    });
+    }
     removeWires(*n, wires);
     n->kind = kOrdinaryNode;
-    removeFrom(roots_, n);
-    removeFrom(polled_, n);
-    removeFrom(devices_, n);
+    roots_.remove(n);
+    const bool wasPolled = polled_.remove(n);
+    devices_.remove(n);
     control_.drop(ObjectId(id));
-    if (polled_.empty()) controlThread_.setPriority(ThreadPriority::Normal);
+    // Nothing else changes the control thread's priority: it is normal unless this deletion
+    // is the one that empties the polled list.
+    if (wasPolled && polled_.empty()) controlThread_.setPriority(ThreadPriority::Normal);
     if (id == audioInId_) audioInId_ = -1;
     if (id == audioOutId_) audioOutId_ = -1;
     if (id == audioOutExtraId_) audioOutExtraId_ = -1;
@@ -106,6 +108,7 @@ void Engine::deleteAll() {
   // One hold and one plan for the whole patch instead of one per object.
   EngineHold hold(*this);
   schedule_.clear();  // every call goes: nothing is left to silence one by one
+  control_.clear();   // every queued object goes too
   for (int id = highestId(); id >= 0; --id)
     if (id != summingId_ && nodes_.find(id)) deleteObject(id);
   if (summingId_ >= 0) deleteObject(summingId_);
@@ -116,18 +119,12 @@ void Engine::destroyAllObjects() {
   roots_.clear();
   polled_.clear();
   devices_.clear();
+  sources_.clear();
+  presetManagers_.clear();
   schedule_.clear();
   audioInId_ = audioOutId_ = audioOutExtraId_ = summingId_ = -1;
   summing_ = nullptr;
   nodes_.clear();
-}
-
-void Engine::removeFrom(std::vector<NodeRecord*>& list, NodeRecord* n) {
-  list.erase(std::remove(list.begin(), list.end(), n), list.end());
-}
-
-bool Engine::contains(const std::vector<NodeRecord*>& list, const NodeRecord* n) const {
-  return std::find(list.begin(), list.end(), n) != list.end();
 }
 
 }  // namespace vek

@@ -32,6 +32,11 @@ void ControlPropagation::drop(ObjectId id) {
   queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
 }
 
+void ControlPropagation::clear() {
+  std::lock_guard lock(queueLock_);
+  queue_.clear();
+}
+
 void ControlPropagation::reserve(std::size_t nodes) {
   for (Walker* w : {&control_, &audio_})
     if (w->stack.capacity() < 2 * nodes + 2)

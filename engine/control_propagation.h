@@ -28,6 +28,8 @@ class ControlPropagation {
   void enqueue(ObjectId id);
   // Command thread, engine threads held: forgets queued entries of a deleted object.
   void drop(ObjectId id);
+  // Command thread, engine threads held: forgets every queued entry (all objects go).
+  void clear();
   // Command thread, engine threads held: room on both walks' stacks for `nodes` objects (a node
   // is at most twice on one path), so that walking never allocates.
   void reserve(std::size_t nodes);

@@ -64,7 +64,7 @@ void Engine::resumeBoth() {
 
 void Engine::installPlan() {
   BlockSchedule::Summing summing{summing_, ObjectId(std::max(summingId_, 0))};
-  schedule_.plan(nodes_, roots_, summing);
+  schedule_.plan(nodes_, roots_.items(), summing);
   hold_.holdAudio(streamRunning());
   schedule_.install();
   hold_.releaseAudio();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -167,7 +168,7 @@ class Engine {
   void computeStreamBlock(const float* in, float* out, int frames, int inChannels, int outChannels);
   // One cycle of the control thread's work (queue, then polled sources), for stepping the
   // engine without its threads.
-  void runControlCycle() { control_.runCycle(polled_); }
+  void runControlCycle() { control_.runCycle(polled_.items()); }
   // The callback stream's entry: computeStreamBlock unless a change holds the patch beyond a
   // quarter of the block's duration, then silence and a dropout. Never sleeps.
   void processStream(const float* in, float* out, int frames, int inChannels, int outChannels);
@@ -193,10 +194,8 @@ class Engine {
   void stopClockThread();
 
   // Structure helpers.
-  void removeFrom(std::vector<NodeRecord*>& list, NodeRecord* n);
-  bool contains(const std::vector<NodeRecord*>& list, const NodeRecord* n) const;
-  // The wires of a node about to be deleted: found before the threads are paused (only the
-  // command thread changes wires), removed while they are.
+  // The wires of a node about to be deleted, those into it and those out of it: found before
+  // the threads are paused (only the command thread changes wires), removed while they are.
   struct WireRef {
     NodeRecord* from;
     int entry;
@@ -204,6 +203,9 @@ class Engine {
   };
   std::vector<WireRef> wiresOf(const NodeRecord& n) const;
   void removeWires(NodeRecord& n, const std::vector<WireRef>& wires);
+  // Takes one pair out of a source's entry, and the source out of the destination's sources
+  // when it was its last wire there.
+  bool removeWirePair(NodeRecord& from, int entry, WireEntry::Pair pair);
   void detachAudioPair(NodeRecord& from, NodeRecord& to, int input);
   void tellDestinationTableGone(NodeRecord& destination, int input);
   void broadcastSetting(void (*apply)(PatchObject&, int), int value, uint16_t kindA,
@@ -225,9 +227,11 @@ class Engine {
 
   // Structure.
   NodeTable nodes_;
-  std::vector<NodeRecord*> roots_;
-  std::vector<NodeRecord*> polled_;
-  std::vector<NodeRecord*> devices_;
+  NodeList roots_;
+  NodeList polled_;
+  NodeList devices_;
+  WireSources sources_;
+  std::set<ObjectId> presetManagers_;  // told of every deletion, in id order
   BlockSchedule schedule_;
   int audioInId_ = -1;
   int audioOutId_ = -1;

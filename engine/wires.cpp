@@ -81,13 +81,13 @@ void Engine::newWire(int from, int fromPort, int to, int toPort) {
   if (type == WireType::Audio) {
     dst->incomingAudioWires++;
     src->outgoingAudioWires++;
-    if (src->kind != kDeviceNode && src->incomingAudioWires == 0 && !contains(roots_, src))
-      roots_.push_back(src);
-    if (dst->kind != kDeviceNode) removeFrom(roots_, dst);
+    if (src->kind != kDeviceNode && src->incomingAudioWires == 0) roots_.add(src);
+    if (dst->kind != kDeviceNode) roots_.remove(dst);
   }
   insertPair(entry, uint16_t(to), uint16_t(i));
+  sources_.add(dst->id, src->id);
   if (src->kind == kTableNode) enqueueControl(src->id);
-  if (src->kind == kPolledNode && !contains(polled_, src)) polled_.push_back(src);
+  if (src->kind == kPolledNode) polled_.add(src);
 }
 
 void Engine::deleteWire(int from, int fromPort, int to, int toPort) {
@@ -100,10 +100,10 @@ void Engine::deleteWire(int from, int fromPort, int to, int toPort) {
   if (type == WireType::Impossible) fail("deleting wire warning: wire doesn't exist at all.");
   const int o = type == WireType::Audio ? fromPort - 30 : fromPort - 40;
   const int i = type == WireType::Audio ? toPort - 10 : toPort - 20;
-  WireEntry& entry = type == WireType::Audio ? src->audioWires(o) : src->controlWires(o);
+  const int entry = type == WireType::Audio ? o : NodeRecord::kControlEntry + o;
 
   EngineHold hold(*this);
-  if (removePair(entry, uint16_t(to), uint16_t(i))) {
+  if (removeWirePair(*src, entry, {uint16_t(to), uint16_t(i)})) {
     if (src->kind == kTableNode) tellDestinationTableGone(*dst, i);
     if (type == WireType::Audio) detachAudioPair(*src, *dst, i);
   }
@@ -122,11 +122,19 @@ void Engine::tellDestinationTableGone(NodeRecord& destination, int input) {
 void Engine::detachAudioPair(NodeRecord& src, NodeRecord& dst, int input) {
   src.outgoingAudioWires--;
   dst.incomingAudioWires--;
-  if (dst.kind != kDeviceNode && dst.outgoingAudioWires > 0 && dst.incomingAudioWires == 0 &&
-      !contains(roots_, &dst))
-    roots_.push_back(&dst);
+  if (dst.kind != kDeviceNode && dst.outgoingAudioWires > 0 && dst.incomingAudioWires == 0)
+    roots_.add(&dst);
   if (src.kind != kDeviceNode && src.outgoingAudioWires == 0 && src.incomingAudioWires == 0)
-    removeFrom(roots_, &src);
+    roots_.remove(&src);
+}
+
+bool Engine::removeWirePair(NodeRecord& from, int entry, WireEntry::Pair pair) {
+  if (!removePair(from.wires[entry], pair.to, pair.input)) return false;
+  for (const WireEntry& e : from.wires)
+    for (int k = 0; k < e.count; ++k)
+      if (e.pairs[k].to == pair.to) return true;
+  sources_.remove(pair.to, from.id);
+  return true;
 }
 
 // A deleted object takes its wires with it: those that lead to it from other objects and those
@@ -134,11 +142,12 @@ void Engine::detachAudioPair(NodeRecord& src, NodeRecord& dst, int input) {
 // for a signal that will never come.
 std::vector<Engine::WireRef> Engine::wiresOf(const NodeRecord& n) const {
   std::vector<WireRef> wires;
-  nodes_.forEach([&](NodeRecord& m) {
-    if (&m == &n) return;
+  sources_.forEachSourceOf(n.id, [&](ObjectId from) {
+    NodeRecord* m = nodes_.find(from);
+    if (m == &n) return;
     for (int e = 0; e < 20; ++e)
-      for (int k = m.wires[e].count - 1; k >= 0; --k)
-        if (m.wires[e].pairs[k].to == n.id) wires.push_back({&m, e, m.wires[e].pairs[k]});
+      for (int k = m->wires[e].count - 1; k >= 0; --k)
+        if (m->wires[e].pairs[k].to == n.id) wires.push_back({m, e, m->wires[e].pairs[k]});
   });
   for (int e = 0; e < 20; ++e)
     for (int k = n.wires[e].count - 1; k >= 0; --k)
@@ -148,7 +157,7 @@ std::vector<Engine::WireRef> Engine::wiresOf(const NodeRecord& n) const {
 
 void Engine::removeWires(NodeRecord& n, const std::vector<WireRef>& wires) {
   for (const WireRef& w : wires) {
-    if (!removePair(w.from->wires[w.entry], w.pair.to, w.pair.input)) continue;
+    if (!removeWirePair(*w.from, w.entry, w.pair)) continue;
     const bool audio = w.entry < NodeRecord::kControlEntry;
     NodeRecord* dst = w.from == &n ? nodes_.find(w.pair.to) : &n;
     if (!dst) continue;  // a wire of the deleted node to itself
