@@ -116,7 +116,22 @@ void ButterworthCore::runBlock(const float* in, float* out, int samples) {
   }
   const double a0 = a0_, a1 = a1_, a2 = a2_, b1 = b1_, b2 = b2_;
   double x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
-  for (int i = 0; i < samples; ++i) {
+  // Two samples a turn, so that the history moves once per pair instead of being shuffled
+  // through registers every sample; the arithmetic is the same, sample for sample.
+  int i = 0;
+  for (; i + 2 <= samples; i += 2) {
+    const double xa = double(in[i] + kAntiDenormal);
+    const double xb = double(in[i + 1] + kAntiDenormal);
+    const double ya = a0 * xa + a1 * x1 + a2 * x2 - b1 * y1 - b2 * y2;
+    const double yb = a0 * xb + a1 * xa + a2 * x1 - b1 * ya - b2 * y1;
+    out[i] = float(ya);
+    out[i + 1] = float(yb);
+    x2 = xa;
+    x1 = xb;
+    y2 = ya;
+    y1 = yb;
+  }
+  for (; i < samples; ++i) {
     const double x = double(in[i] + kAntiDenormal);
     const double y = a0 * x + a1 * x1 + a2 * x2 - b1 * y1 - b2 * y2;
     x2 = x1;

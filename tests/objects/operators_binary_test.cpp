@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace vek::operators {
@@ -158,6 +159,30 @@ TEST(OperatorsFold, GlidingOperandMovesOverOneBlockThenHolds) {
   EXPECT_EQ(b.out, (std::vector<float>{0, 10, 30, 60}));
   b.run(times);
   EXPECT_EQ(b.out, (std::vector<float>{20, 40, 60, 80}));
+}
+
+// The operand's additions, done ahead in parts, are the sample loop's chain of additions at
+// every block size, in place as well as apart.
+TEST(OperatorsFold, GlideIsTheSampleBySampleChainAtEveryBlockSize) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> value(-100, 100);
+  for (int n = 1; n <= 300; ++n) {
+    const auto size = std::size_t(n);
+    std::vector<float> in(size), out(size);
+    for (float& x : in)
+      x = value(random);
+    const float current = value(random), target = value(random);
+    std::vector<float> inPlace = in;
+    EXPECT_EQ(glideBlock<Fold::product>(in.data(), out.data(), n, current, target), target);
+    glideBlock<Fold::sum>(inPlace.data(), inPlace.data(), n, current, target);
+    const float step = (target - current) / float(n);
+    float g = current;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(out[std::size_t(i)], in[std::size_t(i)] * g) << n << " " << i;
+      ASSERT_EQ(inPlace[std::size_t(i)], in[std::size_t(i)] + g) << n << " " << i;
+      g += step;
+    }
+  }
 }
 
 TEST(OperatorsFold, EnteringTheGlideVariantRestartsTheOperandAtZero) {
