@@ -79,6 +79,9 @@ void runPatchFile(Engine& engine, CommandInterpreter& commands, const std::strin
   if (fstat(file.get(), &info) == 0 && S_ISDIR(info.st_mode))
     failf("the patch %s is a directory, not a file of commands", path.c_str());
   LineReader lines(file.get(), {kMaxPatchBytes, true});
+  // The file is one change of structure: the schedule is planned once, when it has been read,
+  // instead of after every line; each line's control cycle still runs.
+  EngineHold hold(engine);
   std::string line;
   for (int number = 1; lines.next(line); ++number) {
     if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
