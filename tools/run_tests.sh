@@ -54,9 +54,9 @@ sequence_fuzz build-asan
 echo "== thread sanitizer (engine threads)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITIZE=thread \
   -DVEK_BENCH=OFF "${lines_only[@]}" >/dev/null
-cmake --build build-tsan -j "$jobs" --target vek-tests vek-engine sequence_fuzzer
+cmake --build build-tsan -j "$jobs" --target vek-thread-tests vek-engine sequence_fuzzer
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/fuzz/tsan.supp" \
-  build-tsan/tests/vek-tests --gtest_filter='EngineThreads*:*Stress*:JackCallbackRole.AServer*:DownloadCache.*'
+  build-tsan/tests/vek-thread-tests --gtest_filter='EngineThreads*:*Stress*:JackCallbackRole.AServer*:DownloadCache.*'
 echo "== sequence fuzzer (thread sanitizer)"
 sequence_fuzz build-tsan
 
