@@ -15,9 +15,6 @@ if ! pgrep -x jackd >/dev/null; then
 fi
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-# Sanitizer builds carry line tables only: their reports still name files and lines, and the
-# builds take a good part less time than with full debug information.
-lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 echo "== release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=ON -DVEK_BENCH=ON >/dev/null
@@ -25,8 +22,12 @@ cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 echo "== address and undefined-behaviour sanitizers"
+# Sanitizer builds carry line tables only: their reports still name files and lines, and the
+# builds take a good part less time than with full debug information. The address sanitizer
+# build, the largest, is optimised at -O1 for the same reason.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITIZE=address \
-  -DVEK_BENCH=OFF "${lines_only[@]}" >/dev/null
+  -DVEK_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 900
@@ -53,7 +54,8 @@ sequence_fuzz build-asan
 
 echo "== thread sanitizer (engine threads)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITIZE=thread \
-  -DVEK_BENCH=OFF "${lines_only[@]}" >/dev/null
+  -DVEK_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build-tsan -j "$jobs" --target vek-thread-tests vek-engine sequence_fuzzer
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/fuzz/tsan.supp" \
   build-tsan/tests/vek-thread-tests --gtest_filter='EngineThreads*:*Stress*:JackCallbackRole.AServer*:DownloadCache.*'
