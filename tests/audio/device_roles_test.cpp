@@ -27,6 +27,25 @@ int findPort(EngineProcess& engine, int id, const std::string& text) {
   return -1;
 }
 
+// The fraction of frames in which channel `got` (from 1) equals channel `source` at one lag of
+// up to 2048 frames (eight JACK periods); the lag is the one that fits a stretch of the middle best.
+double fractionFollowing(const WavFile& w, int got, int source) {
+  const std::size_t frames = w.frames(), stride = std::size_t(w.channels), maxLag = 2048;
+  if (frames < 4 * maxLag) return 0.0;
+  auto at = [&](std::size_t frame, int c) { return w.samples[frame * stride + std::size_t(c - 1)]; };
+  auto same = [&](std::size_t lag, std::size_t from, std::size_t to) {
+    std::size_t count = 0;
+    for (std::size_t n = std::max(from, lag); n < to; ++n)
+      count += std::abs(at(n, got) - at(n - lag, source)) < 1e-4f;
+    return count;
+  };
+  std::size_t bestLag = 0, bestCount = 0;
+  for (std::size_t lag = 0; lag <= maxLag; ++lag)
+    if (std::size_t c = same(lag, frames / 2, frames / 2 + maxLag); c > bestCount)
+      bestLag = lag, bestCount = c;
+  return double(same(bestLag, 0, frames)) / double(frames);
+}
+
 TEST(JackCallbackRole, PassesSoundThroughAndAudioOutExtraFillsChannelsThreeAndFour) {
   TempDir dir;
   JackServer jack(dir, 4);
@@ -53,31 +72,29 @@ TEST(JackCallbackRole, PassesSoundThroughAndAudioOutExtraFillsChannelsThreeAndFo
       eventually([&] { return jack.ports().find("vsrc:output2") != std::string::npos; }, 30000));
   for (auto [from, to] : {std::pair{"vsrc:output1", "vek:in_0"}, {"vsrc:output2", "vek:in_1"}})
     ASSERT_EQ(test::run({"jack_connect", from, to}, jack.env(), dir).code, 0);
-  auto rec = test::run({"jack_rec", "-f", dir.file("rec.wav"), "-d", "3", "vsrc:output1",
+  auto recording = test::run({"jack_rec", "-f", dir.file("rec.wav"), "-d", "3", "vsrc:output1",
                         "vsrc:output2", "vek:out_0", "vek:out_1", "vek:out_2", "vek:out_3"},
                        jack.env(), dir, 60000);
-  ASSERT_EQ(rec.code, 0) << rec.err;
+  ASSERT_EQ(recording.code, 0) << recording.err;
   std::string stats = engine.askLine("_xdstats");
   EXPECT_EQ(stats.rfind("blocks ", 0), 0u) << stats;
   EXPECT_EQ(engine.askLine("_close"), "ok");
   EXPECT_EQ(engine.askLine("_geterror"), "");
   EXPECT_EQ(engine.finish(), 0);
 
-  auto channel = [&](int c) { return test::soxStat(dir.file("rec.wav"), dir, c); };
-  auto left = channel(1), right = channel(2);
+  const WavFile rec = readWav(dir.file("rec.wav"));
+  ASSERT_TRUE(rec.valid);
+  ASSERT_EQ(rec.channels, 6);
+  auto left = soxStat(dir.file("rec.wav"), dir, 1), right = soxStat(dir.file("rec.wav"), dir, 2);
   ASSERT_GT(left["RMS amplitude"], 0.05);
   ASSERT_GT(right["RMS amplitude"], 0.05);
   ASSERT_GT(std::abs(left["Rough frequency"] - right["Rough frequency"]), 100.0);
-  // audioOut: channels 1 and 2; audioOutExtra (inputs crossed): channels 3 and 4.
-  const std::pair<int, std::map<std::string, double>*> expected[] = {
-      {3, &left}, {4, &right}, {5, &right}, {6, &left}};
-  for (auto [c, want] : expected) {
-    auto got = channel(c);
-    EXPECT_NEAR(got["RMS amplitude"], (*want)["RMS amplitude"], 0.02 * (*want)["RMS amplitude"])
-        << "channel " << c;
-    EXPECT_NEAR(got["Rough frequency"], (*want)["Rough frequency"],
-                0.03 * (*want)["Rough frequency"])
-        << "channel " << c;
+  // audioOut: channels 3 and 4; audioOutExtra (inputs crossed): channels 5 and 6. Each must be
+  // its source sample for sample at one latency; a cycle the loaded machine drops may differ.
+  const std::pair<int, int> expected[] = {{3, 1}, {4, 2}, {5, 2}, {6, 1}};
+  for (auto [c, source] : expected) {
+    EXPECT_GT(fractionFollowing(rec, c, source), 0.8) << "channel " << c;
+    EXPECT_LT(fractionFollowing(rec, c, 3 - source), 0.1) << "channel " << c;
   }
 }
 
