@@ -104,7 +104,10 @@ void ButterworthCore::recompute() {
   }
 }
 
-void ButterworthCore::runBlock(const float* in, float* out, int samples) {
+// Cloned for AVX2 (chosen when the program loads): the three-operand forms need no register
+// copies; without FMA, every product and sum rounds as in the plain form.
+[[gnu::target_clones("avx2", "default")]] void ButterworthCore::runBlock(const float* in,
+                                                                       float* out, int samples) {
   if (dirty_) {
     if (std::fabs(target_ - current_) >= 2000) {
       current_ += target_ > current_ ? 2000 : -2000;  // the sweep goes on next block

@@ -58,12 +58,18 @@ void constantLinearRun(const OscilBlock& b, OscilPhase& phase, int64_t step) {
     phase.loopCount = count;
   };
   int i = 0;
-  for (; i + kWidth <= samples; i += kWidth) {
-    const int wrapLane = wrapAt - i < kWidth ? int(wrapAt - i) : kWidth;
+  while (i + kWidth <= samples) {
+    // The groups before the next wrap, in a loop of their own that knows of no wrap.
+    const int64_t clearEnd = wrapAt < samples ? wrapAt : samples;
+    for (; i + kWidth <= clearEnd; i += kWidth) {
+      group(p, kWidth, out + i);
+      p += kWidth * step;
+    }
+    if (i + kWidth > samples) break;
+    const int wrapLane = int(wrapAt - i);
     group(p, wrapLane, out + i);
-    p += kWidth * step;
-    if (wrapLane == kWidth) continue;
-    p -= wrapBy;
+    i += kWidth;
+    p += kWidth * step - wrapBy;
     const int64_t atWrap = p - (kWidth - 1 - wrapLane) * step;
     if (++count == stopAt) return stop(wrapAt, atWrap);
     wrapAt += 1 + stepsAfterWrap(atWrap);

@@ -109,17 +109,17 @@ struct Avx2Lanes {
       i = _mm256_sub_epi32(i, _mm256_and_si256(_mm256_cmpgt_epi32(i, last_), size_));
       const __m256i atLast = _mm256_cmpeq_epi32(i, last_);
       const __m256i pair = _mm256_add_epi32(i, atLast);
-      // The indices come over through memory, which keeps the shuffle unit free for the pairs.
-      // Pairs 0, 1 | 4, 5 go to `a`, 2, 3 | 6, 7 to `b`, so that the shuffles below give the
-      // samples in order.
+      // The indices come over through memory, which keeps the shuffle unit free for the pairs;
+      // the empty asm tells the compiler that they must, so that it does not take each out of
+      // the vector by an extract instead. Pairs 0, 1 | 4, 5 go to `a`, 2, 3 | 6, 7 to `b`, so
+      // that the shuffles below give the samples in order.
       alignas(32) int32_t at[kWidth];
       _mm256_store_si256(reinterpret_cast<__m256i*>(at), pair);
+      asm("" : "+m"(at));
       const __m256 a =
-          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(at[4]), pairAt(at[5])),
-                                               _mm_unpacklo_epi64(pairAt(at[0]), pairAt(at[1]))));
+          _mm256_castsi256_ps(_mm256_set_m128i(pairsAt(at[4], at[5]), pairsAt(at[0], at[1])));
       const __m256 b =
-          _mm256_castsi256_ps(_mm256_set_m128i(_mm_unpacklo_epi64(pairAt(at[6]), pairAt(at[7])),
-                                               _mm_unpacklo_epi64(pairAt(at[2]), pairAt(at[3]))));
+          _mm256_castsi256_ps(_mm256_set_m128i(pairsAt(at[6], at[7]), pairsAt(at[2], at[3])));
       __m256 here = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
       __m256 next = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
       const __m256 last = _mm256_castsi256_ps(atLast);
@@ -137,9 +137,12 @@ struct Avx2Lanes {
       return _mm256_permute4x64_epi64(_mm256_castps_si256(words), _MM_SHUFFLE(3, 1, 2, 0));
     }
 
-    // The samples at i and i + 1.
-    __m128i pairAt(int32_t i) const {
-      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + i));
+    // The samples at i, i + 1, j and j + 1.
+    __m128i pairsAt(int32_t i, int32_t j) const {
+      int64_t second;
+      std::memcpy(&second, table_ + j, sizeof second);
+      return _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + i)), second,
+                              1);
     }
 
     const float* table_;
