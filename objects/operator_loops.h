@@ -54,44 +54,10 @@ inline float combine(float x, float g) {
     return x * g;
 }
 
-// One input combined with an operand that moves linearly from `current` to `target` over the
-// block; the increment is a float computed once per block and added sample by sample. Returns
-// the operand's value for the next block, which is exactly `target`.
-template <Fold Kind>
-float glideBlock(const float* in, float* out, int n, float current, float target) {
-  if (current == target) {
-    for (int i = 0; i < n; ++i)
-      out[i] = combine<Kind>(in[i], current);
-    return target;
-  }
-  const float step = (target - current) / float(n);
-  // The operand's chain of additions cannot be shortened without changing its roundings: it
-  // goes into a short buffer first, four additions a turn, so that the combining loop over the
-  // samples vectorises.
-  constexpr int kPart = 64;
-  float operand[kPart];
-  float g = current;
-  for (int start = 0; start < n; start += kPart) {
-    const int count = n - start < kPart ? n - start : kPart;
-    int k = 0;
-    for (; k + 4 <= count; k += 4) {
-      operand[k] = g;
-      g += step;
-      operand[k + 1] = g;
-      g += step;
-      operand[k + 2] = g;
-      g += step;
-      operand[k + 3] = g;
-      g += step;
-    }
-    for (; k < count; ++k) {
-      operand[k] = g;
-      g += step;
-    }
-    for (k = 0; k < count; ++k)
-      out[start + k] = combine<Kind>(in[start + k], operand[k]);
-  }
-  return target;
-}
+// One input combined (by the sum or the product) with an operand that moves linearly from
+// `current` to `target` over the block: the increment is a float computed once per block and
+// added sample by sample. Returns the operand's value for the next block, which is exactly
+// `target`.
+float glideBlock(Fold kind, const float* in, float* out, int n, float current, float target);
 
 }  // namespace vek::operators

@@ -1,11 +1,81 @@
 #include "objects/operators.h"
 
+#include <bit>
+#include <cstdint>
+
 #include "engine/object_registry.h"
 #include "objects/operators_binary.h"
 #include "objects/operators_compare.h"
 #include "objects/operators_unary.h"
 
 namespace vek {
+
+namespace {
+
+// While the sums stay in one binade and round the same way, the chain of additions adds one
+// fixed increment, and the bit patterns of its values then step by one fixed whole number.
+// The operands of a part come from that closed form once each has been checked to be the
+// float sum of the one before and `step`; from the first that is not (a power of two or zero
+// crossed, a tie, NaN), the part goes on one addition at a time, and the next part starts a
+// closed form of its own.
+template <operators::Fold Kind>
+[[gnu::always_inline]] inline void glideRun(const float* in, float* out, int n, float g,
+                                            float step) {
+  constexpr int kPart = 64;
+  float value = g;  // the operand of the part's first sample
+  for (int start = 0; start < n; start += kPart) {
+    const int count = n - start < kPart ? n - start : kPart;
+    const uint32_t first = std::bit_cast<uint32_t>(value);
+    const uint32_t delta = std::bit_cast<uint32_t>(value + step) - first;
+    auto closed = [&](int k) { return std::bit_cast<float>(first + uint32_t(k) * delta); };
+    auto follows = [&](int k) {  // operand k + 1 is the sum after operand k
+      return std::bit_cast<uint32_t>(closed(k) + step) == first + uint32_t(k + 1) * delta;
+    };
+    uint32_t wrong = 0, bits = first;
+    for (int k = 0; k < count; ++k, bits += delta)
+      wrong |= std::bit_cast<uint32_t>(std::bit_cast<float>(bits) + step) ^ (bits + delta);
+    int end = count;  // operands [0, end) are the closed form's
+    if (wrong != 0)
+      for (end = 1; end < count && follows(end - 1);)
+        ++end;
+    const float* x = in + start;
+    float* y = out + start;
+    bits = first;
+    for (int k = 0; k < end; ++k, bits += delta)
+      y[k] = operators::combine<Kind>(x[k], std::bit_cast<float>(bits));
+    value = closed(end - 1);
+    for (int k = end; k < count; ++k) {
+      value += step;
+      y[k] = operators::combine<Kind>(x[k], value);
+    }
+    value += step;
+  }
+}
+
+}  // namespace
+
+// Cloned for AVX2 (chosen when the program loads); without FMA, every sum and product rounds
+// as in the plain form.
+[[gnu::target_clones("avx2", "default")]] float operators::glideBlock(Fold kind, const float* in,
+                                                                      float* out, int n,
+                                                                      float current, float target) {
+  if (n < 1) return target;
+  if (current == target) {
+    if (kind == Fold::sum)
+      for (int i = 0; i < n; ++i)
+        out[i] = in[i] + current;
+    else
+      for (int i = 0; i < n; ++i)
+        out[i] = in[i] * current;
+    return target;
+  }
+  const float step = (target - current) / float(n);
+  if (kind == Fold::sum)
+    glideRun<Fold::sum>(in, out, n, current, step);
+  else
+    glideRun<Fold::product>(in, out, n, current, step);
+  return target;
+}
 
 namespace {
 using namespace operators;

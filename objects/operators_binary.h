@@ -232,7 +232,7 @@ class BinaryOperator final : public TableCalculation {
 
   void processFold(float** in, float* out, int n) {
     if (variantIndex() == kGlide) {
-      glide_ = glideBlock<Op.fold>(in[0], out, n, glide_, target_);
+      glide_ = glideBlock(Op.fold, in[0], out, n, glide_, target_);
       return;
     }
     static constexpr FoldLoop kLoops[] = {

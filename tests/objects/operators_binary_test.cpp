@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -173,14 +175,64 @@ TEST(OperatorsFold, GlideIsTheSampleBySampleChainAtEveryBlockSize) {
       x = value(random);
     const float current = value(random), target = value(random);
     std::vector<float> inPlace = in;
-    EXPECT_EQ(glideBlock<Fold::product>(in.data(), out.data(), n, current, target), target);
-    glideBlock<Fold::sum>(inPlace.data(), inPlace.data(), n, current, target);
+    EXPECT_EQ(glideBlock(Fold::product, in.data(), out.data(), n, current, target), target);
+    glideBlock(Fold::sum, inPlace.data(), inPlace.data(), n, current, target);
     const float step = (target - current) / float(n);
     float g = current;
     for (int i = 0; i < n; ++i) {
       ASSERT_EQ(out[std::size_t(i)], in[std::size_t(i)] * g) << n << " " << i;
       ASSERT_EQ(inPlace[std::size_t(i)], in[std::size_t(i)] + g) << n << " " << i;
       g += step;
+    }
+  }
+}
+
+// The glide's closed form is the chain of additions bit for bit wherever the chain goes:
+// across zero and powers of two, through subnormals, at ties and at infinities and NaN.
+TEST(OperatorsFold, GlideIsTheChainOfAdditionsOverGeneratedStarts) {
+  std::mt19937 random(11);
+  auto anyFloat = [&] {
+    const uint32_t bits = random();
+    return std::bit_cast<float>(bits);
+  };
+  auto scaled = [&](float magnitude) {
+    return std::uniform_real_distribution<float>(-magnitude, magnitude)(random);
+  };
+  const float picked[][2] = {
+      {0, 1.0f / 512}, {1, 1.5f * 0x1p-24f}, {1, 0x1p-25f},
+      {-1e-3f, 1e-5f}, {0x1p-140f, 0},       {0x1p-149f, -0x1p-149f},
+      {0, -0.0f},      {3e38f, 1e37f},       {1, INFINITY},
+      {1, NAN},        {-0.0f, 0x1p-149f},   {0.75f, 0x1p-26f * 3},
+  };
+  // A glide from g by `step` a sample over `count` samples: to g + count * step, rounded as
+  // the block's own step is, which the chain gets to reproduce.
+  auto check = [&](float g, float step, int count) {
+    const float target = g + step * float(count);
+    const float blockStep = (target - g) / float(count);
+    std::vector<float> in(static_cast<std::size_t>(count)), out(in.size());
+    for (float& x : in)
+      x = scaled(4);
+    glideBlock(Fold::product, in.data(), out.data(), count, g, target);
+    float chain = g;
+    for (std::size_t k = 0; k < in.size(); ++k, chain += blockStep)
+      ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(in[k] * chain))
+          << g << " to " << target << " at " << k;
+  };
+  for (auto [g, step] : picked)
+    for (int count : {1, 7, 64, 512})
+      check(g, step, count);
+  for (int trial = 0; trial < 20000; ++trial) {
+    const int count = 1 + int(random() % 600);
+    const float magnitude = std::ldexp(1.0f, int(random() % 60) - 30);
+    switch (trial % 3) {
+      case 0:  // small steps from anywhere near
+        check(scaled(magnitude), scaled(magnitude) * 1e-3f, count);
+        break;
+      case 1:  // steps that cross zero or powers of two within the part
+        check(scaled(magnitude), scaled(magnitude) * 0.1f, count);
+        break;
+      default:  // any bits at all
+        check(anyFloat(), anyFloat(), count);
     }
   }
 }
