@@ -208,13 +208,14 @@ TEST(OperatorsFold, GlideIsTheChainOfAdditionsOverGeneratedStarts) {
   // the block's own step is, which the chain gets to reproduce.
   auto check = [&](float g, float step, int count) {
     const float target = g + step * float(count);
-    const float blockStep = (target - g) / float(count);
+    // An operand that is already at its target (-0 at 0 too, under flush-to-zero) stays.
+    const float blockStep = g == target ? 0.0f : (target - g) / float(count);
     std::vector<float> in(static_cast<std::size_t>(count)), out(in.size());
     for (float& x : in)
       x = scaled(4);
     glideBlock(Fold::product, in.data(), out.data(), count, g, target);
     float chain = g;
-    for (std::size_t k = 0; k < in.size(); ++k, chain += blockStep)
+    for (std::size_t k = 0; k < in.size(); ++k, chain = g == target ? g : chain + blockStep)
       ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(in[k] * chain))
           << g << " to " << target << " at " << k;
   };
