@@ -15,18 +15,20 @@ if ! pgrep -x jackd >/dev/null; then
 fi
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
+stage() { echo "== $* (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
 
-echo "== release build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=ON -DVEK_BENCH=ON >/dev/null
+stage "release build and tests"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=ON -DVEK_BENCH=ON \
+  -DVEK_TEST_UNITY=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
-echo "== address and undefined-behaviour sanitizers"
+stage "address and undefined-behaviour sanitizers"
 # Sanitizer builds carry line tables only: their reports still name files and lines, and the
 # builds take a good part less time than with full debug information. The address sanitizer
 # build, the largest, is optimised at -O1 for the same reason.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITIZE=address \
-  -DVEK_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  -DVEK_BENCH=OFF -DVEK_TEST_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -49,20 +51,20 @@ sequence_fuzz() {
     return 1
   }
 }
-echo "== sequence fuzzer (address and undefined-behaviour sanitizers)"
+stage "sequence fuzzer (address and undefined-behaviour sanitizers)"
 sequence_fuzz build-asan
 
-echo "== thread sanitizer (engine threads)"
+stage "thread sanitizer (engine threads)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITIZE=thread \
-  -DVEK_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DVEK_BENCH=OFF -DVEK_TEST_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build-tsan -j "$jobs" --target vek-thread-tests vek-engine sequence_fuzzer
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/fuzz/tsan.supp" \
   build-tsan/tests/vek-thread-tests --gtest_filter='EngineThreads*:*Stress*:JackCallbackRole.AServer*:DownloadCache.*'
-echo "== sequence fuzzer (thread sanitizer)"
+stage "sequence fuzzer (thread sanitizer)"
 sequence_fuzz build-tsan
 
-echo "== fuzz targets (short runs; longer by hand with -max_total_time=600)"
+stage "fuzz targets (short runs; longer by hand with -max_total_time=600)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVEK_FUZZ=ON -DVEK_TESTS=OFF -DVEK_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs"
@@ -75,4 +77,4 @@ for target in build-fuzz/tools/fuzz/fuzz_*; do
     { tail -60 "build-fuzz/$(basename "$target").log"; exit 1; }
   grep -E "^(Done|stat::number_of_executed_units)" "build-fuzz/$(basename "$target").log"
 done
-echo "== all tests passed"
+stage "all tests passed"

@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -338,6 +340,17 @@ inline WavFile parseWav(const std::string& s) {
 
 inline WavFile readWav(const std::string& path) {
   return parseWav(readFile(path));
+}
+
+// The level of `frequency` in channel 0 of a WAV: the magnitude of its Fourier coefficient,
+// which is the sine's amplitude for a pure tone.
+inline double toneLevel(const WavFile& wav, double frequency) {
+  std::complex<double> sum = 0;
+  const std::size_t frames = wav.frames();
+  for (std::size_t f = 0; f < frames; ++f)
+    sum += double(wav.samples[f * std::size_t(wav.channels)]) *
+           std::polar(1.0, -2 * std::numbers::pi * frequency * double(f) / wav.sampleRate);
+  return 2 * std::abs(sum) / double(frames);
 }
 
 // The fields of `sox FILE -n stat` (printed on standard error); `channel` > 0 measures that

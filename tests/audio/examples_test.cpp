@@ -18,17 +18,6 @@ std::string example(const std::string& name) {
   return std::string(VEK_SOURCE_DIR) + "/examples/" + name + ".vek";
 }
 
-// The level of `frequency` in channel 0 of a WAV: the magnitude of its Fourier coefficient,
-// which is the sine's amplitude for a pure tone.
-double toneLevel(const test::WavFile& wav, double frequency) {
-  std::complex<double> sum = 0;
-  const std::size_t frames = wav.frames();
-  for (std::size_t f = 0; f < frames; ++f)
-    sum += double(wav.samples[f * std::size_t(wav.channels)]) *
-           std::polar(1.0, -2 * std::numbers::pi * frequency * double(f) / wav.sampleRate);
-  return 2 * std::abs(sum) / double(frames);
-}
-
 test::WavFile render(const TempDir& dir, const std::string& name) {
   auto r = test::run(
       {test::engineBinary(), "--render", dir.file(name + ".wav"), "--seconds", "1", example(name)},

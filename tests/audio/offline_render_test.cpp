@@ -235,15 +235,6 @@ test::RunResult render(const TempDir& dir, const std::string& patch, const std::
   return test::run(argv, {}, dir);
 }
 
-// The amplitude of `frequency` in channel 0.
-double toneLevel(const test::WavFile& wav, double frequency) {
-  std::complex<double> sum = 0;
-  for (std::size_t f = 0; f < wav.frames(); ++f)
-    sum += double(wav.samples[f * std::size_t(wav.channels)]) *
-           std::polar(1.0, -2 * std::numbers::pi * frequency * double(f) / wav.sampleRate);
-  return 2 * std::abs(sum) / double(wav.frames());
-}
-
 // Errors are told from notices, echoes and data, whatever the text begins with.
 TEST(CommandReplies, TheInterpreterTellsARefusalFromAnyOtherReply) {
   class Stepper : public ObjectBase {

@@ -16,7 +16,8 @@
 namespace vek::test {
 namespace {
 
-std::string talk(PatchObject& o, const char* text) {
+// The object's answer to `text`, as it leaves it in the buffer.
+std::string replyTo(PatchObject& o, const char* text) {
   char buffer[kObjectTextCapacity];
   std::strcpy(buffer, text);
   o.conversate(buffer);
@@ -132,7 +133,7 @@ TEST(Delay, ASampleRateChangeKeepsTheDuration) {
 TEST(Delay, ControlVariantSendsTheValueNMinusOneValuesEarlier) {
   Delay d;
   d.setsamplerate(1000);
-  talk(d, "_UP");
+  replyTo(d, "_UP");
   ASSERT_EQ(d.controlInCount, 2);
   ASSERT_EQ(d.controlOutCount, 1);
   ASSERT_EQ(d.audioInCount, 0);
@@ -146,16 +147,16 @@ TEST(Delay, ControlVariantSendsTheValueNMinusOneValuesEarlier) {
     sent.push_back(out);
   }
   EXPECT_EQ(sent, (std::vector<float>{0, 0, 1, 2}));
-  talk(d, "_UP");  // only from the audio variant
+  replyTo(d, "_UP");  // only from the audio variant
   EXPECT_EQ(d.controlInCount, 2);
-  talk(d, "_DWN");
+  replyTo(d, "_DWN");
   EXPECT_EQ(d.audioInCount, 1);
   EXPECT_EQ(d.controlOutCount, 0);
 }
 
 TEST(Delay1, ControlVariantSendsThePreviousValue) {
   Delay1 d;
-  talk(d, "_UP");
+  replyTo(d, "_UP");
   ASSERT_EQ(d.controlInCount, 1);
   std::vector<float> sent;
   for (float v : {1.f, 2.f, 3.f}) {
@@ -244,7 +245,7 @@ TEST(DelayOK, DelaysByTheTimeWithinTheMaximum) {
   DelayOK d;
   d.setbuffersize(256);
   const std::vector<float> signal = testSignal(256 * 50);
-  talk(d, "1");
+  replyTo(d, "1");
   EXPECT_EQ(d.length(), 44100);
   const auto out = renderTwo(d, signal, {std::vector<float>(signal.size(), 0.25f)});
   for (std::size_t i = 11025; i < signal.size(); ++i)
@@ -272,7 +273,7 @@ TEST(DelayOK, MatchesCsoundVdelayOnAMovingFractionalDelay) {
   ASSERT_EQ(reference.size(), 1u);
   DelayOK d;
   d.setbuffersize(64);
-  talk(d, "0.1");
+  replyTo(d, "0.1");
   const auto ours = renderTwo(d, signal, {delay});
   // Linear interpolation at the same fractional positions; Csound computes the delay in double,
   // our delay signal is float (a position error of 1e-9 s), hence 1e-4.
@@ -286,17 +287,17 @@ TEST(DelayOK, VariantsStepAsTheirTableSays) {
     return std::vector<int>{d.audioInCount, d.audioOutCount, d.controlInCount, d.controlOutCount};
   };
   EXPECT_EQ(ports(), (std::vector<int>{2, 1, 0, 0}));
-  talk(d, "_UP");
+  replyTo(d, "_UP");
   EXPECT_EQ(ports(), (std::vector<int>{0, 0, 2, 1}));
-  talk(d, "_UP");
+  replyTo(d, "_UP");
   EXPECT_EQ(ports(), (std::vector<int>{0, 0, 3, 2}));
-  talk(d, "_DWN");
-  talk(d, "_DWN");
+  replyTo(d, "_DWN");
+  replyTo(d, "_DWN");
   EXPECT_EQ(ports(), (std::vector<int>{2, 1, 0, 0}));
-  talk(d, "_DWN");
+  replyTo(d, "_DWN");
   EXPECT_EQ(ports(), (std::vector<int>{3, 2, 0, 0}));
   for (int i = 0; i < 10; ++i)
-    talk(d, "_DWN");
+    replyTo(d, "_DWN");
   EXPECT_EQ(ports(), (std::vector<int>{8, 7, 0, 0}));
   EXPECT_EQ(describe(d, 0, 0), "audio input");
   EXPECT_EQ(describe(d, 0, 3), "delaytime (sec) for output 3");
@@ -306,9 +307,9 @@ TEST(DelayOK, VariantsStepAsTheirTableSays) {
 TEST(DelayOK, ControlVariantTapsMoveWithTheWritePosition) {
   DelayOK d;
   d.setsamplerate(1000);
-  talk(d, "_UP");
-  talk(d, "_UP");
-  talk(d, "1");
+  replyTo(d, "_UP");
+  replyTo(d, "_UP");
+  replyTo(d, "1");
   d.kin(0.003f, 1);  // output 1: 3 values back
   d.kin(0, 2);       // output 2: no delay
   std::vector<float> first, second;
@@ -330,8 +331,8 @@ TEST(DelayOK, ZeroNegativeAndOversizedMaximaPassTheSignalOrReport) {
     SCOPED_TRACE(text);
     DelayOK d;
     d.setbuffersize(64);
-    talk(d, "_DWN");  // two outputs
-    talk(d, text);
+    replyTo(d, "_DWN");  // two outputs
+    replyTo(d, text);
     EXPECT_EQ(d.length(), 0);
     const auto out = renderTwo(
         d, signal,
@@ -340,7 +341,7 @@ TEST(DelayOK, ZeroNegativeAndOversizedMaximaPassTheSignalOrReport) {
     EXPECT_EQ(out[1], signal);
   }
   DelayOK d;
-  EXPECT_EQ(failureText([&] { talk(d, "1e12"); }),
+  EXPECT_EQ(failureText([&] { replyTo(d, "1e12"); }),
             "delayOK:: can't allocate enough memory for this size of delay");
   EXPECT_EQ(d.length(), 0);
 }
@@ -348,7 +349,7 @@ TEST(DelayOK, ZeroNegativeAndOversizedMaximaPassTheSignalOrReport) {
 TEST(DelayOK, ARaisedSampleRateKeepsEveryTapInsideTheLine) {
   DelayOK d;
   d.setbuffersize(64);
-  talk(d, "0.5");
+  replyTo(d, "0.5");
   d.setsamplerate(96000);
   EXPECT_EQ(d.length(), 48000);
   std::vector<float> signal = testSignal(64 * 1000);

@@ -22,14 +22,14 @@ std::string say(PatchObject& o, const std::string& text) {
   return failureText([&] { o.conversate(buffer); });
 }
 
-struct Sent {
+struct Triggered {
   float value;
   bool ended;
   float segment;
 };
 
-Sent trigger(KBreakpoints& k) {
-  Sent s{};
+Triggered trigger(KBreakpoints& k) {
+  Triggered s{};
   EXPECT_TRUE(k.kin(0, 1));
   k.kout(&s.value, 0);
   s.ended = k.kout(&s.segment, 1);
@@ -44,7 +44,7 @@ TEST(Breakpoints, KLineRampsUpAndDownAndReportsEachSegment) {
   EXPECT_FALSE(trigger(k).ended);  // silent until started: nothing to report
   EXPECT_EQ(trigger(k).value, 0);
   k.kin(1, 0);
-  std::vector<Sent> sent;
+  std::vector<Triggered> sent;
   for (int i = 0; i < 260; ++i)
     sent.push_back(trigger(k));
   std::vector<std::pair<int, float>> ends;

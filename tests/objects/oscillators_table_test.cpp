@@ -12,7 +12,7 @@
 namespace vek::test {
 namespace {
 
-constexpr int kBlock = 64;
+constexpr int kTableBlock = 64;
 
 std::vector<float> ramp(int n, float first = 0) {
   std::vector<float> v(static_cast<std::size_t>(n));
@@ -58,13 +58,13 @@ TEST_F(TableOscillators, OscilAtTheSampleRateWithTwoLoopsFallsSilentOnTheSecondW
 
 TEST_F(TableOscillators, OscilLoopsRefusesNegativesButMinusOneAndZeroSilencesAtOnce) {
   Oscil o;
-  o.setbuffersize(kBlock);
+  o.setbuffersize(kTableBlock);
   o.kin(table(sineTable(256)), 0);
   EXPECT_EQ(failureText([&] { o.kin(-2, 1); }),
             "oscil:: 3rd input: 'loops' can only have the negative value '-1'.");
   EXPECT_NE(render(o, 1, 1000)[5], 0.0f);  // still endless
   o.kin(0, 1);
-  EXPECT_EQ(render(o, 1, 1000), std::vector<float>(kBlock, 0.0f));
+  EXPECT_EQ(render(o, 1, 1000), std::vector<float>(kTableBlock, 0.0f));
   o.kin(-1, 1);
   EXPECT_NE(render(o, 1, 1000)[5], 0.0f);
 }
@@ -73,14 +73,14 @@ TEST_F(TableOscillators, OscilPlaysItsTableAtTheFrequency) {
   // A 4096-point sine read linearly: within 1e-4 of the true sine over 4 blocks at 440 Hz
   // (interpolation and the position's rounding).
   Oscil o;
-  o.setbuffersize(kBlock);
+  o.setbuffersize(kTableBlock);
   o.kin(table(sineTable(4096)), 0);
   const std::vector<float> out = render(o, 4, 440);
   for (std::size_t i = 0; i < out.size(); ++i)
     ASSERT_NEAR(out[i], std::sin(2 * M_PI * 440 * double(i + 1) / 44100), 1e-4) << i;
   // At 48 kHz the same frequency takes more samples per period.
   Oscil o48;
-  o48.setbuffersize(kBlock);
+  o48.setbuffersize(kTableBlock);
   o48.setsamplerate(48000);
   o48.kin(table(sineTable(4096)), 0);
   const std::vector<float> out48 = render(o48, 2, 440);
@@ -144,7 +144,7 @@ TEST_F(TableOscillators, OscilReadsWithTheQualityItIsGiven) {
   // formula at the positions the oscillator passes.
   const std::vector<float> t = sineTable(32);
   Oscil o;
-  o.setbuffersize(kBlock);
+  o.setbuffersize(kTableBlock);
   o.kin(table(t), 0);
   double p = 0;
   const double step = 1000.0 * 32 / 44100;
@@ -152,7 +152,7 @@ TEST_F(TableOscillators, OscilReadsWithTheQualityItIsGiven) {
     InterpolatedRead reference;
     reference.setQuality(quality);
     const std::vector<float> out = render(o, 1, 1000);
-    for (int i = 0; i < kBlock; ++i) {
+    for (int i = 0; i < kTableBlock; ++i) {
       p += step;
       if (p > 32) p -= 32;
       // The object's position is fixed point with a fraction of 24 bits.
@@ -236,21 +236,21 @@ TEST_F(TableOscillators, TableInputsReportStrangersAndSecondTablesWithTheirOwnTe
 
 TEST_F(TableOscillators, OscilIsSilentWithoutTableAndWithAnEmptyOne) {
   Oscil o;
-  o.setbuffersize(kBlock);
-  EXPECT_EQ(render(o, 1, 440), std::vector<float>(kBlock, 0.0f));
+  o.setbuffersize(kTableBlock);
+  EXPECT_EQ(render(o, 1, 440), std::vector<float>(kTableBlock, 0.0f));
   o.kin(table(std::vector<float>{}), 0);
-  EXPECT_EQ(render(o, 1, 440), std::vector<float>(kBlock, 0.0f));
+  EXPECT_EQ(render(o, 1, 440), std::vector<float>(kTableBlock, 0.0f));
   o.kin(0.0f, 0);
   o.kin(table(sineTable(64)), 0);
   o.kin(0.0f, 0);
-  EXPECT_EQ(render(o, 1, 440), std::vector<float>(kBlock, 0.0f));
+  EXPECT_EQ(render(o, 1, 440), std::vector<float>(kTableBlock, 0.0f));
 }
 
 TEST_F(TableOscillators, OscilSurvivesAnyFrequency) {
   // Every sample stays a table value (the ramp 1..16 and what lies between) whatever arrives.
   for (int quality : {0, 2}) {
     Oscil o;
-    o.setbuffersize(kBlock);
+    o.setbuffersize(kTableBlock);
     o.setinterqual(quality);
     o.kin(table(ramp(16, 1)), 0);
     const float low = quality == 0 ? 1 : -20, high = quality == 0 ? 16 : 40;
@@ -270,7 +270,7 @@ TEST_F(TableOscillators, OscilSurvivesAnyFrequency) {
 
 TEST_F(TableOscillators, OscilResetReturnsToPositionZero) {
   Oscil o;
-  o.setbuffersize(kBlock);
+  o.setbuffersize(kTableBlock);
   o.kin(table(sineTable(256)), 0);
   const std::vector<float> first = render(o, 1, 1000);
   o.reset();
@@ -281,7 +281,7 @@ TEST_F(TableOscillators, OscilResetReturnsToPositionZero) {
 
 TEST_F(TableOscillators, KOscilStepsOneBlockOfTimePerTrigger) {
   KOscil o;
-  o.setbuffersize(kBlock);
+  o.setbuffersize(kTableBlock);
   float v = -1;
   EXPECT_FALSE(o.kin(1, 3));  // no table: nothing is sent
   o.kin(table(ramp(8)), 0);
@@ -289,7 +289,7 @@ TEST_F(TableOscillators, KOscilStepsOneBlockOfTimePerTrigger) {
   EXPECT_TRUE(o.kout(&v, 0));
   EXPECT_EQ(v, 0);  // frequency 0 sends 0
   // 2.5 table samples per block; negative frequencies count as positive.
-  o.kin(-2.5f * 44100 / (kBlock * 8), 1);
+  o.kin(-2.5f * 44100 / (kTableBlock * 8), 1);
   std::vector<float> sent;
   for (int i = 0; i < 6; ++i) {
     o.kin(0, 3);
@@ -304,11 +304,11 @@ TEST_F(TableOscillators, KOscilStepsOneBlockOfTimePerTrigger) {
 
 TEST_F(TableOscillators, KOscilLoopsEndWithZeroOnTheCompletingTrigger) {
   KOscil o;
-  o.setbuffersize(kBlock);
+  o.setbuffersize(kTableBlock);
   o.kin(table(ramp(8, 1)), 0);
   EXPECT_EQ(failureText([&] { o.kin(-3, 2); }),
             "koscil:: 3rd input: 'loops' can only have the negative value '-1'.");
-  o.kin(4.0f * 44100 / (kBlock * 8), 1);  // half the table per trigger
+  o.kin(4.0f * 44100 / (kTableBlock * 8), 1);  // half the table per trigger
   o.kin(1, 2);
   std::vector<float> sent;
   float v;
@@ -394,14 +394,14 @@ TEST_F(TableOscillators, LOscilRefusalsAndTheBackwardsLoopWarning) {
 TEST_F(TableOscillators, LOscilStaysInsideItsTableWithoutBaseFrequencyOrWithWildFrequencies) {
   // No base frequency anywhere: the player holds its position.
   LOscil still;
-  still.setbuffersize(kBlock);
+  still.setbuffersize(kTableBlock);
   still.kin(table(TableFixture{ramp(100, 5), 44100, 0, 0, 0}), 0);
-  EXPECT_EQ(render(still, 1, 440), std::vector<float>(kBlock, 5.0f));
+  EXPECT_EQ(render(still, 1, 440), std::vector<float>(kTableBlock, 5.0f));
   still.kin(0, 1);
-  EXPECT_EQ(render(still, 1, 440), std::vector<float>(kBlock, 5.0f));
+  EXPECT_EQ(render(still, 1, 440), std::vector<float>(kTableBlock, 5.0f));
   for (bool looping : {true, false}) {
     LOscil o;
-    o.setbuffersize(kBlock);
+    o.setbuffersize(kTableBlock);
     o.kin(table(TableFixture{ramp(100), 44100, 0, 0, 441}), 0);
     if (!looping) o.kin(1, 5);
     for (float f : {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, -441.0f})
@@ -428,10 +428,10 @@ TEST_F(TableOscillators, DOscilPlaysOnceAfterEachTriggerAtTheTablesRate) {
 TEST_F(TableOscillators, DOscilIsSilentWithoutAForwardSpeed) {
   for (int32_t rate : {0, -44100}) {
     DOscil o;
-    o.setbuffersize(kBlock);
+    o.setbuffersize(kTableBlock);
     o.kin(table(TableFixture{ramp(16), rate}), 0);
     o.kin(1, 1);
-    EXPECT_EQ(render(o, 2), std::vector<float>(2 * kBlock, 0.0f)) << rate;
+    EXPECT_EQ(render(o, 2), std::vector<float>(2 * kTableBlock, 0.0f)) << rate;
   }
 }
 
