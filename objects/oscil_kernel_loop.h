@@ -51,6 +51,10 @@ void constantLinearRun(const OscilBlock& b, OscilPhase& phase, int64_t step) {
     const bool whole = step > 0 ? at + lengthSteps <= length : at >= lengthSteps;
     return whole ? perLength : perLength - 1;
   };
+  // A group's highest position, from its start p; positions below belowLast index samples
+  // before the last.
+  const int64_t highestOffset = step > 0 ? kWidth * step : step;
+  const int64_t belowLast = int64_t(n - 1) << kFixedFractionBits;
   auto stop = [&](int64_t from, int64_t at) {
     for (int64_t k = from; k < samples; ++k)
       out[k] = 0;
@@ -59,10 +63,14 @@ void constantLinearRun(const OscilBlock& b, OscilPhase& phase, int64_t step) {
   };
   int i = 0;
   while (i + kWidth <= samples) {
-    // The groups before the next wrap, in a loop of their own that knows of no wrap.
+    // The groups before the next wrap, in a loop of their own that knows of no wrap; those
+    // whose indices all lie below the last need no care for the table's end either.
     const int64_t clearEnd = wrapAt < samples ? wrapAt : samples;
     for (; i + kWidth <= clearEnd; i += kWidth) {
-      group(p, kWidth, out + i);
+      if (p + highestOffset < belowLast)
+        group.inside(p, out + i);
+      else
+        group(p, kWidth, out + i);
       p += kWidth * step;
     }
     if (i + kWidth > samples) break;

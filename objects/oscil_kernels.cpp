@@ -91,37 +91,53 @@ struct Sse2Lanes {
 
     // The lanes from wrapLane on lie past the wrap.
     void operator()(int64_t p, int wrapLane, float* out) const {
-      const __m128i startLow = _mm_set1_epi32(int32_t(uint32_t(p)));
-      const __m128i low = _mm_add_epi32(startLow, offsetLow_);
-      // A carry out of the low words shows as low < startLow, compared unsigned.
-      const __m128i sign = _mm_set1_epi32(INT32_MIN);
-      const __m128i carry =
-          _mm_cmpgt_epi32(_mm_xor_si128(startLow, sign), _mm_xor_si128(low, sign));
-      __m128i i = _mm_sub_epi32(
-          _mm_add_epi32(_mm_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_), carry);
+      __m128i low, i;
+      positions(p, low, i);
       const __m128i wrapped =
           _mm_cmpgt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(wrapLane - 1));
-      read(low, _mm_sub_epi32(i, _mm_and_si128(wrapped, wrapBy_)), out);
+      read<true>(low, _mm_sub_epi32(i, _mm_and_si128(wrapped, wrapBy_)), out);
+    }
+
+    // A group without a wrap whose every index lies below the table's last.
+    void inside(int64_t p, float* out) const {
+      __m128i low, i;
+      positions(p, low, i);
+      read<false>(low, i, out);
     }
 
     void stored(const int64_t* positions, float* out) const {
       const __m128 a = _mm_load_ps(reinterpret_cast<const float*>(positions));
       const __m128 b = _mm_load_ps(reinterpret_cast<const float*>(positions + 2));
-      read(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
-           _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), out);
+      read<true>(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                 _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), out);
     }
 
    private:
+    void positions(int64_t p, __m128i& low, __m128i& i) const {
+      const __m128i startLow = _mm_set1_epi32(int32_t(uint32_t(p)));
+      low = _mm_add_epi32(startLow, offsetLow_);
+      // A carry out of the low words shows as low < startLow, compared unsigned.
+      const __m128i sign = _mm_set1_epi32(INT32_MIN);
+      const __m128i carry =
+          _mm_cmpgt_epi32(_mm_xor_si128(startLow, sign), _mm_xor_si128(low, sign));
+      i = _mm_sub_epi32(
+          _mm_add_epi32(_mm_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_), carry);
+    }
+
     // Reads at the positions whose low words are `low` and high words `i`: the high words are
     // whole samples, the low words' top 24 bits the fraction, as fixedPoint takes them. The
-    // two samples of each come in one 64-bit load, the table's last sample taking its pair from
-    // one before and index 0 after it.
+    // two samples of each come in one 64-bit load; a careful read takes the index of the
+    // table's end as 0, and the last sample's pair from one before with index 0 after it.
+    template <bool Careful>
     void read(__m128i low, __m128i i, float* out) const {
       const __m128 frac =
           _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(low, 8)), _mm_set1_ps(0x1p-24f));
-      i = _mm_sub_epi32(i, _mm_and_si128(_mm_cmpgt_epi32(i, last_), size_));
-      const __m128i atLast = _mm_cmpeq_epi32(i, last_);
-      const __m128i pair = _mm_add_epi32(i, atLast);
+      __m128i atLast = _mm_setzero_si128(), pair = i;
+      if constexpr (Careful) {
+        i = _mm_sub_epi32(i, _mm_and_si128(_mm_cmpgt_epi32(i, last_), size_));
+        atLast = _mm_cmpeq_epi32(i, last_);
+        pair = _mm_add_epi32(i, atLast);
+      }
       // The indices come over in 64-bit pieces, two at a time.
       const uint64_t i01 = uint64_t(_mm_cvtsi128_si64(pair));
       const uint64_t i23 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(pair, pair)));
@@ -131,9 +147,11 @@ struct Sse2Lanes {
       const __m128 hi = _mm_castsi128_ps(_mm_unpacklo_epi64(q2, q3));
       __m128 here = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
       __m128 next = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-      const __m128 last = _mm_castsi128_ps(atLast);
-      here = select(last, next, here);
-      next = select(last, first_, next);
+      if constexpr (Careful) {
+        const __m128 last = _mm_castsi128_ps(atLast);
+        here = select(last, next, here);
+        next = select(last, first_, next);
+      }
       const __m128 mixed =
           _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1), frac), here), _mm_mul_ps(frac, next));
       _mm_storeu_ps(out, select(_mm_cmpeq_ps(frac, _mm_setzero_ps()), here, mixed));

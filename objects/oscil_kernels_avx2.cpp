@@ -82,33 +82,51 @@ struct Avx2Lanes {
     }
 
     void operator()(int64_t p, int wrapLane, float* out) const {
-      const __m256i startLow = _mm256_set1_epi32(int32_t(uint32_t(p)));
-      const __m256i low = _mm256_add_epi32(startLow, offsetLow_);
-      // A carry out of the low words: low < startLow unsigned, that is max(low, start) != low.
-      const __m256i carry = _mm256_xor_si256(
-          _mm256_cmpeq_epi32(_mm256_max_epu32(low, startLow), low), _mm256_set1_epi32(-1));
-      __m256i i = _mm256_sub_epi32(
-          _mm256_add_epi32(_mm256_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_),
-          carry);
+      __m256i low, i;
+      positions(p, low, i);
       const __m256i wrapped = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                                  _mm256_set1_epi32(wrapLane - 1));
-      read(low, _mm256_sub_epi32(i, _mm256_and_si256(wrapped, wrapBy_)), out);
+      read<true>(low, _mm256_sub_epi32(i, _mm256_and_si256(wrapped, wrapBy_)), out);
+    }
+
+    // A group without a wrap whose every index lies below the table's last.
+    void inside(int64_t p, float* out) const {
+      __m256i low, i;
+      positions(p, low, i);
+      read<false>(low, i, out);
     }
 
     void stored(const int64_t* positions, float* out) const {
       const __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(positions));
       const __m256 b = _mm256_load_ps(reinterpret_cast<const float*>(positions + 4));
-      read(inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
-           inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), out);
+      read<true>(inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                 inOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), out);
     }
 
    private:
+    void positions(int64_t p, __m256i& low, __m256i& i) const {
+      const __m256i startLow = _mm256_set1_epi32(int32_t(uint32_t(p)));
+      low = _mm256_add_epi32(startLow, offsetLow_);
+      // A carry out of the low words: low < startLow unsigned, that is max(low, start) != low.
+      const __m256i carry = _mm256_xor_si256(
+          _mm256_cmpeq_epi32(_mm256_max_epu32(low, startLow), low), _mm256_set1_epi32(-1));
+      i = _mm256_sub_epi32(
+          _mm256_add_epi32(_mm256_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_),
+          carry);
+    }
+
+    // Reads at the positions whose low words are `low` and high words `i`. A careful read
+    // takes the index of the table's end as 0, and the last sample's pair from one before.
+    template <bool Careful>
     void read(__m256i low, __m256i i, float* out) const {
       const __m256 frac =
           _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(low, 8)), _mm256_set1_ps(0x1p-24f));
-      i = _mm256_sub_epi32(i, _mm256_and_si256(_mm256_cmpgt_epi32(i, last_), size_));
-      const __m256i atLast = _mm256_cmpeq_epi32(i, last_);
-      const __m256i pair = _mm256_add_epi32(i, atLast);
+      __m256i atLast = _mm256_setzero_si256(), pair = i;
+      if constexpr (Careful) {
+        i = _mm256_sub_epi32(i, _mm256_and_si256(_mm256_cmpgt_epi32(i, last_), size_));
+        atLast = _mm256_cmpeq_epi32(i, last_);
+        pair = _mm256_add_epi32(i, atLast);
+      }
       // The indices come over through memory, which keeps the shuffle unit free for the pairs;
       // the empty asm tells the compiler that they must, so that it does not take each out of
       // the vector by an extract instead. Pairs 0, 1 | 4, 5 go to `a`, 2, 3 | 6, 7 to `b`, so
@@ -122,9 +140,11 @@ struct Avx2Lanes {
           _mm256_castsi256_ps(_mm256_set_m128i(pairsAt(at[6], at[7]), pairsAt(at[2], at[3])));
       __m256 here = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
       __m256 next = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-      const __m256 last = _mm256_castsi256_ps(atLast);
-      here = _mm256_blendv_ps(here, next, last);
-      next = _mm256_blendv_ps(next, first_, last);
+      if constexpr (Careful) {
+        const __m256 last = _mm256_castsi256_ps(atLast);
+        here = _mm256_blendv_ps(here, next, last);
+        next = _mm256_blendv_ps(next, first_, last);
+      }
       const __m256 mixed = _mm256_add_ps(
           _mm256_mul_ps(_mm256_sub_ps(_mm256_set1_ps(1), frac), here), _mm256_mul_ps(frac, next));
       const __m256 exact = _mm256_cmp_ps(frac, _mm256_setzero_ps(), _CMP_EQ_OQ);
