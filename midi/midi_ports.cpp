@@ -54,25 +54,22 @@ void onInput(double, std::vector<unsigned char>* message, void* user) {
     static_cast<MidiInputDevice*>(user)->arrived(message->data(), message->size());
 }
 
-// The ALSA sequencer's ports through RtMidi.
-class RtMidiInput final : public MidiInputPort {
- public:
-  explicit RtMidiInput(MidiInputDevice& device) : device_(device) {}
-  ~RtMidiInput() override {
-    if (port_) port_->cancelCallback();
-    close();
-  }
-
-  int count(std::string& error) override {
+// What the RtMidi input and output share: the port, made on first use, its devices and their
+// names, and the last error its callback kept.
+template <class Port>
+class RtMidiPortHolder {
+ protected:
+  // The devices the port counts, or -1 with `error`; `made` sets up a port just made.
+  template <class Made>
+  int countDevices(std::string& error, Made made) {
     if (!port_) {
       error_ = {};
-      port_ = makePort<RtMidiIn>(error_);
+      port_ = makePort<Port>(error_);
       if (!port_) {
         error = error_.text;
         return -1;
       }
-      port_->ignoreTypes(false, false, false);  // clock and sensing are dropped in arrived()
-      port_->setCallback(onInput, &device_);
+      made(*port_);
     }
     // A client that cannot reach its sequencer warns on every attempt to connect.
     error_ = {};
@@ -82,7 +79,32 @@ class RtMidiInput final : public MidiInputPort {
     return -1;
   }
 
-  std::string name(int n) override { return port_ ? port_->getPortName(unsigned(n)) : ""; }
+  std::string deviceName(int n) { return port_ ? port_->getPortName(unsigned(n)) : ""; }
+  void closePort() {
+    if (port_) port_->closePort();
+  }
+
+  std::unique_ptr<Port> port_;
+  MidiPortError error_;
+};
+
+// The ALSA sequencer's ports through RtMidi.
+class RtMidiInput final : public MidiInputPort, private RtMidiPortHolder<RtMidiIn> {
+ public:
+  explicit RtMidiInput(MidiInputDevice& device) : device_(device) {}
+  ~RtMidiInput() override {
+    if (port_) port_->cancelCallback();
+    close();
+  }
+
+  int count(std::string& error) override {
+    return countDevices(error, [this](RtMidiIn& port) {
+      port.ignoreTypes(false, false, false);  // clock and sensing are dropped in arrived()
+      port.setCallback(onInput, &device_);
+    });
+  }
+
+  std::string name(int n) override { return deviceName(n); }
 
   bool open(int n, std::string& error) override {
     error_ = {};
@@ -97,37 +119,21 @@ class RtMidiInput final : public MidiInputPort {
     return true;
   }
 
-  void close() override {
-    if (port_) port_->closePort();
-  }
+  void close() override { closePort(); }
 
  private:
   MidiInputDevice& device_;
-  std::unique_ptr<RtMidiIn> port_;
-  MidiPortError error_;
 };
 
-class RtMidiOutput final : public MidiOutputPort {
+class RtMidiOutput final : public MidiOutputPort, private RtMidiPortHolder<RtMidiOut> {
  public:
   ~RtMidiOutput() override { close(); }
 
   int count(std::string& error) override {
-    if (!port_) {
-      error_ = {};
-      port_ = makePort<RtMidiOut>(error_);
-      if (!port_) {
-        error = error_.text;
-        return -1;
-      }
-    }
-    error_ = {};
-    unsigned count = port_->getPortCount();
-    if (error_.text.empty()) return int(count);
-    error = error_.text;
-    return -1;
+    return countDevices(error, [](RtMidiOut&) {});
   }
 
-  std::string name(int n) override { return port_ ? port_->getPortName(unsigned(n)) : ""; }
+  std::string name(int n) override { return deviceName(n); }
 
   bool open(int n, std::string& error) override {
     error_ = {};
@@ -140,9 +146,7 @@ class RtMidiOutput final : public MidiOutputPort {
     return false;
   }
 
-  void close() override {
-    if (port_) port_->closePort();
-  }
+  void close() override { closePort(); }
 
   bool send(const unsigned char* bytes, std::size_t count, std::string& error) override {
     error_ = {};
@@ -157,9 +161,6 @@ class RtMidiOutput final : public MidiOutputPort {
     error_ = {};
     return ok;
   }
-
-  std::unique_ptr<RtMidiOut> port_;
-  MidiPortError error_;
 };
 
 }  // namespace
