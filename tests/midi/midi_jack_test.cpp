@@ -61,6 +61,28 @@ std::vector<uint32_t> received(MidiIn& in, std::size_t count) {
   return got;
 }
 
+// Opens `in` on our own output port and waits until JACK shows it connected.
+void listenToOurOutput(MidiIn& in, JackServer& jack, const TempDir& dir) {
+  int n = deviceNamed(in, "midiOut");
+  ASSERT_GE(n, 0);
+  in.kin(float(n), 0);
+  in.kin(1, 1);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run({"jack_lsp", "-c"}, jack.env(), dir).out.find("midiIn") != std::string::npos;
+      },
+      10000));
+}
+
+// A registered table holding the bytes of a system exclusive message.
+TableHandle sysexTable(const std::vector<float>& message) {
+  auto table = std::make_shared<Table>();
+  TableSamples bytes = allocateSamples(int64_t(message.size()));
+  std::copy(message.begin(), message.end(), bytes.get());
+  table->install({std::move(bytes), int32_t(message.size()), 0});
+  return tableRegistry().add(table);
+}
+
 std::string portLine(const std::string& ports, const std::string& part) {
   std::istringstream lines(ports);
   for (std::string line; std::getline(lines, line);)
@@ -115,22 +137,10 @@ TEST(MidiJack, OurOutputPortFeedsJackMidiDumpAndOurInput) {
   ASSERT_EQ(run({"jack_connect", ours, dumpPort}, jack.env(), dir).code, 0);
 
   MidiIn in;
-  int n = deviceNamed(in, "midiOut");
-  ASSERT_GE(n, 0);
-  in.kin(float(n), 0);
-  in.kin(1, 1);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return run({"jack_lsp", "-c"}, jack.env(), dir).out.find("midiIn") != std::string::npos;
-      },
-      10000));
+  ASSERT_NO_FATAL_FAILURE(listenToOurOutput(in, jack, dir));
 
-  auto sysex = std::make_shared<Table>();
-  TableSamples bytes = allocateSamples(5);
-  const float sysexBytes[] = {0xF0, 0x7D, 0x12, 0x34, 0xF7};
-  std::copy(sysexBytes, sysexBytes + 5, bytes.get());
-  sysex->install({std::move(bytes), 5, 0});
-  TableHandle handle = tableRegistry().add(sysex);
+  const std::vector<float> sysexBytes = {0xF0, 0x7D, 0x12, 0x34, 0xF7};
+  TableHandle handle = sysexTable(sysexBytes);
 
   askMidi(out, "#903c64");
   for (float v : {bitsToFloat(0xF8), bitsToFloat(0xFE), bitsToFloat(packMidi(0xF1, 0x25, 0)),
@@ -145,8 +155,7 @@ TEST(MidiJack, OurOutputPortFeedsJackMidiDumpAndOurInput) {
   {
     TableGuard guard(*in.device().sysexTable());
     ASSERT_EQ(guard.size(), 5);
-    EXPECT_EQ(std::vector<float>(guard.data(), guard.data() + 5),
-              std::vector<float>(sysexBytes, sysexBytes + 5));
+    EXPECT_EQ(std::vector<float>(guard.data(), guard.data() + 5), sysexBytes);
   }
   float v;
   EXPECT_FALSE(in.kout(&v, 0));  // clock and active sensing never queued
@@ -184,24 +193,14 @@ TEST(MidiJack, OutputConnectsToADestinationAndLongSysexArrivesWhole) {
   out.kin(-1, 0);
   askMidi(out, "#b00700");
   MidiIn in;
-  int n = deviceNamed(in, "midiOut");
-  ASSERT_GE(n, 0);
-  in.kin(float(n), 0);
-  in.kin(1, 1);
-  ASSERT_TRUE(eventually(
-      [&] {
-        return run({"jack_lsp", "-c"}, jack.env(), dir).out.find("midiIn") != std::string::npos;
-      },
-      10000));
+  ASSERT_NO_FATAL_FAILURE(listenToOurOutput(in, jack, dir));
   constexpr int kLength = 60000;
-  auto sysex = std::make_shared<Table>();
-  TableSamples bytes = allocateSamples(kLength);
-  bytes[0] = 0xF0;
+  std::vector<float> message(kLength);
   for (int i = 1; i < kLength - 1; ++i)
-    bytes[i] = float(i % 128);
-  bytes[kLength - 1] = 0xF7;
-  sysex->install({std::move(bytes), kLength, 0});
-  TableHandle handle = tableRegistry().add(sysex);
+    message[std::size_t(i)] = float(i % 128);
+  message.front() = 0xF0;
+  message.back() = 0xF7;
+  TableHandle handle = sysexTable(message);
   out.kin(TableRegistry::asValue(handle), 2);
   std::vector<uint32_t> got = received(in, 1);
   tableRegistry().remove(handle);
