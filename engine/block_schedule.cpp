@@ -10,29 +10,32 @@ namespace {
 // enough to save most passes over the sum, few enough that the buffers held stay in L1.
 constexpr int kSumGroup = kMaxPorts;
 
-// Four samples added lane by lane, each lane in the order a scalar loop adds.
-using Lanes = float __attribute__((vector_size(16)));
-constexpr int kLanes = 4;
+// Eight samples added lane by lane, each lane in the order a scalar loop adds.
+using Lanes = float __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
 // Lanes of running sums per pass: they stay in registers while every input adds in.
 constexpr int kSumChunk = 4;
 
-Lanes loadLanes(const float* p) {
+// By reference: a vector wider than the default target's registers is not passed by value.
+void addLanes(Lanes& sum, const float* p) {
   Lanes v;
   std::memcpy(&v, p, sizeof v);
-  return v;
+  sum += v;
 }
 }  // namespace
 
-void sumBlocks(const float* const* in, int count, float* out, int n) {
+// Cloned for AVX2 (chosen when the program loads), where the lanes fill one register.
+[[gnu::target_clones("avx2", "default")]] void sumBlocks(const float* const* in, int count,
+                                                         float* out, int n) {
   constexpr int kStep = kSumChunk * kLanes;
   int k0 = 0;
   for (; k0 + kStep <= n; k0 += kStep) {
     Lanes acc[kSumChunk];
     for (int c = 0; c < kSumChunk; ++c)
-      acc[c] = loadLanes(in[0] + k0 + c * kLanes);
+      std::memcpy(&acc[c], in[0] + k0 + c * kLanes, sizeof(Lanes));
     for (int j = 1; j < count; ++j)
       for (int c = 0; c < kSumChunk; ++c)
-        acc[c] += loadLanes(in[j] + k0 + c * kLanes);
+        addLanes(acc[c], in[j] + k0 + c * kLanes);
     std::memcpy(out + k0, acc, sizeof acc);
   }
   for (; k0 < n; ++k0) {

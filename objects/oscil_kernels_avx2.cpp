@@ -29,9 +29,15 @@ struct Avx2Lanes {
     std::memcpy(&firstBits, frequency, sizeof firstBits);
     const __m256i first = _mm256_set1_epi32(firstBits);
     __m256i differ = _mm256_setzero_si256();
+    auto differs = [&](int at) { return _mm256_xor_si256(load(frequency + at), first); };
     int i = 0;
+    for (; i + 4 * kWidth <= samples; i += 4 * kWidth)  // four loads to a test of the loop
+      differ = _mm256_or_si256(
+          differ,
+          _mm256_or_si256(_mm256_or_si256(differs(i), differs(i + kWidth)),
+                          _mm256_or_si256(differs(i + 2 * kWidth), differs(i + 3 * kWidth))));
     for (; i + kWidth <= samples; i += kWidth)
-      differ = _mm256_or_si256(differ, _mm256_xor_si256(load(frequency + i), first));
+      differ = _mm256_or_si256(differ, differs(i));
     bool same = _mm256_testz_si256(differ, differ);
     for (; i < samples; ++i)
       same = same && std::memcmp(frequency + i, frequency, sizeof(float)) == 0;
