@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/object_registry.h"
 #include "objects/operators_binary.h"
@@ -18,6 +19,37 @@ namespace {
 // float sum of the one before and `step`; from the first that is not (a power of two or zero
 // crossed, a tie, NaN), the part goes on one addition at a time, and the next part starts a
 // closed form of its own.
+// Eight lanes; a cast between the two keeps the bits.
+using Bits = uint32_t __attribute__((vector_size(32)));
+using Floats = float __attribute__((vector_size(32)));
+constexpr int kLanes = 8;
+
+// A whole part whose operands all follow the closed form from `first` by `delta`: true, and
+// the part combined; false, and nothing written, when one of them does not.
+template <operators::Fold Kind, int kPart>
+[[gnu::always_inline]] inline bool closedPart(const float* in, float* out, uint32_t first,
+                                              uint32_t delta, float step) {
+  const Bits start = first + Bits{0, 1, 2, 3, 4, 5, 6, 7} * delta;
+  const Floats steps = Floats{} + step;
+  Bits wrong = {};
+  Bits bits = start;
+  for (int k = 0; k < kPart; k += kLanes, bits += kLanes * delta)
+    wrong |= Bits(Floats(bits) + steps) ^ (bits + delta);
+  uint32_t any = 0;
+  for (int j = 0; j < kLanes; ++j)
+    any |= wrong[j];
+  if (any != 0) return false;
+  bits = start;
+  for (int k = 0; k < kPart; k += kLanes, bits += kLanes * delta) {
+    Floats x;
+    std::memcpy(&x, in + k, sizeof x);
+    const Floats operand = Floats(bits);
+    const Floats y = Kind == operators::Fold::sum ? x + operand : x * operand;
+    std::memcpy(out + k, &y, sizeof y);
+  }
+  return true;
+}
+
 template <operators::Fold Kind>
 [[gnu::always_inline]] inline void glideRun(const float* in, float* out, int n, float g,
                                             float step) {
@@ -27,6 +59,10 @@ template <operators::Fold Kind>
     const int count = n - start < kPart ? n - start : kPart;
     const uint32_t first = std::bit_cast<uint32_t>(value);
     const uint32_t delta = std::bit_cast<uint32_t>(value + step) - first;
+    if (count == kPart && closedPart<Kind, kPart>(in + start, out + start, first, delta, step)) {
+      value = std::bit_cast<float>(first + uint32_t(kPart) * delta);
+      continue;
+    }
     auto closed = [&](int k) { return std::bit_cast<float>(first + uint32_t(k) * delta); };
     auto follows = [&](int k) {  // operand k + 1 is the sum after operand k
       return std::bit_cast<uint32_t>(closed(k) + step) == first + uint32_t(k + 1) * delta;
