@@ -104,23 +104,25 @@ void ButterworthCore::recompute() {
   }
 }
 
-// Cloned for AVX2 (chosen when the program loads): the three-operand forms need no register
-// copies; without FMA, every product and sum rounds as in the plain form.
-[[gnu::target_clones("avx2", "default")]] void ButterworthCore::runBlock(const float* in,
-                                                                       float* out, int samples) {
-  if (dirty_) {
-    if (std::fabs(target_ - current_) >= 2000) {
-      current_ += target_ > current_ ? 2000 : -2000;  // the sweep goes on next block
-    } else {
-      current_ = target_;
-      dirty_ = false;
-    }
-    recompute();
-  }
-  const double a0 = a0_, a1 = a1_, a2 = a2_, b1 = b1_, b2 = b2_;
-  double x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
-  // Two samples a turn, so that the history moves once per pair instead of being shuffled
-  // through registers every sample; the arithmetic is the same, sample for sample.
+namespace {
+
+struct Recursion {
+  double a0, a1, a2, b1, b2;
+};
+struct History {
+  double x1, x2, y1, y2;
+};
+
+// y = a0 x + a1 x1 + a2 x2 - b1 y1 - b2 y2 over a block, two samples a turn, so that the history
+// moves once per pair instead of being shuffled through registers every sample; the arithmetic
+// is the same, sample for sample. Cloned for AVX2 (chosen when the program loads): the
+// three-operand forms need no register copies; without FMA, every product and sum rounds as in
+// the plain form.
+[[gnu::target_clones("avx2", "default")]] void runRecursion(const Recursion& c, History& h,
+                                                            const float* in, float* out,
+                                                            int samples) {
+  const double a0 = c.a0, a1 = c.a1, a2 = c.a2, b1 = c.b1, b2 = c.b2;
+  double x1 = h.x1, x2 = h.x2, y1 = h.y1, y2 = h.y2;
   int i = 0;
   for (; i + 2 <= samples; i += 2) {
     const double xa = double(in[i] + kAntiDenormal);
@@ -143,10 +145,27 @@ void ButterworthCore::recompute() {
     y1 = y;
     out[i] = float(y);
   }
-  x1_ = x1;
-  x2_ = x2;
-  y1_ = y1;
-  y2_ = y2;
+  h = {x1, x2, y1, y2};
+}
+
+}  // namespace
+
+void ButterworthCore::runBlock(const float* in, float* out, int samples) {
+  if (dirty_) {
+    if (std::fabs(target_ - current_) >= 2000) {
+      current_ += target_ > current_ ? 2000 : -2000;  // the sweep goes on next block
+    } else {
+      current_ = target_;
+      dirty_ = false;
+    }
+    recompute();
+  }
+  History h{x1_, x2_, y1_, y2_};
+  runRecursion({a0_, a1_, a2_, b1_, b2_}, h, in, out, samples);
+  x1_ = h.x1;
+  x2_ = h.x2;
+  y1_ = h.y1;
+  y2_ = h.y2;
 }
 
 float ButterworthCore::step(float x) {

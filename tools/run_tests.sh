@@ -66,7 +66,8 @@ sequence_fuzz build-tsan
 
 stage "fuzz targets (short runs; longer by hand with -max_total_time=600)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVEK_FUZZ=ON -DVEK_TESTS=OFF -DVEK_BENCH=OFF >/dev/null
+  -DVEK_FUZZ=ON -DVEK_TESTS=OFF -DVEK_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build build-fuzz -j "$jobs"
 for target in build-fuzz/tools/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
