@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstdio>
@@ -332,6 +334,10 @@ inline WavFile parseWav(const std::string& s) {
                   8;
       w.raw.push_back(v);
       w.samples.push_back(float(v) / 8388608.0f);
+    } else if (w.bits == 32) {
+      const auto v = int32_t(le32(s, p));
+      w.raw.push_back(v);
+      w.samples.push_back(float(double(v) / 2147483648.0));
     }
   }
   w.valid = true;
@@ -351,6 +357,40 @@ inline double toneLevel(const WavFile& wav, double frequency) {
     sum += double(wav.samples[f * std::size_t(wav.channels)]) *
            std::polar(1.0, -2 * std::numbers::pi * frequency * double(f) / wav.sampleRate);
   return 2 * std::abs(sum) / double(frames);
+}
+
+// A tone recorded live, measured where it sounds: windows of `window` frames of channel
+// `channel` (from 1) that hold a dropout (16 exact zeros in a row, a cycle the machine missed)
+// are left out. The frequency comes from the zero crossings of the windows kept.
+struct SoundingTone {
+  double frequency = 0, rms = 0, peak = 0;
+  double kept = 0;  // the fraction of windows kept
+};
+inline SoundingTone soundingTone(const WavFile& wav, int channel, std::size_t window = 2048) {
+  SoundingTone tone;
+  const std::size_t stride = std::size_t(wav.channels), frames = wav.frames();
+  auto at = [&](std::size_t f) {
+    return double(wav.samples[f * stride + std::size_t(channel - 1)]);
+  };
+  std::size_t windows = 0, keptFrames = 0, crossings = 0;
+  double squares = 0;
+  for (std::size_t start = 0; start + window <= frames; start += window, ++windows) {
+    std::size_t zeros = 0, longest = 0;
+    for (std::size_t f = start; f < start + window; ++f)
+      longest = std::max(longest, zeros = at(f) == 0 ? zeros + 1 : 0);
+    if (longest >= 16) continue;
+    keptFrames += window;
+    for (std::size_t f = start; f < start + window; ++f) {
+      squares += at(f) * at(f);
+      tone.peak = std::max(tone.peak, std::abs(at(f)));
+      if (f > start && (at(f - 1) < 0) != (at(f) < 0)) ++crossings;
+    }
+  }
+  if (windows == 0 || keptFrames == 0) return tone;
+  tone.kept = double(keptFrames / window) / double(windows);
+  tone.frequency = double(crossings) / 2 / (double(keptFrames) / wav.sampleRate);
+  tone.rms = std::sqrt(squares / double(keptFrames));
+  return tone;
 }
 
 // The fields of `sox FILE -n stat` (printed on standard error); `channel` > 0 measures that

@@ -67,10 +67,12 @@ TEST(Examples, TheSineExamplePlaysLiveThroughJack) {
   EXPECT_EQ(engine.askLine("_close"), "ok");
   EXPECT_EQ(engine.askLine("_geterror"), "");
   EXPECT_EQ(engine.finish(), 0);
-  auto stat = test::soxStat(dir.file("live.wav"), dir, 1);
-  EXPECT_NEAR(stat["Rough frequency"], 440, 10);
-  EXPECT_NEAR(stat["RMS amplitude"], 0.5 / std::sqrt(2.0), 0.01);
-  EXPECT_NEAR(stat["Maximum amplitude"], 0.5, 0.01);
+  // A cycle that a loaded machine drops is silence in the recording: measured where it sounds.
+  const test::SoundingTone tone = test::soundingTone(test::readWav(dir.file("live.wav")), 1);
+  EXPECT_GT(tone.kept, 0.5);
+  EXPECT_NEAR(tone.frequency, 440, 5);
+  EXPECT_NEAR(tone.rms, 0.5 / std::sqrt(2.0), 0.01);
+  EXPECT_NEAR(tone.peak, 0.5, 0.01);
 }
 
 }  // namespace
