@@ -16,16 +16,10 @@
 #include "platform/clock.h"
 #include "tests/audio/alsa_test_home.h"
 #include "tests/audio/audio_test_support.h"
+#include "tests/support/command_ask.h"
 
 namespace vek::test {
 namespace {
-
-std::string ask(Engine& engine, const std::string& request) {
-  char buffer[2049] = {};
-  std::memcpy(buffer, request.data(), request.size());
-  CommandInterpreter(engine).conversate(buffer);
-  return buffer;
-}
 
 // A HOME with a file PCM that keeps what is played and one whose slave does not exist, so that
 // every attempt to open it fails (and the clock thread tries again on each block).

@@ -8,17 +8,11 @@
 #include "host/command_interpreter.h"
 #include "host/object_library.h"
 #include "platform/clock.h"
+#include "tests/support/command_ask.h"
 #include "tests/support/test_objects.h"
 
 namespace vek::test {
 namespace {
-
-std::string ask(Engine& engine, std::string request) {
-  char buffer[2049] = {};
-  std::memcpy(buffer, request.data(), request.size());
-  CommandInterpreter(engine).conversate(buffer);
-  return buffer;
-}
 
 TEST(EngineThreads, ControlValuesReachTheirDestinationWithinMilliseconds) {
   Engine engine{builtInObjects()};
