@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/instruction_sets.h"
+
 namespace vek {
 
 namespace {
@@ -24,9 +26,8 @@ void addLanes(Lanes& sum, const float* p) {
 }
 }  // namespace
 
-// Cloned for AVX2 (chosen when the program loads), where the lanes fill one register.
-[[gnu::target_clones("avx2", "default")]] void sumBlocks(const float* const* in, int count,
-                                                         float* out, int n) {
+// Cloned for AVX2, where the lanes fill one register.
+VEK_CLONED_FOR_AVX2 void sumBlocks(const float* const* in, int count, float* out, int n) {
   constexpr int kStep = kSumChunk * kLanes;
   int k0 = 0;
   for (; k0 + kStep <= n; k0 += kStep) {

@@ -8,6 +8,7 @@
 #include "objects/operators_binary.h"
 #include "objects/operators_compare.h"
 #include "objects/operators_unary.h"
+#include "platform/instruction_sets.h"
 
 namespace vek {
 
@@ -90,11 +91,10 @@ template <operators::Fold Kind>
 
 }  // namespace
 
-// Cloned for AVX2 (chosen when the program loads); without FMA, every sum and product rounds
+// Cloned for AVX2; without FMA, every sum and product rounds
 // as in the plain form.
-[[gnu::target_clones("avx2", "default")]] float operators::glideBlock(Fold kind, const float* in,
-                                                                      float* out, int n,
-                                                                      float current, float target) {
+VEK_CLONED_FOR_AVX2 float operators::glideBlock(Fold kind, const float* in, float* out, int n,
+                                                float current, float target) {
   if (n < 1) return target;
   if (current == target) {
     if (kind == Fold::sum)
