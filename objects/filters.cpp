@@ -116,9 +116,8 @@ struct History {
 
 // y = a0 x + a1 x1 + a2 x2 - b1 y1 - b2 y2 over a block, two samples a turn, so that the history
 // moves once per pair instead of being shuffled through registers every sample; the arithmetic
-// is the same, sample for sample. Cloned for AVX2: the
-// three-operand forms need no register copies; without FMA, every product and sum rounds as in
-// the plain form.
+// is the same, sample for sample. Cloned for AVX2: the three-operand forms need no register
+// copies; without FMA, every product and sum rounds as in the plain form.
 VEK_CLONED_FOR_AVX2 void runRecursion(const Recursion& c, History& h, const float* in, float* out,
                                       int samples) {
   const double a0 = c.a0, a1 = c.a1, a2 = c.a2, b1 = c.b1, b2 = c.b2;

@@ -14,12 +14,6 @@ namespace vek {
 
 namespace {
 
-// While the sums stay in one binade and round the same way, the chain of additions adds one
-// fixed increment, and the bit patterns of its values then step by one fixed whole number.
-// The operands of a part come from that closed form once each has been checked to be the
-// float sum of the one before and `step`; from the first that is not (a power of two or zero
-// crossed, a tie, NaN), the part goes on one addition at a time, and the next part starts a
-// closed form of its own.
 // Eight lanes; a cast between the two keeps the bits.
 using Bits = uint32_t __attribute__((vector_size(32)));
 using Floats = float __attribute__((vector_size(32)));
@@ -51,6 +45,12 @@ template <operators::Fold Kind, int kPart>
   return true;
 }
 
+// While the sums stay in one binade and round the same way, the chain of additions adds one
+// fixed increment, and the bit patterns of its values then step by one fixed whole number.
+// The operands of a part come from that closed form once each has been checked to be the
+// float sum of the one before and `step`; from the first that is not (a power of two or zero
+// crossed, a tie, NaN), the part goes on one addition at a time, and the next part starts a
+// closed form of its own.
 template <operators::Fold Kind>
 [[gnu::always_inline]] inline void glideRun(const float* in, float* out, int n, float g,
                                             float step) {
@@ -68,18 +68,14 @@ template <operators::Fold Kind>
     auto follows = [&](int k) {  // operand k + 1 is the sum after operand k
       return std::bit_cast<uint32_t>(closed(k) + step) == first + uint32_t(k + 1) * delta;
     };
-    uint32_t wrong = 0, bits = first;
-    for (int k = 0; k < count; ++k, bits += delta)
-      wrong |= std::bit_cast<uint32_t>(std::bit_cast<float>(bits) + step) ^ (bits + delta);
-    int end = count;  // operands [0, end) are the closed form's
-    if (wrong != 0)
-      for (end = 1; end < count && follows(end - 1);)
-        ++end;
+    // A part shorter than a whole one, or one with an operand off the closed form.
+    int end = 1;  // operands [0, end) are the closed form's
+    while (end < count && follows(end - 1))
+      ++end;
     const float* x = in + start;
     float* y = out + start;
-    bits = first;
-    for (int k = 0; k < end; ++k, bits += delta)
-      y[k] = operators::combine<Kind>(x[k], std::bit_cast<float>(bits));
+    for (int k = 0; k < end; ++k)
+      y[k] = operators::combine<Kind>(x[k], closed(k));
     value = closed(end - 1);
     for (int k = end; k < count; ++k) {
       value += step;
@@ -91,8 +87,7 @@ template <operators::Fold Kind>
 
 }  // namespace
 
-// Cloned for AVX2; without FMA, every sum and product rounds
-// as in the plain form.
+// Cloned for AVX2; without FMA, every sum and product rounds as in the plain form.
 VEK_CLONED_FOR_AVX2 float operators::glideBlock(Fold kind, const float* in, float* out, int n,
                                                 float current, float target) {
   if (n < 1) return target;
