@@ -62,7 +62,11 @@ class AudioFromDisk final : public KitObject {
   // The reopening thread: opens the next file when the audio thread asked for it.
   void serviceReopen();
 
-  float currentFile() const { return current_; }
+  // Under the lock: a failed reopen shows -1 only once its message is posted.
+  float currentFile() {
+    std::lock_guard hold(lock_);
+    return current_;
+  }
   std::size_t nameCount() const { return names_.size(); }
 
  protected:
