@@ -3,16 +3,21 @@
 // audio per CPU second, file writing included), the engine's ns per voice-sample, the same
 // arithmetic as a plain hand-written scalar loop in this process, their ratio and the largest
 // sample difference between the two. W3 and W4 add a lopass, respectively a kline-driven gain,
-// per voice to the oscillator bank.
+// per voice to the oscillator bank. "Best" is the fastest block, which on a machine shared with
+// others says more than the whole: compare builds by it.
+//
+//   workloads-bench [SECONDS] [W1 W2 ...]      default 60 s, every workload
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/audio_objects.h"
@@ -30,7 +35,7 @@ using namespace vek;
 
 constexpr int kRate = 44100;
 constexpr int kBlock = 512;
-constexpr double kSeconds = 60;
+double renderSeconds = 60;
 constexpr int kTableSize = 2048;
 
 double cpuSeconds() {
@@ -38,6 +43,27 @@ double cpuSeconds() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
+
+// CPU time of a run of blocks: the whole, and the fastest block.
+class BlockTimer {
+ public:
+  BlockTimer() : start_(cpuSeconds()), blockStart_(start_) {}
+  void blockDone() {
+    const double now = cpuSeconds();
+    best_ = std::min(best_, now - blockStart_);
+    blockStart_ = now;
+  }
+  double total() const { return cpuSeconds() - start_; }
+  double bestPerBlock() const { return best_; }
+
+ private:
+  double start_, blockStart_;
+  double best_ = 1e30;
+};
+
+struct Timing {
+  double total = 0, bestPerBlock = 0;
+};
 
 // What stands between each oscillator and the sum.
 enum class Voice { plain, lopass, kline };
@@ -110,7 +136,7 @@ void runCommand(Engine& engine, const std::string& line) {
 }
 
 // The engine's channel 0, block by block, computed on this thread as the renderer does.
-std::vector<float> engineOutput(const std::string& patch, uint64_t frames, double& cpu) {
+std::vector<float> engineOutput(const std::string& patch, uint64_t frames, Timing& cpu) {
   Engine engine{builtInObjects()};
   engine.detachThreads();
   std::ifstream in(patch);
@@ -122,21 +148,22 @@ std::vector<float> engineOutput(const std::string& patch, uint64_t frames, doubl
   const int channels = output->audioInCount;
   std::vector<float> block(std::size_t(kBlock * channels));
   std::vector<float> result(frames);
-  const double t0 = cpuSeconds();
+  BlockTimer timer;
   for (uint64_t done = 0; done < frames; done += kBlock) {
     engine.runControlCycle();
     engine.computeStreamBlock(nullptr, block.data(), kBlock, 0, channels);
     for (uint64_t k = 0; k < kBlock && done + k < frames; ++k)
       result[done + k] = block[std::size_t(k) * std::size_t(channels)];
+    timer.blockDone();
   }
-  cpu = cpuSeconds() - t0;
+  cpu = {timer.total(), timer.bestPerBlock()};
   return result;
 }
 
 // The same arithmetic written plainly: the constant frequency signal (gliding from 0 over the
 // first block), the oscillator's fixed-point position and linear interpolation, the sum, the gain.
 std::vector<float> plainOutput(const std::vector<float>& frequencies, Voice kind, uint64_t frames,
-                               double& cpu) {
+                               Timing& cpu) {
   std::vector<GeneratorParam> params(2);
   params[0].value = kTableSize;
   params[1].value = 1;
@@ -151,7 +178,7 @@ std::vector<float> plainOutput(const std::vector<float>& frequencies, Voice kind
   std::vector<PlainLowPass> lowPasses(kind == Voice::lopass ? voices : 0);
   std::vector<PlainKLineGain> klines(kind == Voice::kline ? voices : 0);
   std::vector<float> result(frames);
-  const double t0 = cpuSeconds();
+  BlockTimer timer;
   for (uint64_t done = 0; done < frames; done += kBlock) {
     const bool first = done == 0;
     std::fill(mix.begin(), mix.end(), 0.0f);
@@ -186,8 +213,9 @@ std::vector<float> plainOutput(const std::vector<float>& frequencies, Voice kind
     }
     for (uint64_t k = 0; k < kBlock && done + k < frames; ++k)
       result[done + k] = mix[k];
+    timer.blockDone();
   }
-  cpu = cpuSeconds() - t0;
+  cpu = {timer.total(), timer.bestPerBlock()};
   return result;
 }
 
@@ -195,20 +223,32 @@ double renderRealTimeFactor(const std::string& patch) {
   RenderOptions options;
   options.patch = patch;
   options.output = (std::filesystem::temp_directory_path() / "vek-workload.wav").string();
-  options.seconds = kSeconds;
+  options.seconds = renderSeconds;
   options.rate = kRate;
   options.block = kBlock;
   const double t0 = cpuSeconds();
   renderPatch(options, false);
   const double cpu = cpuSeconds() - t0;
   std::filesystem::remove(options.output);
-  return kSeconds / cpu;
+  return renderSeconds / cpu;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   disableDeviceDiscovery();
+  std::vector<std::string> chosen;
+  for (int a = 1; a < argc; ++a) {
+    if (argv[a][0] == 'W')
+      chosen.push_back(argv[a]);
+    else
+      renderSeconds = std::atof(argv[a]);
+  }
+  auto wanted = [&](const char* name) {
+    return chosen.empty() || std::any_of(chosen.begin(), chosen.end(), [&](const std::string& w) {
+             return std::string_view(name).substr(0, w.size() + 1) == w + " ";
+           });
+  };
   const std::string dir = std::string(VEK_SOURCE_DIR) + "/bench/workloads/";
   std::vector<float> bank;
   for (int i = 0; i < 256; ++i)
@@ -220,23 +260,27 @@ int main() {
       {"W3 64 lopass", "w3_lopass_bank.patch", bank64, Voice::lopass},
       {"W4 256 kline", "w4_kline_bank.patch", bank, Voice::kline},
   };
-  const uint64_t frames = uint64_t(kSeconds * kRate);
-  std::printf("%d Hz, block %d, %.0f s per workload\n", kRate, kBlock, kSeconds);
+  const uint64_t frames = uint64_t(renderSeconds * kRate);
+  std::printf("%d Hz, block %d, %g s per workload\n", kRate, kBlock, renderSeconds);
   for (const Workload& w : workloads) {
+    if (!wanted(w.name)) continue;
     const std::string patch = dir + w.file;
     const double rtf = renderRealTimeFactor(patch);
-    double engineCpu = 0, plainCpu = 0;
+    Timing engineCpu, plainCpu;
     std::vector<float> engine = engineOutput(patch, frames, engineCpu);
     std::vector<float> plain = plainOutput(w.frequencies, w.voice, frames, plainCpu);
     double worst = 0;
     for (uint64_t k = 0; k < frames; ++k)
       worst = std::max(worst, double(std::fabs(engine[k] - plain[k])));
     const double voiceSamples = double(frames) * double(w.frequencies.size());
+    const double blockVoiceSamples = double(kBlock) * double(w.frequencies.size());
     std::printf(
-        "%-14s render %7.1fx real time | engine %.3f ns/voice-sample | plain loop %.3f | "
-        "ratio %.2f | largest difference %.2g\n",
-        w.name, rtf, engineCpu * 1e9 / voiceSamples, plainCpu * 1e9 / voiceSamples,
-        engineCpu / plainCpu, worst);
+        "%-14s render %7.1fx real time | engine %.3f ns/voice-sample (best %.3f) | plain loop "
+        "%.3f (best %.3f) | ratio %.2f (best %.2f) | largest difference %.2g\n",
+        w.name, rtf, engineCpu.total * 1e9 / voiceSamples,
+        engineCpu.bestPerBlock * 1e9 / blockVoiceSamples, plainCpu.total * 1e9 / voiceSamples,
+        plainCpu.bestPerBlock * 1e9 / blockVoiceSamples, engineCpu.total / plainCpu.total,
+        engineCpu.bestPerBlock / plainCpu.bestPerBlock, worst);
   }
   return 0;
 }

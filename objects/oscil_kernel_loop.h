@@ -63,15 +63,24 @@ void constantLinearRun(const OscilBlock& b, OscilPhase& phase, int64_t step) {
   };
   int i = 0;
   while (i + kWidth <= samples) {
-    // The groups before the next wrap, in a loop of their own that knows of no wrap; those
-    // whose indices all lie below the last need no care for the table's end either.
+    // The groups before the next wrap, in a loop of their own that knows of no wrap. A
+    // stretch of those whose indices all lie below the last needs no care for the table's end
+    // either, and keeps its positions in the lanes from one group to the next.
     const int64_t clearEnd = wrapAt < samples ? wrapAt : samples;
-    for (; i + kWidth <= clearEnd; i += kWidth) {
-      if (p + highestOffset < belowLast)
-        group.inside(p, out + i);
-      else
+    while (i + kWidth <= clearEnd) {
+      if (p + highestOffset >= belowLast) {
         group(p, kWidth, out + i);
-      p += kWidth * step;
+        i += kWidth;
+        p += kWidth * step;
+        continue;
+      }
+      typename Lanes::Group::Positions lanes = group.lanesAt(p);
+      do {
+        group.inside(lanes, out + i);
+        group.advance(lanes);
+        i += kWidth;
+        p += kWidth * step;
+      } while (i + kWidth <= clearEnd && p + highestOffset < belowLast);
     }
     if (i + kWidth > samples) break;
     const int wrapLane = int(wrapAt - i);

@@ -77,6 +77,7 @@ struct Sse2Lanes {
         : table_(table),
           size_(_mm_set1_epi32(n)),
           last_(_mm_set1_epi32(n - 1)),
+          beforeLast_(_mm_set1_epi32(n - 2)),
           first_(_mm_set1_ps(table[0])),
           wrapBy_(_mm_set1_epi32(int32_t(wrapBy >> kFixedFractionBits))) {
       alignas(16) int32_t low[kWidth], high[kWidth];
@@ -87,6 +88,9 @@ struct Sse2Lanes {
       }
       offsetLow_ = _mm_load_si128(reinterpret_cast<const __m128i*>(low));
       offsetHigh_ = _mm_load_si128(reinterpret_cast<const __m128i*>(high));
+      const int64_t groupStep = kWidth * step;
+      groupLow_ = _mm_set1_epi32(int32_t(uint32_t(groupStep)));
+      groupHigh_ = _mm_set1_epi32(int32_t(groupStep >> kFixedFractionBits));
     }
 
     // The lanes from wrapLane on lie past the wrap.
@@ -95,15 +99,35 @@ struct Sse2Lanes {
       positions(p, low, i);
       const __m128i wrapped =
           _mm_cmpgt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(wrapLane - 1));
-      read<true>(low, _mm_sub_epi32(i, _mm_and_si128(wrapped, wrapBy_)), out);
+      i = _mm_sub_epi32(i, _mm_and_si128(wrapped, wrapBy_));
+      // Most groups across a wrap reach neither the last sample nor the end: only those that
+      // do need the careful read.
+      const __m128i atEnd = _mm_cmpgt_epi32(i, beforeLast_);
+      if (_mm_movemask_epi8(atEnd) == 0)
+        read<false>(low, i, out);
+      else
+        read<true>(low, i, out);
+    }
+
+    // The positions of a group's lanes, low and high words.
+    struct Positions {
+      __m128i low, i;
+    };
+    Positions lanesAt(int64_t p) const {
+      Positions lanes;
+      positions(p, lanes.low, lanes.i);
+      return lanes;
+    }
+    // On to the next group: kWidth steps further, the carry out of the low words added to
+    // the high ones.
+    void advance(Positions& lanes) const {
+      const __m128i low = _mm_add_epi32(lanes.low, groupLow_);
+      lanes.i = _mm_sub_epi32(_mm_add_epi32(lanes.i, groupHigh_), carry(lanes.low, low));
+      lanes.low = low;
     }
 
     // A group without a wrap whose every index lies below the table's last.
-    void inside(int64_t p, float* out) const {
-      __m128i low, i;
-      positions(p, low, i);
-      read<false>(low, i, out);
-    }
+    void inside(const Positions& lanes, float* out) const { read<false>(lanes.low, lanes.i, out); }
 
     void stored(const int64_t* positions, float* out) const {
       const __m128 a = _mm_load_ps(reinterpret_cast<const float*>(positions));
@@ -116,12 +140,15 @@ struct Sse2Lanes {
     void positions(int64_t p, __m128i& low, __m128i& i) const {
       const __m128i startLow = _mm_set1_epi32(int32_t(uint32_t(p)));
       low = _mm_add_epi32(startLow, offsetLow_);
-      // A carry out of the low words shows as low < startLow, compared unsigned.
-      const __m128i sign = _mm_set1_epi32(INT32_MIN);
-      const __m128i carry =
-          _mm_cmpgt_epi32(_mm_xor_si128(startLow, sign), _mm_xor_si128(low, sign));
       i = _mm_sub_epi32(
-          _mm_add_epi32(_mm_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_), carry);
+          _mm_add_epi32(_mm_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_),
+          carry(startLow, low));
+    }
+    // -1 where adding to `before` carried out of the low words, that is where the sum `after`
+    // is below it, compared unsigned.
+    static __m128i carry(__m128i before, __m128i after) {
+      const __m128i sign = _mm_set1_epi32(INT32_MIN);
+      return _mm_cmpgt_epi32(_mm_xor_si128(before, sign), _mm_xor_si128(after, sign));
     }
 
     // Reads at the positions whose low words are `low` and high words `i`: the high words are
@@ -164,10 +191,11 @@ struct Sse2Lanes {
     }
 
     const float* table_;
-    __m128i size_, last_;
+    __m128i size_, last_, beforeLast_;
     __m128 first_;
     __m128i wrapBy_;
     __m128i offsetLow_, offsetHigh_;
+    __m128i groupLow_, groupHigh_;
   };
 
  private:

@@ -6,8 +6,9 @@
 // quantises the pitch of a long table, and a run of equal steps has the exact closed form
 // p0 + k * step. The linear read (quality 0) of a block at one constant frequency uses that:
 // its vector forms, chosen once at run time by the machine's instruction sets, compute a group
-// of positions at once from the group's start, find the one wrap a group can hold from a count
-// of the steps left before it, and read the group's samples together. Their output is
+// of positions at once, find the one wrap a group can hold from a count of the steps left
+// before it, and read the group's samples together; between wraps the lanes carry their
+// positions from one group to the next. Their output is
 // bit-identical to the scalar loop's (the same operations in the same order, no fused
 // multiply-add). A block whose frequency changes steps its positions one after the other, as
 // the scalar loop does, and reads them in groups.

@@ -75,6 +75,7 @@ struct Avx2Lanes {
         : table_(table),
           size_(_mm256_set1_epi32(n)),
           last_(_mm256_set1_epi32(n - 1)),
+          beforeLast_(_mm256_set1_epi32(n - 2)),
           first_(_mm256_set1_ps(table[0])),
           wrapBy_(_mm256_set1_epi32(int32_t(wrapBy >> kFixedFractionBits))) {
       alignas(32) int32_t low[kWidth], high[kWidth];
@@ -85,6 +86,29 @@ struct Avx2Lanes {
       }
       offsetLow_ = _mm256_load_si256(reinterpret_cast<const __m256i*>(low));
       offsetHigh_ = _mm256_load_si256(reinterpret_cast<const __m256i*>(high));
+      const int64_t groupStep = kWidth * step;
+      groupLow_ = _mm256_set1_epi32(int32_t(uint32_t(groupStep)));
+      groupHighAndCarry_ = _mm256_set1_epi32(int32_t(groupStep >> kFixedFractionBits) + 1);
+    }
+
+    // The positions of a group's lanes, low and high words.
+    struct Positions {
+      __m256i low, i;
+    };
+    Positions lanesAt(int64_t p) const {
+      Positions lanes;
+      positions(p, lanes.low, lanes.i);
+      return lanes;
+    }
+    // On to the next group: kWidth steps further, the carry out of the low words added to
+    // the high ones.
+    void advance(Positions& lanes) const {
+      const __m256i low = _mm256_add_epi32(lanes.low, groupLow_);
+      // No carry where max(low, old low) is low: -1 there, which takes back the carry added
+      // in groupHighAndCarry_.
+      const __m256i noCarry = _mm256_cmpeq_epi32(_mm256_max_epu32(low, lanes.low), low);
+      lanes.i = _mm256_add_epi32(_mm256_add_epi32(lanes.i, groupHighAndCarry_), noCarry);
+      lanes.low = low;
     }
 
     void operator()(int64_t p, int wrapLane, float* out) const {
@@ -92,15 +116,18 @@ struct Avx2Lanes {
       positions(p, low, i);
       const __m256i wrapped = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                                  _mm256_set1_epi32(wrapLane - 1));
-      read<true>(low, _mm256_sub_epi32(i, _mm256_and_si256(wrapped, wrapBy_)), out);
+      i = _mm256_sub_epi32(i, _mm256_and_si256(wrapped, wrapBy_));
+      // Most groups across a wrap reach neither the last sample nor the end: only those that
+      // do need the careful read.
+      const __m256i atEnd = _mm256_cmpgt_epi32(i, beforeLast_);
+      if (_mm256_testz_si256(atEnd, atEnd))
+        read<false>(low, i, out);
+      else
+        read<true>(low, i, out);
     }
 
     // A group without a wrap whose every index lies below the table's last.
-    void inside(int64_t p, float* out) const {
-      __m256i low, i;
-      positions(p, low, i);
-      read<false>(low, i, out);
-    }
+    void inside(const Positions& lanes, float* out) const { read<false>(lanes.low, lanes.i, out); }
 
     void stored(const int64_t* positions, float* out) const {
       const __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(positions));
@@ -133,17 +160,17 @@ struct Avx2Lanes {
         atLast = _mm256_cmpeq_epi32(i, last_);
         pair = _mm256_add_epi32(i, atLast);
       }
-      // The indices come over through memory, which keeps the shuffle unit free for the pairs;
-      // the empty asm tells the compiler that they must, so that it does not take each out of
-      // the vector by an extract instead. Pairs 0, 1 | 4, 5 go to `a`, 2, 3 | 6, 7 to `b`, so
-      // that the shuffles below give the samples in order.
+      // The indices come over through memory, and each pair comes in as a broadcast load,
+      // which takes no shuffle: the shuffle unit, the loop's narrowest, is left for the two
+      // shuffles below. The empty asm tells the compiler that the indices must go through
+      // memory, so that it does not take each out of the vector by an extract instead. Pairs
+      // 0, 1 | 4, 5 are blended into `a`, 2, 3 | 6, 7 into `b`, so that the shuffles give the
+      // samples in order.
       alignas(32) int32_t at[kWidth];
       _mm256_store_si256(reinterpret_cast<__m256i*>(at), pair);
       asm("" : "+m"(at));
-      const __m256 a =
-          _mm256_castsi256_ps(_mm256_set_m128i(pairsAt(at[4], at[5]), pairsAt(at[0], at[1])));
-      const __m256 b =
-          _mm256_castsi256_ps(_mm256_set_m128i(pairsAt(at[6], at[7]), pairsAt(at[2], at[3])));
+      const __m256 a = pairsAt(at[0], at[1], at[4], at[5]);
+      const __m256 b = pairsAt(at[2], at[3], at[6], at[7]);
       __m256 here = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
       __m256 next = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
       if constexpr (Careful) {
@@ -163,19 +190,25 @@ struct Avx2Lanes {
       return _mm256_permute4x64_epi64(_mm256_castps_si256(words), _MM_SHUFFLE(3, 1, 2, 0));
     }
 
-    // The samples at i, i + 1, j and j + 1.
-    __m128i pairsAt(int32_t i, int32_t j) const {
-      int64_t second;
-      std::memcpy(&second, table_ + j, sizeof second);
-      return _mm_insert_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table_ + i)), second,
-                              1);
+    // The samples at i, i + 1, j, j + 1 | k, k + 1, l, l + 1.
+    __m256 pairsAt(int32_t i, int32_t j, int32_t k, int32_t l) const {
+      const __m256 low = _mm256_blend_ps(pairAt(i), pairAt(j), 0x0c);
+      const __m256 high = _mm256_blend_ps(pairAt(k), pairAt(l), 0xc0);
+      return _mm256_blend_ps(low, high, 0xf0);
+    }
+    // The samples at i and i + 1 in every 64-bit lane.
+    __m256 pairAt(int32_t i) const {
+      double pair;
+      std::memcpy(&pair, table_ + i, sizeof pair);
+      return _mm256_castpd_ps(_mm256_set1_pd(pair));
     }
 
     const float* table_;
-    __m256i size_, last_;
+    __m256i size_, last_, beforeLast_;
     __m256 first_;
     __m256i wrapBy_;
     __m256i offsetLow_, offsetHigh_;
+    __m256i groupLow_, groupHighAndCarry_;
   };
 
  private:
