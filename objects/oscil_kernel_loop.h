@@ -24,6 +24,78 @@ inline int64_t stepsInside(int64_t p, int64_t step, int64_t length, int64_t most
   return steps < most ? steps : most;
 }
 
+// Where `steps` steps of `step` take p in [0, length], wrapped as the scalar loop wraps (into
+// (0, length] going up, [0, length) going down), and the wraps on the way: the closed form of
+// that loop, in 128 bits, so that no table length or block size overflows it.
+struct Advance {
+  int64_t position;
+  int64_t wraps;
+};
+inline Advance advanced(int64_t p, int64_t step, int32_t n, int64_t steps) {
+  const int64_t length = int64_t(n) << kFixedFractionBits;
+  const __int128 end = __int128(p) + __int128(step) * steps;
+  // Whole lengths in x >= 0: whole samples (below 2^45) divided by n, in 32 bits where they fit.
+  auto lengthsIn = [n](__int128 x) {
+    const uint64_t whole = uint64_t(x >> kFixedFractionBits);
+    return int64_t(whole <= UINT32_MAX ? uint32_t(whole) / uint32_t(n) : whole / uint64_t(n));
+  };
+  if (end > length) {
+    const int64_t wraps = lengthsIn(end - 1);
+    return {int64_t(end - __int128(wraps) * length), wraps};
+  }
+  if (end < 0) {
+    const int64_t wraps = lengthsIn(length - 1 - end);
+    return {int64_t(end + __int128(wraps) * length), wraps};
+  }
+  return {int64_t(end), 0};
+}
+
+// The largest table whose lanes' whole samples, from -n to 2n on the way, fit in 32 bits.
+constexpr int32_t kLargestLaneTable = (1 << 30) - 1;
+
+// A block at the one fixed-point `step`, with kWidth |step| <= length, that wraps often and in
+// which no loop count runs out. Each lane carries the position of every kWidth-th sample and
+// wraps it on its own, so that every group is alike and the loop has no branch to mispredict
+// at the wraps: the lanes start at p + (j + 1) step and move on by kWidth steps a group (see
+// Lanes::Group::readUp). The samples of a last partial group step one by one; the end position
+// and the loops counted are those of the closed form.
+template <class Lanes>
+void wrappingLanesRun(const OscilBlock& b, OscilPhase& phase, int64_t step, Advance end) {
+  constexpr int kWidth = Lanes::kWidth;
+  const int32_t n = b.size;
+  const int samples = b.samples;
+  const int whole = samples - samples % kWidth;
+  const typename Lanes::Group group(b.table, n, step);
+  float* const out = b.out;
+  // Lanes start at most kWidth steps from p: at most a length past the end, which one wrap
+  // takes back, once p at the end itself starts as 0, which reads the same.
+  const int64_t length = int64_t(n) << kFixedFractionBits;
+  typename Lanes::Group::Positions lanes =
+      group.lanesAt(phase.position == length ? 0 : phase.position);
+  if (step >= 0) {
+    for (int i = 0; i < whole; i += kWidth) {
+      group.readUp(lanes, out + i);
+      group.advance(lanes);
+    }
+  } else {
+    for (int i = 0; i < whole; i += kWidth) {
+      group.readDown(lanes, out + i);
+      group.advance(lanes);
+    }
+  }
+  if (whole < samples) {
+    int64_t p = advanced(phase.position, step, n, whole).position;
+    const LinearRead read;
+    for (int i = whole; i < samples; ++i) {
+      p += step;
+      if (!(p >= 0 && p <= length)) p -= step > 0 ? length : -length;
+      out[i] = read(b.table, n, fixedPoint(p, n));
+    }
+  }
+  phase.position = end.position;
+  phase.loopCount += end.wraps;
+}
+
 // A block whose every step is the fixed-point `step`, with kWidth |step| <= length, so that a
 // group of kWidth samples holds at most one wrap. Lanes::Group computes the group's positions
 // p + (j + 1) step from its start p, moves those from the wrapping sample on by one length, and
@@ -168,9 +240,14 @@ void changingLinearRun(const OscilBlock& b, OscilPhase& phase) {
   phase.loopCount = count;
 }
 
+// A wrap every this many samples or more often makes a block one for wrappingLanesRun: there
+// the branches of constantLinearRun, taken at every wrap, cost more than wrapping every group.
+constexpr int kWrapsOftenEvery = 64;
+
 // The linear block loop over Lanes: blocks at one frequency whose groups hold at most one wrap,
-// from a position inside the table, go to constantLinearRun, all others to changingLinearRun;
-// tables of one sample (the reads load pairs) to the scalar loop.
+// from a position inside the table, go to wrappingLanesRun when they wrap often (and the lanes
+// can carry the table and no loop count runs out), else to constantLinearRun; all others to
+// changingLinearRun; tables of one sample (the reads load pairs) to the scalar loop.
 template <class Lanes>
 void fastLinearBlock(const OscilBlock& b, OscilPhase& phase) {
   if (b.samples < 1) return;
@@ -180,8 +257,14 @@ void fastLinearBlock(const OscilBlock& b, OscilPhase& phase) {
   if (std::fabs(step) * Lanes::kWidth <= double(length) && phase.position >= 0 &&
       phase.position <= length && Lanes::constant(b.frequency, b.samples)) {
     const int64_t fixed = fixedStep(step);
-    if (fixed <= length / Lanes::kWidth && -fixed <= length / Lanes::kWidth)
+    if (fixed <= length / Lanes::kWidth && -fixed <= length / Lanes::kWidth) {
+      const Advance end = advanced(phase.position, fixed, b.size, b.samples);
+      const int64_t stopAt = stopCount(phase.loops);
+      const bool runsOut = stopAt > phase.loopCount && stopAt - phase.loopCount <= end.wraps;
+      if (end.wraps * kWrapsOftenEvery >= b.samples && b.size <= kLargestLaneTable && !runsOut)
+        return wrappingLanesRun<Lanes>(b, phase, fixed, end);
       return constantLinearRun<Lanes>(b, phase, fixed);
+    }
   }
   changingLinearRun<Lanes>(b, phase);
 }

@@ -129,6 +129,22 @@ struct Sse2Lanes {
     // A group without a wrap whose every index lies below the table's last.
     void inside(const Positions& lanes, float* out) const { read<false>(lanes.low, lanes.i, out); }
 
+    // Reads at the lanes' positions after moving those that a positive step took past the
+    // end a length back. A lane at the end itself moves to 0, where it reads the same sample,
+    // and goes on from there to the same positions, so that every index lies below n. Only a
+    // group that reads the last sample, whose pair has the first for its second, is read
+    // carefully, so rarely that the branch costs nothing.
+    void readUp(Positions& lanes, float* out) const {
+      lanes.i = _mm_sub_epi32(lanes.i, _mm_and_si128(_mm_cmpgt_epi32(lanes.i, last_), size_));
+      readAtLanes(lanes, out);
+    }
+    // The same for a negative step, which takes lanes below 0: those a length on.
+    void readDown(Positions& lanes, float* out) const {
+      const __m128i below = _mm_cmpgt_epi32(_mm_setzero_si128(), lanes.i);
+      lanes.i = _mm_add_epi32(lanes.i, _mm_and_si128(below, size_));
+      readAtLanes(lanes, out);
+    }
+
     void stored(const int64_t* positions, float* out) const {
       const __m128 a = _mm_load_ps(reinterpret_cast<const float*>(positions));
       const __m128 b = _mm_load_ps(reinterpret_cast<const float*>(positions + 2));
@@ -137,6 +153,13 @@ struct Sse2Lanes {
     }
 
    private:
+    void readAtLanes(const Positions& lanes, float* out) const {
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(lanes.i, last_)) == 0)
+        read<false>(lanes.low, lanes.i, out);
+      else
+        read<true>(lanes.low, lanes.i, out);
+    }
+
     void positions(int64_t p, __m128i& low, __m128i& i) const {
       const __m128i startLow = _mm_set1_epi32(int32_t(uint32_t(p)));
       low = _mm_add_epi32(startLow, offsetLow_);

@@ -129,6 +129,23 @@ struct Avx2Lanes {
     // A group without a wrap whose every index lies below the table's last.
     void inside(const Positions& lanes, float* out) const { read<false>(lanes.low, lanes.i, out); }
 
+    // Reads at the lanes' positions after moving those that a positive step took past the
+    // end a length back. A lane at the end itself moves to 0, where it reads the same sample,
+    // and goes on from there to the same positions, so that every index lies below n. Only a
+    // group that reads the last sample, whose pair has the first for its second, is read
+    // carefully, so rarely that the branch costs nothing.
+    void readUp(Positions& lanes, float* out) const {
+      lanes.i =
+          _mm256_sub_epi32(lanes.i, _mm256_and_si256(_mm256_cmpgt_epi32(lanes.i, last_), size_));
+      readAtLanes(lanes, out);
+    }
+    // The same for a negative step, which takes lanes below 0: those a length on.
+    void readDown(Positions& lanes, float* out) const {
+      const __m256i below = _mm256_cmpgt_epi32(_mm256_setzero_si256(), lanes.i);
+      lanes.i = _mm256_add_epi32(lanes.i, _mm256_and_si256(below, size_));
+      readAtLanes(lanes, out);
+    }
+
     void stored(const int64_t* positions, float* out) const {
       const __m256 a = _mm256_load_ps(reinterpret_cast<const float*>(positions));
       const __m256 b = _mm256_load_ps(reinterpret_cast<const float*>(positions + 4));
@@ -137,6 +154,14 @@ struct Avx2Lanes {
     }
 
    private:
+    void readAtLanes(const Positions& lanes, float* out) const {
+      const __m256i atLast = _mm256_cmpeq_epi32(lanes.i, last_);
+      if (_mm256_testz_si256(atLast, atLast))
+        read<false>(lanes.low, lanes.i, out);
+      else
+        read<true>(lanes.low, lanes.i, out);
+    }
+
     void positions(int64_t p, __m256i& low, __m256i& i) const {
       const __m256i startLow = _mm256_set1_epi32(int32_t(uint32_t(p)));
       low = _mm256_add_epi32(startLow, offsetLow_);

@@ -208,6 +208,7 @@ std::vector<Case> cases() {
   list.push_back({"blocks of one", jagged(2048), constant(440), 0.2, 1});
   list.push_back({"blocks of seven", jagged(2048), constant(2650), 1, 7});
   list.push_back({"blocks of 1000", jagged(2048), constant(880), 5, 1000});
+  list.push_back({"blocks of 61 at a high tone", jagged(2048), constant(2650), 2, 61});
   list.push_back({"blocks of 61 with FM", jagged(2048),
                   [](int64_t s) { return float(440 + 300 * wave(s, 110)); }, 5, 61});
   return list;
