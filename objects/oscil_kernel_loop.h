@@ -34,7 +34,7 @@ struct Advance {
 inline Advance advanced(int64_t p, int64_t step, int32_t n, int64_t steps) {
   const int64_t length = int64_t(n) << kFixedFractionBits;
   const __int128 end = __int128(p) + __int128(step) * steps;
-  // Whole lengths in x >= 0: whole samples (below 2^45) divided by n, in 32 bits where they fit.
+  // Whole lengths in x >= 0: its whole samples divided by n, in 32 bits where they fit.
   auto lengthsIn = [n](__int128 x) {
     const uint64_t whole = uint64_t(x >> kFixedFractionBits);
     return int64_t(whole <= UINT32_MAX ? uint32_t(whole) / uint32_t(n) : whole / uint64_t(n));

@@ -161,6 +161,7 @@ std::vector<Case> cases() {
       {"steps of a quarter of the table", jagged(2048), constant(512), 1, 512, -1, 0, 1.0});
   list.push_back({"steps of a fifth", jagged(2048), constant(409.6f), 1, 512, -1, 0, 1.0});
   list.push_back({"backward steps of an eighth", jagged(2048), constant(-256), 1, 512, -1, 0, 1.0});
+  list.push_back({"backward at a high tone", jagged(2048), constant(-2650), 1});
   list.push_back(
       {"backward from the table's end", jagged(2048), constant(-0.75f), 1, 512, -1, 2048, 1.0});
   list.push_back({"a step below the fixed point's unit", sine(2048), constant(1e-10f), 1});
@@ -176,6 +177,7 @@ std::vector<Case> cases() {
   // Loops that end inside a block, on its first sample, and never (a fraction).
   list.push_back({"three loops", table, constant(440), 1, 512, 3});
   list.push_back({"one loop of a fast tone", table, constant(9000), 1, 512, 1});
+  list.push_back({"forty loops of a high tone", table, constant(3000), 1, 512, 40});
   list.push_back(
       {"loops ending on a block's first sample", sine(64), constant(64), 1, 64, 5, 0, 1.0f});
   list.push_back({"loops counted backwards", table, constant(-1000), 1, 512, 4});
