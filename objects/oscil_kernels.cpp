@@ -95,11 +95,10 @@ struct Sse2Lanes {
 
     // The lanes from wrapLane on lie past the wrap.
     void operator()(int64_t p, int wrapLane, float* out) const {
-      __m128i low, i;
-      positions(p, low, i);
+      const auto [low, at] = lanesAt(p);
       const __m128i wrapped =
           _mm_cmpgt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(wrapLane - 1));
-      i = _mm_sub_epi32(i, _mm_and_si128(wrapped, wrapBy_));
+      const __m128i i = _mm_sub_epi32(at, _mm_and_si128(wrapped, wrapBy_));
       // Most groups across a wrap reach neither the last sample nor the end: only those that
       // do need the careful read.
       const __m128i atEnd = _mm_cmpgt_epi32(i, beforeLast_);
@@ -113,9 +112,14 @@ struct Sse2Lanes {
     struct Positions {
       __m128i low, i;
     };
+    // The positions p + (j + 1) step of a group from its start p.
     Positions lanesAt(int64_t p) const {
       Positions lanes;
-      positions(p, lanes.low, lanes.i);
+      const __m128i startLow = _mm_set1_epi32(int32_t(uint32_t(p)));
+      lanes.low = _mm_add_epi32(startLow, offsetLow_);
+      lanes.i = _mm_sub_epi32(
+          _mm_add_epi32(_mm_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_),
+          carry(startLow, lanes.low));
       return lanes;
     }
     // On to the next group: kWidth steps further, the carry out of the low words added to
@@ -160,13 +164,6 @@ struct Sse2Lanes {
         read<true>(lanes.low, lanes.i, out);
     }
 
-    void positions(int64_t p, __m128i& low, __m128i& i) const {
-      const __m128i startLow = _mm_set1_epi32(int32_t(uint32_t(p)));
-      low = _mm_add_epi32(startLow, offsetLow_);
-      i = _mm_sub_epi32(
-          _mm_add_epi32(_mm_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_),
-          carry(startLow, low));
-    }
     // -1 where adding to `before` carried out of the low words, that is where the sum `after`
     // is below it, compared unsigned.
     static __m128i carry(__m128i before, __m128i after) {

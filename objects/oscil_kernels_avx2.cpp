@@ -95,9 +95,18 @@ struct Avx2Lanes {
     struct Positions {
       __m256i low, i;
     };
+    // The positions p + (j + 1) step of a group from its start p.
     Positions lanesAt(int64_t p) const {
       Positions lanes;
-      positions(p, lanes.low, lanes.i);
+      const __m256i startLow = _mm256_set1_epi32(int32_t(uint32_t(p)));
+      lanes.low = _mm256_add_epi32(startLow, offsetLow_);
+      // A carry out of the low words: low < startLow unsigned, that is max(low, start) != low.
+      const __m256i carry =
+          _mm256_xor_si256(_mm256_cmpeq_epi32(_mm256_max_epu32(lanes.low, startLow), lanes.low),
+                           _mm256_set1_epi32(-1));
+      lanes.i = _mm256_sub_epi32(
+          _mm256_add_epi32(_mm256_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_),
+          carry);
       return lanes;
     }
     // On to the next group: kWidth steps further, the carry out of the low words added to
@@ -112,11 +121,10 @@ struct Avx2Lanes {
     }
 
     void operator()(int64_t p, int wrapLane, float* out) const {
-      __m256i low, i;
-      positions(p, low, i);
+      const auto [low, at] = lanesAt(p);
       const __m256i wrapped = _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                                  _mm256_set1_epi32(wrapLane - 1));
-      i = _mm256_sub_epi32(i, _mm256_and_si256(wrapped, wrapBy_));
+      const __m256i i = _mm256_sub_epi32(at, _mm256_and_si256(wrapped, wrapBy_));
       // Most groups across a wrap reach neither the last sample nor the end: only those that
       // do need the careful read.
       const __m256i atEnd = _mm256_cmpgt_epi32(i, beforeLast_);
@@ -160,17 +168,6 @@ struct Avx2Lanes {
         read<false>(lanes.low, lanes.i, out);
       else
         read<true>(lanes.low, lanes.i, out);
-    }
-
-    void positions(int64_t p, __m256i& low, __m256i& i) const {
-      const __m256i startLow = _mm256_set1_epi32(int32_t(uint32_t(p)));
-      low = _mm256_add_epi32(startLow, offsetLow_);
-      // A carry out of the low words: low < startLow unsigned, that is max(low, start) != low.
-      const __m256i carry = _mm256_xor_si256(
-          _mm256_cmpeq_epi32(_mm256_max_epu32(low, startLow), low), _mm256_set1_epi32(-1));
-      i = _mm256_sub_epi32(
-          _mm256_add_epi32(_mm256_set1_epi32(int32_t(p >> kFixedFractionBits)), offsetHigh_),
-          carry);
     }
 
     // Reads at the positions whose low words are `low` and high words `i`. A careful read
