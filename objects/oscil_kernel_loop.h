@@ -240,8 +240,9 @@ void changingLinearRun(const OscilBlock& b, OscilPhase& phase) {
   phase.loopCount = count;
 }
 
-// A wrap every this many samples or more often makes a block one for wrappingLanesRun: there
-// the branches of constantLinearRun, taken at every wrap, cost more than wrapping every group.
+// A step that wraps every this many samples or more often makes a block one for
+// wrappingLanesRun: there the branches of constantLinearRun, taken at every wrap, cost more
+// than wrapping every group.
 constexpr int kWrapsOftenEvery = 64;
 
 // The linear block loop over Lanes: blocks at one frequency whose groups hold at most one wrap,
@@ -258,11 +259,13 @@ void fastLinearBlock(const OscilBlock& b, OscilPhase& phase) {
       phase.position <= length && Lanes::constant(b.frequency, b.samples)) {
     const int64_t fixed = fixedStep(step);
     if (fixed <= length / Lanes::kWidth && -fixed <= length / Lanes::kWidth) {
-      const Advance end = advanced(phase.position, fixed, b.size, b.samples);
-      const int64_t stopAt = stopCount(phase.loops);
-      const bool runsOut = stopAt > phase.loopCount && stopAt - phase.loopCount <= end.wraps;
-      if (end.wraps * kWrapsOftenEvery >= b.samples && b.size <= kLargestLaneTable && !runsOut)
-        return wrappingLanesRun<Lanes>(b, phase, fixed, end);
+      const int64_t magnitude = fixed < 0 ? -fixed : fixed;
+      if (magnitude >= length / kWrapsOftenEvery && b.size <= kLargestLaneTable) {
+        const Advance end = advanced(phase.position, fixed, b.size, b.samples);
+        const int64_t stopAt = stopCount(phase.loops);
+        if (!(stopAt > phase.loopCount && stopAt - phase.loopCount <= end.wraps))
+          return wrappingLanesRun<Lanes>(b, phase, fixed, end);
+      }
       return constantLinearRun<Lanes>(b, phase, fixed);
     }
   }
