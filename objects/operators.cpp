@@ -45,16 +45,54 @@ template <operators::Fold Kind, int kPart>
   return true;
 }
 
+// Whether the chain g, g + step, ... of `count` operands is the closed form from the bits of
+// g by `delta`, known without adding: within one binade (one sign and exponent, finite) the
+// floats are a grid of one spacing, so that each sum rounds to the grid point the same
+// distance away, the increment in bits is the same at every operand, and only a tie between
+// two grid points could make it depend on the operand: it then goes to the even one, so that
+// from the second operand on every operand is even and every increment the second one. Two
+// increments computed, equal, and the last operand in the first one's binade: the chain is
+// the closed form. A sum that could round below the binade's lowest float, into the finer
+// grid beneath, is ruled out by asking the second and last operands to lie above it, and
+// subnormals, which a flush to zero would treat otherwise, are left to the checked parts.
+inline bool closedRun(float g, float step, int count, uint32_t& delta) {
+  constexpr uint32_t kMantissa = 0x7fffff;
+  const float second = g + step;
+  const uint32_t first = std::bit_cast<uint32_t>(g), next = std::bit_cast<uint32_t>(second);
+  delta = next - first;
+  if (std::bit_cast<uint32_t>(second + step) - next != delta) return false;
+  const int64_t last = int64_t(first) + int64_t(count - 1) * int32_t(delta);
+  const auto binade = [](int64_t bits) { return bits >> 23; };
+  const uint32_t exponent = first >> 23 & 0xff;
+  return last >= 0 && binade(last) == binade(first) && binade(next) == binade(first) &&
+         exponent != 0 && exponent != 0xff && (next & kMantissa) != 0 && (last & kMantissa) != 0;
+}
+
 // While the sums stay in one binade and round the same way, the chain of additions adds one
 // fixed increment, and the bit patterns of its values then step by one fixed whole number.
-// The operands of a part come from that closed form once each has been checked to be the
-// float sum of the one before and `step`; from the first that is not (a power of two or zero
-// crossed, a tie, NaN), the part goes on one addition at a time, and the next part starts a
-// closed form of its own.
+// A block whose chain stays so throughout is combined with the closed form in one pass.
+// Otherwise, the operands of a part come from that closed form once each has been checked to
+// be the float sum of the one before and `step`; from the first that is not (a power of two
+// or zero crossed, a tie, NaN), the part goes on one addition at a time, and the next part
+// starts a closed form of its own.
 template <operators::Fold Kind>
 [[gnu::always_inline]] inline void glideRun(const float* in, float* out, int n, float g,
                                             float step) {
   constexpr int kPart = 64;
+  if (uint32_t delta; n >= kLanes && closedRun(g, step, n, delta)) {
+    const uint32_t first = std::bit_cast<uint32_t>(g);
+    Bits bits = first + Bits{0, 1, 2, 3, 4, 5, 6, 7} * delta;
+    int k = 0;
+    for (; k + kLanes <= n; k += kLanes, bits += kLanes * delta) {
+      Floats x;
+      std::memcpy(&x, in + k, sizeof x);
+      const Floats y = Kind == operators::Fold::sum ? x + Floats(bits) : x * Floats(bits);
+      std::memcpy(out + k, &y, sizeof y);
+    }
+    for (; k < n; ++k)
+      out[k] = operators::combine<Kind>(in[k], std::bit_cast<float>(first + uint32_t(k) * delta));
+    return;
+  }
   float value = g;  // the operand of the part's first sample
   for (int start = 0; start < n; start += kPart) {
     const int count = n - start < kPart ? n - start : kPart;

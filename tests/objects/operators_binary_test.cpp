@@ -238,6 +238,33 @@ TEST(OperatorsFold, GlideIsTheChainOfAdditionsOverGeneratedStarts) {
   }
 }
 
+// Where a block's chain is taken whole from its first two sums, the riskiest starts: a few
+// spacings off a power of two, moving by a whole or half number of spacings (ties) or a little
+// more, towards the power of two as well as away, where the last sums could round into the
+// finer grid below it.
+TEST(OperatorsFold, GlideIsTheChainNearPowersOfTwoAndAtTies) {
+  std::mt19937 random(13);
+  std::vector<float> in(256, 1.0f), out(in.size());
+  for (int trial = 0; trial < 200000; ++trial) {
+    const int exponent = int(random() % 60) - 30;
+    const float power = std::ldexp(1.0f, exponent), spacing = std::ldexp(1.0f, exponent - 23);
+    float g = std::bit_cast<float>(uint32_t(std::bit_cast<uint32_t>(power) + random() % 64 - 32));
+    if (random() % 2) g = -g;
+    const float halves = 0.5f * float(int(random() % 19) - 9);
+    const float extra = random() % 4 == 0 ? std::ldexp(1.0f, -int(random() % 10)) : 0.0f;
+    const float step = (halves + extra) * spacing;
+    const int count = 8 + int(random() % 240);
+    const float target = g + step * float(count);
+    if (g == target) continue;
+    glideBlock(Fold::product, in.data(), out.data(), count, g, target);
+    const float blockStep = (target - g) / float(count);
+    float chain = g;
+    for (int k = 0; k < count; ++k, chain += blockStep)
+      ASSERT_EQ(std::bit_cast<uint32_t>(out[std::size_t(k)]), std::bit_cast<uint32_t>(chain))
+          << g << " to " << target << " at " << k;
+  }
+}
+
 TEST(OperatorsFold, EnteringTheGlideVariantRestartsTheOperandAtZero) {
   BinaryOperator<kPlus> plus;
   plus.setbuffersize(2);
