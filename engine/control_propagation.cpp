@@ -79,6 +79,27 @@ void ControlPropagation::push(float value, ObjectId id, int output) {
 void ControlPropagation::enter(Walker& walker, NodeRecord& node) {
   ++(node.*walker.depth);
   walker.stack.push_back({&node, 0, 0, -1, int16_t(kMaxPorts), true});
+  warmDestinations(node);
+}
+
+// The deliveries of one frame wait on each other: each claim is a full barrier, so that the
+// records and objects that a large patch has out of the cache would be fetched one after
+// another. Fetched ahead at once, they come in together: first the records, then, as their
+// object pointers arrive, the objects.
+void ControlPropagation::warmDestinations(const NodeRecord& node) const {
+  constexpr int kOutputs = kMaxPorts + 1;
+  NodeRecord* destinations[kOutputs * kWiresPerOutput];
+  int count = 0;
+  for (int o = 0; o < kOutputs; ++o) {
+    const WireEntry& entry = node.wires[NodeRecord::kControlEntry + o];
+    for (int k = 0; k < entry.count; ++k)
+      if (NodeRecord* d = nodes_.find(entry.pairs[k].to)) {
+        __builtin_prefetch(d);
+        destinations[count++] = d;
+      }
+  }
+  for (int k = 0; k < count; ++k)
+    __builtin_prefetch(destinations[k]->object.get());
 }
 
 void ControlPropagation::leave(Walker& walker) {

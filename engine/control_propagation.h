@@ -65,6 +65,7 @@ class ControlPropagation {
   // Walks until the stack is empty.
   void walk(Walker& walker);
   void enter(Walker& walker, NodeRecord& node);
+  void warmDestinations(const NodeRecord& node) const;
   void leave(Walker& walker);
   void leaveAll(Walker& walker);
 

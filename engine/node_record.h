@@ -42,10 +42,17 @@ struct WireEntry {
 static_assert(sizeof(WireEntry) == 11 * sizeof(uint16_t));
 
 struct NodeRecord {
-  static constexpr int kControlEntry = 10;  // entries 10..19 belong to control outputs 0..9
+  // Entries 0..9 belong to control outputs 0..9, entries 10..19 to audio outputs 0..9. The
+  // fields a control delivery reads come first, so that for most objects one cache line holds
+  // them all; those of planning come after.
+  static constexpr int kControlEntry = 0;
+  static constexpr int kAudioEntry = 10;
 
   std::unique_ptr<PatchObject> object;
   ObjectId id = 0;
+  uint16_t controlDepth = 0;
+  uint16_t audioDepth = 0;
+  uint16_t kind = kOrdinaryNode;
   WireEntry wires[20];
   uint16_t inputBuffers[10]{};
   uint16_t outputBuffers[14]{};
@@ -53,16 +60,14 @@ struct NodeRecord {
   uint16_t outgoingAudioWires = 0;
   uint16_t incomingAudioWires = 0;
   uint16_t arrivedCount = 0;
-  uint16_t controlDepth = 0;
-  uint16_t audioDepth = 0;
-  uint16_t kind = kOrdinaryNode;
 
-  WireEntry& audioWires(int output) { return wires[output]; }
+  static bool isAudioEntry(int entry) { return entry >= kAudioEntry; }
+  WireEntry& audioWires(int output) { return wires[kAudioEntry + output]; }
   WireEntry& controlWires(int output) { return wires[kControlEntry + output]; }
   int audioWireTotal() const {
     int total = 0;
     for (int o = 0; o < 10; ++o)
-      total += wires[o].count;
+      total += wires[kAudioEntry + o].count;
     return total;
   }
 };

@@ -100,7 +100,8 @@ void Engine::deleteWire(int from, int fromPort, int to, int toPort) {
   if (type == WireType::Impossible) fail("deleting wire warning: wire doesn't exist at all.");
   const int o = type == WireType::Audio ? fromPort - 30 : fromPort - 40;
   const int i = type == WireType::Audio ? toPort - 10 : toPort - 20;
-  const int entry = type == WireType::Audio ? o : NodeRecord::kControlEntry + o;
+  const int entry =
+      type == WireType::Audio ? NodeRecord::kAudioEntry + o : NodeRecord::kControlEntry + o;
 
   EngineHold hold(*this);
   if (removeWirePair(*src, entry, {uint16_t(to), uint16_t(i)})) {
@@ -158,7 +159,7 @@ std::vector<Engine::WireRef> Engine::wiresOf(const NodeRecord& n) const {
 void Engine::removeWires(NodeRecord& n, const std::vector<WireRef>& wires) {
   for (const WireRef& w : wires) {
     if (!removeWirePair(*w.from, w.entry, w.pair)) continue;
-    const bool audio = w.entry < NodeRecord::kControlEntry;
+    const bool audio = NodeRecord::isAudioEntry(w.entry);
     NodeRecord* dst = w.from == &n ? nodes_.find(w.pair.to) : &n;
     if (!dst) continue;  // a wire of the deleted node to itself
     if (audio)
