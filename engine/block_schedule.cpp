@@ -52,7 +52,10 @@ void BlockSchedule::replay(int frames, ClaimBoard& claims) {
     switch (c.kind) {
       case BlockCall::Kind::Object:
         claims.claim(EngineThread::Audio, c.id);
+        c.marks.out.mask = 0;
+        if (c.kit) c.kit->enterCall(&c.marks);
         c.object->process(c.in, c.out);
+        if (c.kit) c.kit->enterCall(nullptr);
         break;
       case BlockCall::Kind::Sum:
         // The summing object is the engine's own and is called without a claim.
@@ -93,6 +96,8 @@ void BlockSchedule::silence(const std::vector<std::size_t>& calls, bool keepSums
   for (std::size_t k : calls) {
     BlockCall& c = installed_[k];
     c.object = nullptr;
+    c.kit = nullptr;
+    c.marks.out.mask = 0;
     if (!(keepSums && c.kind == BlockCall::Kind::Sum)) c.kind = BlockCall::Kind::Silence;
   }
 }
@@ -104,6 +109,9 @@ void BlockSchedule::plan(const NodeTable& nodes, const std::vector<NodeRecord*>&
   spare_.clear();
   ready_.clear();
   pendingSums_.clear();
+  writers_.clear();
+  reads_.clear();
+  samplesRead_.clear();
   summing_ = summing;
   planHasWires_ = false;
   pool_.releaseAll();
@@ -131,6 +139,30 @@ void BlockSchedule::plan(const NodeTable& nodes, const std::vector<NodeRecord*>&
   // Inputs of nodes that some wire never reaches: added all the same, as every wire is.
   for (PendingSum& sum : pendingSums_)
     planSum(sum);
+  linkMarks();
+}
+
+BlockSchedule::Writer& BlockSchedule::writerOf(uint16_t buffer) {
+  if (buffer >= writers_.size()) writers_.resize(std::size_t(buffer) + 1);
+  return writers_[buffer];
+}
+
+void BlockSchedule::samplesRead(const Writer& writer) {
+  if (writer.call >= 0) samplesRead_[std::size_t(writer.call)] |= uint16_t(1u << writer.output);
+}
+
+void BlockSchedule::linkMarks() {
+  for (std::size_t k = 0; k < spare_.size(); ++k) {
+    BlockMarks& marks = spare_[k].marks;
+    marks.markOnly = uint16_t(~samplesRead_[k]);
+    for (int i = 0; i < kMaxPorts; ++i) {
+      const Writer& w = reads_[k][std::size_t(i)];
+      marks.from[i] = w.call >= 0                  ? &spare_[std::size_t(w.call)].marks.out
+                      : w.call == Writer::kSilence ? &kSilentOutputs
+                                                   : nullptr;
+      marks.output[i] = w.output;
+    }
+  }
 }
 
 BlockCall BlockSchedule::emptyCall() {
@@ -148,9 +180,16 @@ void BlockSchedule::planNode(NodeRecord& n) {
   const int b = std::clamp(object.audioOutCount, 0, kMaxPorts);
   BlockCall c = emptyCall();
   c.object = &object;
+  c.kit = dynamic_cast<ObjectBase*>(&object);
   c.id = n.id;
   c.outputs = uint8_t(b);
   c.kind = BlockCall::Kind::Object;
+  const auto call = int32_t(spare_.size());
+  std::array<Writer, kMaxPorts> reads{};
+  for (int i = 0; i < a; ++i) {
+    reads[std::size_t(i)] = writerOf(n.inputBuffers[i]);
+    if (!(c.kit && c.kit->takesMarks(i))) samplesRead(reads[std::size_t(i)]);
+  }
 
   const int shared = std::min(a, b);
   for (int i = 0; i < shared; ++i) {
@@ -171,9 +210,17 @@ void BlockSchedule::planNode(NodeRecord& n) {
     n.outputBuffers[o] = pool_.alloc();
     c.out[o] = pool_.samples(n.outputBuffers[o]);
   }
-  spare_.push_back(c);
+  for (int o = 0; o < b; ++o)
+    writerOf(n.outputBuffers[o]) = {call, uint8_t(o)};
+  record(c, reads);
   for (int i = 0; i < a; ++i)
     if (n.inputBuffers[i] != 0) pool_.drop(n.inputBuffers[i]);
+}
+
+void BlockSchedule::record(const BlockCall& c, const std::array<Writer, kMaxPorts>& reads) {
+  spare_.push_back(c);
+  reads_.push_back(reads);
+  samplesRead_.push_back(0);
 }
 
 // Hands output buffer `y` to every wire of one output. Before the first wire, y is reserved once
@@ -231,8 +278,11 @@ void BlockSchedule::planSum(PendingSum& sum) {
   BlockCall c = emptyCall();
   c.inputs = 0;
   c.in[c.inputs++] = pool_.samples(x);
-  for (uint16_t y : sum.addends)
+  samplesRead(writerOf(x));
+  for (uint16_t y : sum.addends) {
     c.in[c.inputs++] = pool_.samples(y);
+    samplesRead(writerOf(y));
+  }
   uint16_t target = 0;
   if (pool_.useCount(x) == 1) {
     target = x;
@@ -264,7 +314,8 @@ void BlockSchedule::planSum(PendingSum& sum) {
   c.id = summing_.id;
   c.outputs = 1;
   c.kind = BlockCall::Kind::Sum;
-  spare_.push_back(c);
+  writerOf(target) = {Writer::kUnmarked, 0};
+  record(c, {});
 }
 
 }  // namespace vek

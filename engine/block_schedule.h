@@ -3,6 +3,7 @@
 // plans it after every change by walking the patch from its roots along the audio wires, without
 // calling any object; the audio thread only replays the installed plan, so a change never costs
 // it more than a usual block.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "engine/buffer_pool.h"
 #include "engine/claim_board.h"
 #include "engine/node_table.h"
+#include "engine/object_base.h"
 
 namespace vek {
 
@@ -23,10 +25,12 @@ struct BlockCall {
   float* in[kMaxPorts];
   float* out[kMaxPorts];
   PatchObject* object;  // null for a sum without a summing object
+  ObjectBase* kit;      // the object, when it is a built-in one that marks constant blocks
   ObjectId id;
   uint8_t outputs;
   uint8_t inputs;  // of a sum
   Kind kind;
+  BlockMarks marks;
 };
 
 // Adds count blocks of n samples left to right, ((in[0] + in[1]) + in[2]) + ..., into out,
@@ -79,11 +83,27 @@ class BlockSchedule {
   void planSum(PendingSum& sum);
   void planSumsOf(const NodeRecord& d);
   BlockCall emptyCall();
+  // Which call wrote the signal a buffer now holds, so that its readers find its marks.
+  struct Writer {
+    static constexpr int32_t kSilence = -1, kUnmarked = -2;
+    int32_t call = kSilence;
+    uint8_t output = 0;
+  };
+  Writer& writerOf(uint16_t buffer);
+  // The writer's signal is read by a call that reads its samples.
+  void samplesRead(const Writer& writer);
+  // Points every input at its writer's marks, once the plan's calls stay where they are.
+  void linkMarks();
+  // Appends a planned call with the writers of its inputs.
+  void record(const BlockCall& c, const std::array<Writer, kMaxPorts>& reads);
 
   std::vector<BlockCall> installed_;  // replayed by the audio thread
   std::vector<BlockCall> spare_;      // the next plan, then the schedule it replaced
   std::vector<NodeRecord*> ready_;
   std::vector<PendingSum> pendingSums_;
+  std::vector<Writer> writers_;                       // by buffer, while planning
+  std::vector<std::array<Writer, kMaxPorts>> reads_;  // by call: each input's writer
+  std::vector<uint16_t> samplesRead_;                 // by call: outputs whose samples are read
   BufferPool pool_;
   Summing summing_;
   bool planHasWires_ = false;

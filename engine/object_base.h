@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/block_marks.h"
 #include "engine/failure.h"
 #include "engine/patch_object.h"
 #include "engine/text_out.h"
@@ -42,7 +43,31 @@ class ObjectBase : public PatchObject {
   void help(char* out) override;
   void info(char* out, int kind, int index) override;
 
+  // Planning (command thread): whether process, whenever constantInput says that audio input
+  // `input` holds one value, takes that value and never reads the input's samples. A signal
+  // whose every reader takes its mark may be left unwritten by its producer.
+  virtual bool takesMarks(int input) const { return false; }
+  // The engine, before each process of a planned call: that call's marks; null outside one.
+  void enterCall(BlockMarks* marks) { marks_ = marks; }
+
  protected:
+  // In process(): whether audio input `i` holds one value throughout this block, and which.
+  bool constantInput(int i, float& value) const {
+    if (!marks_ || i < 0 || i >= kMaxPorts) return false;
+    const ConstantOutputs* from = marks_->from[i];
+    if (!from || !(from->mask >> marks_->output[i] & 1)) return false;
+    value = from->value[marks_->output[i]];
+    return true;
+  }
+  // In process(): audio output `o` holds `value` throughout this block. True when every reader
+  // takes the mark, so that the samples may stay unwritten; false: write them all the same.
+  bool markConstant(int o, float value) {
+    if (!marks_ || o < 0 || o >= kMaxPorts) return false;
+    marks_->out.mask |= uint16_t(1u << o);
+    marks_->out.value[o] = value;
+    return marks_->markOnly >> o & 1;
+  }
+
   void setPorts(int audioIns, int audioOuts, int controlIns, int controlOuts) {
     audioInCount = audioIns;
     audioOutCount = audioOuts;
@@ -70,6 +95,7 @@ class ObjectBase : public PatchObject {
   }
 
  private:
+  BlockMarks* marks_ = nullptr;
   const PortNames* portNames_ = nullptr;
   std::string_view help_;
 };

@@ -139,6 +139,10 @@ class BinaryOperator final : public TableCalculation {
     return true;
   }
 
+  bool takesMarks(int input) const override {
+    return Op.fold != Fold::none && variantIndex() == kGlide && input == 0;
+  }
+
   // Audio thread.
   void process(float** in, float** out) override {
     const int n = blockSize;
@@ -231,16 +235,28 @@ class BinaryOperator final : public TableCalculation {
   }
 
   void processFold(float** in, float* out, int n) {
-    if (variantIndex() == kGlide) {
-      glide_ = glideBlock(Op.fold, in[0], out, n, glide_, target_);
-      return;
-    }
+    if (variantIndex() == kGlide) return glide(in[0], out, n);
     static constexpr FoldLoop kLoops[] = {
         foldInputs<Op.fold, 3>, foldInputs<Op.fold, 4>, foldInputs<Op.fold, 5>,
         foldInputs<Op.fold, 6>, foldInputs<Op.fold, 7>, foldInputs<Op.fold, 8>,
         foldInputs<Op.fold, 9>,
     };
     kLoops[variantIndex() - kThreeInputs](in, out, n);
+  }
+
+  // A signal marked constant is taken from its mark, without reading its samples; with the
+  // operand settled, the result is one value too.
+  void glide(const float* in, float* out, int n) {
+    if (float value; constantInput(0, value)) {
+      if (glide_ == target_) {
+        const float y = combine<Op.fold>(value, glide_);
+        if (!markConstant(0, y)) std::fill_n(out, n, y);
+        return;
+      }
+      std::fill_n(out, n, value);
+      in = out;
+    }
+    glide_ = glideBlock(Op.fold, in, out, n, glide_, target_);
   }
 
   // Side effects of entering a variant.

@@ -248,28 +248,37 @@ constexpr int kWrapsOftenEvery = 64;
 // The linear block loop over Lanes: blocks at one frequency whose groups hold at most one wrap,
 // from a position inside the table, go to wrappingLanesRun when they wrap often (and the lanes
 // can carry the table and no loop count runs out), else to constantLinearRun; all others to
-// changingLinearRun; tables of one sample (the reads load pairs) to the scalar loop.
+// changingLinearRun; tables of one sample (the reads load pairs) to the scalar loop. A block
+// marked constant skips the test of its frequencies, and is left undone (false) where it
+// would need them.
 template <class Lanes>
-void fastLinearBlock(const OscilBlock& b, OscilPhase& phase) {
-  if (b.samples < 1) return;
-  if (b.size < 2) return scalarLinearBlock(b, phase);
+bool fastLinearBlock(const OscilBlock& b, OscilPhase& phase) {
+  if (b.samples < 1) return true;
   const int64_t length = int64_t(b.size) << kFixedFractionBits;
   const double step = double(b.frequency[0]) * (b.scale * kFixedOne);
-  if (std::fabs(step) * Lanes::kWidth <= double(length) && phase.position >= 0 &&
-      phase.position <= length && Lanes::constant(b.frequency, b.samples)) {
+  if (b.size >= 2 && std::fabs(step) * Lanes::kWidth <= double(length) && phase.position >= 0 &&
+      phase.position <= length && (b.constant || Lanes::constant(b.frequency, b.samples))) {
     const int64_t fixed = fixedStep(step);
     if (fixed <= length / Lanes::kWidth && -fixed <= length / Lanes::kWidth) {
       const int64_t magnitude = fixed < 0 ? -fixed : fixed;
       if (magnitude >= length / kWrapsOftenEvery && b.size <= kLargestLaneTable) {
         const Advance end = advanced(phase.position, fixed, b.size, b.samples);
         const int64_t stopAt = stopCount(phase.loops);
-        if (!(stopAt > phase.loopCount && stopAt - phase.loopCount <= end.wraps))
-          return wrappingLanesRun<Lanes>(b, phase, fixed, end);
+        if (!(stopAt > phase.loopCount && stopAt - phase.loopCount <= end.wraps)) {
+          wrappingLanesRun<Lanes>(b, phase, fixed, end);
+          return true;
+        }
       }
-      return constantLinearRun<Lanes>(b, phase, fixed);
+      constantLinearRun<Lanes>(b, phase, fixed);
+      return true;
     }
   }
-  changingLinearRun<Lanes>(b, phase);
+  if (b.constant) return false;
+  if (b.size < 2)
+    scalarLinearBlock(b, phase);
+  else
+    changingLinearRun<Lanes>(b, phase);
+  return true;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ void scalarLinearBlock(const OscilBlock& b, OscilPhase& phase) {
 
 #if defined(__x86_64__)
 
-void avx2LinearBlock(const OscilBlock& b, OscilPhase& phase);  // oscil_kernels_avx2.cpp
+bool avx2LinearBlock(const OscilBlock& b, OscilPhase& phase);  // oscil_kernels_avx2.cpp
 
 namespace {
 
@@ -229,8 +229,8 @@ struct Sse2Lanes {
   }
 };
 
-void sse2LinearBlock(const OscilBlock& b, OscilPhase& phase) {
-  fastLinearBlock<Sse2Lanes>(b, phase);
+bool sse2LinearBlock(const OscilBlock& b, OscilPhase& phase) {
+  return fastLinearBlock<Sse2Lanes>(b, phase);
 }
 
 }  // namespace
@@ -239,7 +239,14 @@ void sse2LinearBlock(const OscilBlock& b, OscilPhase& phase) {
 
 namespace {
 
-using Kernel = void (*)(const OscilBlock&, OscilPhase&);
+using Kernel = bool (*)(const OscilBlock&, OscilPhase&);
+
+// The scalar loop reads every frequency sample.
+bool scalarKernel(const OscilBlock& b, OscilPhase& phase) {
+  if (b.constant) return false;
+  scalarLinearBlock(b, phase);
+  return true;
+}
 
 bool machineRuns(OscilKernel kernel) {
   switch (kernel) {
@@ -268,7 +275,7 @@ Kernel kernelOf(OscilKernel kernel) {
       return avx2LinearBlock;
 #endif
     default:
-      return scalarLinearBlock;
+      return scalarKernel;
   }
 }
 
@@ -283,8 +290,8 @@ std::atomic<Kernel> active{kernelOf(selected.load())};
 
 }  // namespace
 
-void oscilLinearBlock(const OscilBlock& b, OscilPhase& phase) {
-  active.load(std::memory_order_relaxed)(b, phase);
+bool oscilLinearBlock(const OscilBlock& b, OscilPhase& phase) {
+  return active.load(std::memory_order_relaxed)(b, phase);
 }
 
 OscilKernel oscilKernel() {

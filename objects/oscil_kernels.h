@@ -31,7 +31,8 @@ struct OscilPhase {
 };
 
 // One block: the table (`size` > 0 samples), the step per Hz (length / rate, in table samples)
-// and the signals.
+// and the signals. A block marked `constant` has one frequency throughout, frequency[0], and
+// no further frequency sample may be read.
 struct OscilBlock {
   const float* table;
   int32_t size;
@@ -39,6 +40,7 @@ struct OscilBlock {
   const float* frequency;
   float* out;
   int samples;
+  bool constant = false;
 };
 
 // Steps below this many fixed-point units (2^19 table samples) are added as integers; the sum
@@ -116,8 +118,10 @@ void oscilBlock(const Read& read, const OscilBlock& b, OscilPhase& phase) {
   phase.loopCount = count;
 }
 
-// The linear block loop, in the form selected for this machine.
-void oscilLinearBlock(const OscilBlock& b, OscilPhase& phase);
+// The linear block loop, in the form selected for this machine. False, with nothing done, for
+// a block marked constant that only the sample-by-sample loop computes: that needs the
+// frequency samples.
+bool oscilLinearBlock(const OscilBlock& b, OscilPhase& phase);
 
 enum class OscilKernel { scalar, sse2, avx2 };
 

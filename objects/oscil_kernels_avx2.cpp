@@ -241,8 +241,8 @@ struct Avx2Lanes {
 
 }  // namespace
 
-void avx2LinearBlock(const OscilBlock& b, OscilPhase& phase) {
-  fastLinearBlock<Avx2Lanes>(b, phase);
+bool avx2LinearBlock(const OscilBlock& b, OscilPhase& phase) {
+  return fastLinearBlock<Avx2Lanes>(b, phase);
 }
 
 }  // namespace vek

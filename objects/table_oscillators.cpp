@@ -94,6 +94,10 @@ float Oscil::step(float frequency) {
   return read_(data, n, fixedPoint(position_, n));
 }
 
+bool Oscil::takesMarks(int input) const {
+  return mode() == kAudioMode && input == 0;
+}
+
 void Oscil::process(float** in, float** out) {
   if (mode() != kAudioMode) return;
   Table* table = table_.get();
@@ -102,10 +106,25 @@ void Oscil::process(float** in, float** out) {
   const float* data = guard.data();
   if (!data) return silence(out[0], 0, blockSize);
   const int32_t n = guard.size();
-  const OscilBlock block{data, n, double(n) / double(sampleRate_), in[0], out[0], blockSize};
+  // A frequency marked constant is taken from its mark, without reading the samples, which
+  // may not have been written; only the loops that step sample by sample need them, written
+  // out first (into the output: each loop reads a sample before it writes it).
+  float frequency = 0;
+  const bool constant = constantInput(0, frequency);
+  OscilBlock block{
+      data,      n,       double(n) / double(sampleRate_), constant ? &frequency : in[0], out[0],
+      blockSize, constant};
   OscilPhase phase{position_, loopCount_, loops_};
   read_.with([&](const auto& read) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(read)>, LinearRead>)
+    constexpr bool linear = std::is_same_v<std::decay_t<decltype(read)>, LinearRead>;
+    if constexpr (linear)
+      if (oscilLinearBlock(block, phase)) return;
+    if (block.constant) {
+      std::fill_n(out[0], blockSize, frequency);
+      block.frequency = out[0];
+      block.constant = false;
+    }
+    if constexpr (linear)
       oscilLinearBlock(block, phase);
     else
       oscilBlock(read, block, phase);

@@ -22,6 +22,7 @@ class Oscil final : public TableReader {
   bool kout(float* value, int port) override;
   void process(float** in, float** out) override;
   void reset() override { position_ = 0; }
+  bool takesMarks(int input) const override;
 
   // In table samples.
   double position() const { return double(position_) / kFixedOne; }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "engine/block_schedule.h"
@@ -32,18 +33,6 @@ class Tone : public ObjectBase {
   uint64_t n_ = 0;
 };
 
-// Keeps every sample of each input of the last block.
-class Recorder : public ObjectBase {
- public:
-  explicit Recorder(int inputs) { setPorts(inputs, 0, 0, 0); }
-  void process(float** in, float**) override {
-    samples.resize(std::size_t(audioInCount));
-    for (int i = 0; i < audioInCount; ++i)
-      samples[std::size_t(i)].assign(in[i], in[i] + blockSize);
-  }
-  std::vector<std::vector<float>> samples;
-};
-
 struct Node {
   ObjectId id;
   std::vector<double> weights;  // the node's output as a sum of weighted sources
@@ -59,91 +48,124 @@ void oneInputAdder(Engine& engine, ObjectId id) {
   }
 }
 
-TEST(Mixing, RandomPatchesRecordTheSuperpositionOfTheirSources) {
+// A random patch of `tones` tones and `constants` constant signals (adders without an input,
+// whose operand glides over the first block and then settles: from then on they mark their
+// blocks constant),
+// with one-input adders between them (which take marks) and a recorder (which reads samples):
+// every input of the recorder gets the superposition of its sources, so that no signal that a
+// reader of samples needs is ever left unwritten behind its mark.
+void checkRandomPatch(unsigned seed, int tones, int constants) {
   constexpr int kBlock = 64;
-  for (unsigned seed = 1; seed <= 150; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 random(seed);
-    auto below = [&](int n) { return int(random() % unsigned(n)); };
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto below = [&](int n) { return int(random() % unsigned(n)); };
 
-    Engine engine{builtInObjects()};
-    engine.detachThreads();
-    engine.setbuffersize(kBlock);
-    engine.ensureSummingObject();
-    std::vector<Node> nodes;
-    std::vector<Tone*> tones;
-    const int sources = 1 + below(4);
-    for (int s = 0; s < sources; ++s) {
-      ObjectId id;
-      tones.push_back(&addObject<Tone>(engine, id, 0.01 + 0.037 * s));
-      std::vector<double> w(std::size_t(sources), 0.0);
-      w[std::size_t(s)] = 1;
-      nodes.push_back({id, w});
-    }
-    const int adders = below(5);
-    const int inputs = 1 + below(6);
-    // Adders are created first and wired in creation order, so the patch has no cycle; the
-    // wires are made in random order.
-    struct Wire {
-      int from;  // index into nodes
-      int to;    // index into nodes, or -1 - input for the recorder
-    };
-    std::vector<Wire> wires;
-    for (int a = 0; a < adders; ++a) {
-      ObjectId id = engine.createObject("+");
+  Engine engine{builtInObjects()};
+  engine.detachThreads();
+  engine.setbuffersize(kBlock);
+  engine.ensureSummingObject();
+  std::vector<Node> nodes;
+  std::vector<std::function<float(uint64_t)>> signals;
+  const int sources = tones + constants;
+  for (int s = 0; s < sources; ++s) {
+    ObjectId id;
+    if (s < tones) {
+      const Tone& tone = addObject<Tone>(engine, id, 0.01 + 0.037 * s);
+      signals.push_back([&tone](uint64_t n) { return tone.sample(n); });
+    } else {
+      id = engine.createObject("+");
       oneInputAdder(engine, id);
-      const int feeds = 1 + below(3);
-      const int self = int(nodes.size());
-      nodes.push_back({id, std::vector<double>(std::size_t(sources), 0.0)});
-      for (int f = 0; f < feeds; ++f)
-        wires.push_back({below(self), self});
+      // Over the first block the operand glides from 0, one float addition a sample.
+      const float value = 0.25f * float(s + 1), step = value / float(kBlock);
+      std::vector<float> glide(kBlock);
+      for (float g = 0; float& x : glide) {
+        x = g;
+        g += step;
+      }
+      engine.object(id)->kin(value, 0);
+      signals.push_back([value, glide](uint64_t n) { return n < kBlock ? glide[n] : value; });
     }
-    ObjectId recorderId;
-    auto& recorder = addObject<Recorder>(engine, recorderId, inputs);
-    const int recorderWires = 1 + below(10);
-    for (int w = 0; w < recorderWires; ++w)
-      wires.push_back({below(int(nodes.size())), -1 - below(inputs)});
-    std::shuffle(wires.begin(), wires.end(), random);
+    std::vector<double> w(std::size_t(sources), 0.0);
+    w[std::size_t(s)] = 1;
+    nodes.push_back({id, w});
+  }
+  const int adders = below(5);
+  const int inputs = 1 + below(6);
+  // Adders are created first and wired in creation order, so the patch has no cycle; the
+  // wires are made in random order.
+  struct Wire {
+    int from;  // index into nodes
+    int to;    // index into nodes, or -1 - input for the recorder
+  };
+  std::vector<Wire> wires;
+  for (int a = 0; a < adders; ++a) {
+    ObjectId id = engine.createObject("+");
+    oneInputAdder(engine, id);
+    const int feeds = 1 + below(3);
+    const int self = int(nodes.size());
+    nodes.push_back({id, std::vector<double>(std::size_t(sources), 0.0)});
+    for (int f = 0; f < feeds; ++f)
+      wires.push_back({below(self), self});
+  }
+  ObjectId recorderId;
+  auto& recorder = addObject<Recorder>(engine, recorderId, inputs);
+  const int recorderWires = 1 + below(10);
+  for (int w = 0; w < recorderWires; ++w)
+    wires.push_back({below(int(nodes.size())), -1 - below(inputs)});
+  std::shuffle(wires.begin(), wires.end(), random);
 
-    std::vector<std::vector<double>> expected(std::size_t(inputs),
-                                              std::vector<double>(std::size_t(sources), 0.0));
-    // The weights of an adder depend on wires made later in the shuffled order; they are
-    // summed once all wires are known, in creation order.
-    std::vector<std::vector<int>> feedsOf(nodes.size());
-    std::vector<std::pair<int, int>> recorderFeeds;
-    for (const Wire& w : wires) {
-      Node& from = nodes[std::size_t(w.from)];
-      const int toId = w.to >= 0 ? nodes[std::size_t(w.to)].id : recorderId;
-      const int toPort = w.to >= 0 ? 10 : 10 + (-1 - w.to);
-      // A wire over a limit is refused and left out of the expectation.
-      if (!failureText([&] { engine.newWire(from.id, 30, toId, toPort); }).empty()) continue;
-      if (w.to >= 0)
-        feedsOf[std::size_t(w.to)].push_back(w.from);
-      else
-        recorderFeeds.push_back({w.from, -1 - w.to});
-    }
-    for (std::size_t n = std::size_t(sources); n < nodes.size(); ++n)
-      for (int from : feedsOf[n])
-        for (int s = 0; s < sources; ++s)
-          nodes[n].weights[std::size_t(s)] += nodes[std::size_t(from)].weights[std::size_t(s)];
-    for (auto [from, input] : recorderFeeds)
+  std::vector<std::vector<double>> expected(std::size_t(inputs),
+                                            std::vector<double>(std::size_t(sources), 0.0));
+  // The weights of an adder depend on wires made later in the shuffled order; they are
+  // summed once all wires are known, in creation order.
+  std::vector<std::vector<int>> feedsOf(nodes.size());
+  std::vector<std::pair<int, int>> recorderFeeds;
+  for (const Wire& w : wires) {
+    Node& from = nodes[std::size_t(w.from)];
+    const int toId = w.to >= 0 ? nodes[std::size_t(w.to)].id : recorderId;
+    const int toPort = w.to >= 0 ? 10 : 10 + (-1 - w.to);
+    // A wire over a limit is refused and left out of the expectation.
+    if (!failureText([&] { engine.newWire(from.id, 30, toId, toPort); }).empty()) continue;
+    if (w.to >= 0)
+      feedsOf[std::size_t(w.to)].push_back(w.from);
+    else
+      recorderFeeds.push_back({w.from, -1 - w.to});
+  }
+  for (std::size_t n = std::size_t(sources); n < nodes.size(); ++n)
+    for (int from : feedsOf[n])
       for (int s = 0; s < sources; ++s)
-        expected[std::size_t(input)][std::size_t(s)] +=
-            nodes[std::size_t(from)].weights[std::size_t(s)];
+        nodes[n].weights[std::size_t(s)] += nodes[std::size_t(from)].weights[std::size_t(s)];
+  for (auto [from, input] : recorderFeeds)
+    for (int s = 0; s < sources; ++s)
+      expected[std::size_t(input)][std::size_t(s)] +=
+          nodes[std::size_t(from)].weights[std::size_t(s)];
 
-    for (int block = 0; block < 3; ++block) {
-      engine.computeBlock();
-      ASSERT_EQ(recorder.samples.size(), std::size_t(inputs));
-      for (int i = 0; i < inputs; ++i)
-        for (int k = 0; k < kBlock; ++k) {
-          double want = 0;
-          for (int s = 0; s < sources; ++s)
-            want += expected[std::size_t(i)][std::size_t(s)] *
-                    tones[std::size_t(s)]->sample(uint64_t(block * kBlock + k));
-          ASSERT_NEAR(recorder.samples[std::size_t(i)][std::size_t(k)], want, 1e-4)
-              << "input " << i << " sample " << k << " block " << block;
-        }
-    }
+  for (int block = 0; block < 4; ++block) {
+    engine.computeBlock();
+    ASSERT_EQ(recorder.samples.size(), std::size_t(inputs));
+    for (int i = 0; i < inputs; ++i)
+      for (int k = 0; k < kBlock; ++k) {
+        double want = 0;
+        for (int s = 0; s < sources; ++s)
+          want += expected[std::size_t(i)][std::size_t(s)] *
+                  signals[std::size_t(s)](uint64_t(block * kBlock + k));
+        ASSERT_NEAR(recorder.samples[std::size_t(i)][std::size_t(k)], want, 1e-4)
+            << "input " << i << " sample " << k << " block " << block;
+      }
+  }
+}
+
+TEST(Mixing, RandomPatchesRecordTheSuperpositionOfTheirSources) {
+  for (unsigned seed = 1; seed <= 150; ++seed) {
+    checkRandomPatch(seed, 1 + int(seed % 4), 0);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Mixing, RandomPatchesWithConstantSignalsRecordTheirSuperposition) {
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    checkRandomPatch(seed, int(seed % 3), 1 + int(seed / 3 % 3));
+    if (HasFatalFailure()) return;
   }
 }
 

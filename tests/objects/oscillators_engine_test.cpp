@@ -45,6 +45,54 @@ TEST(OscillatorsInEngine, ATableWiredToOscilPlaysAtTheEnginesQuality) {
   EXPECT_FLOAT_EQ(heard.first[0], sinc(data, 4, std::fmod(65 * 1.5f, 4.0f)));
 }
 
+// A frequency marked constant (a settled one-input adder with nothing wired into it) is taken
+// from its mark, also where only the sample-by-sample loops compute the block, which need the
+// samples written out first: the oscil plays as one fed the same frequency as samples.
+TEST(OscillatorsInEngine, AFrequencyMarkedConstantPlaysAsTheSameFrequencyInSamples) {
+  struct Case {
+    const char* table;
+    float frequency;
+    int quality;
+  };
+  const Case cases[] = {
+      {"harm 2048 1", 440, 0},   {"harm 2048 1", 2650, 0},
+      {"harm 2048 1", -3000, 0}, {"data 16 1 5 2 8 3 9 4 7 6 0 2 4 6 8 1 3", 15000, 0},
+      {"harm 2048 1", 440, 2},   {"data 1 0.5", 440, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " at " + std::to_string(c.frequency) + " Hz, quality " +
+                 std::to_string(c.quality));
+    Engine engine{builtInObjects()};
+    engine.detachThreads();
+    engine.setbuffersize(64);
+    engine.setinterqual(c.quality);
+    const ObjectId table = engine.createObject("table");
+    say(*engine.object(table), c.table);
+    const ObjectId marked = engine.createObject("oscil"), plain = engine.createObject("oscil");
+    for (ObjectId o : {marked, plain})
+      engine.newWire(table, 40, o, 20);
+    engine.runControlCycle();
+    const ObjectId adder = engine.createObject("+");
+    for (int step = 0; step < 3; ++step)
+      say(*engine.object(adder), "_UP");
+    engine.object(adder)->kin(c.frequency, 0);
+    ObjectId samples, recorder;
+    test::addObject<test::ConstantSource>(engine, samples, c.frequency);
+    auto& heard = test::addObject<test::Recorder>(engine, recorder, 2);
+    engine.newWire(adder, 30, marked, 10);
+    engine.newWire(samples, 30, plain, 10);
+    engine.newWire(marked, 30, recorder, 10);
+    engine.newWire(plain, 30, recorder, 11);
+    engine.computeBlock();  // the adder glides to its value over the first block
+    engine.object(marked)->reset();
+    engine.object(plain)->reset();
+    for (int block = 0; block < 40; ++block) {
+      engine.computeBlock();
+      ASSERT_EQ(heard.samples[0], heard.samples[1]) << "block " << block;
+    }
+  }
+}
+
 class OscillatorLoops : public TableTest {};
 
 TEST_F(OscillatorLoops, ComputeBlocksWithoutAllocating) {

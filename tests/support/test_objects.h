@@ -42,6 +42,18 @@ class Gain : public ObjectBase {
 };
 
 // Keeps the first sample of each input of the last block.
+// Keeps every sample of each input of the last block.
+class Recorder : public ObjectBase {
+ public:
+  explicit Recorder(int inputs) { setPorts(inputs, 0, 0, 0); }
+  void process(float** in, float**) override {
+    samples.resize(std::size_t(audioInCount));
+    for (int i = 0; i < audioInCount; ++i)
+      samples[std::size_t(i)].assign(in[i], in[i] + blockSize);
+  }
+  std::vector<std::vector<float>> samples;
+};
+
 class Probe : public ObjectBase {
  public:
   explicit Probe(int inputs = 1) : first(std::size_t(inputs)), all(std::size_t(inputs)) {
