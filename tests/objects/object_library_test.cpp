@@ -105,10 +105,20 @@ struct Run {
   std::vector<std::vector<float>> outputs;  // per output, all blocks
 };
 
+// One audio input held at one value: as samples, or by its mark with samples that are garbage;
+// with `markOnly`, the object may leave a block it marks unwritten, which then counts as its
+// mark's value throughout.
+struct ConstantInput {
+  static constexpr float kValue = 330.0f;
+  int input = -1;
+  bool marked = false;
+  bool markOnly = false;
+};
+
 // Sets the object up (a table for table inputs, a value for the others), then computes the
 // blocks, in place (output k in the buffer of input k) or with every buffer apart.
-Run runBlocks(PatchObject& object, const std::vector<bool>& tableInputs, float table,
-              bool inPlace) {
+Run runBlocks(PatchObject& object, const std::vector<bool>& tableInputs, float table, bool inPlace,
+              const ConstantInput& constant = {}) {
   // Noise objects draw from the process-wide random source: both runs start from one state.
   sharedRandom().seed(20240601);
   for (int port = 0; port < object.controlInCount; ++port) {
@@ -126,7 +136,16 @@ Run runBlocks(PatchObject& object, const std::vector<bool>& tableInputs, float t
                                         std::vector<float>(std::size_t(kBlock), -777.0f));
     for (int k = 0; k < ins; ++k)
       for (int i = 0; i < kBlock; ++i)
-        in[std::size_t(k)][std::size_t(i)] = inputSample(k, b, i);
+        in[std::size_t(k)][std::size_t(i)] = k != constant.input ? inputSample(k, b, i)
+                                             : constant.marked   ? -1e30f * float(i % 3)
+                                                                 : ConstantInput::kValue;
+    ConstantOutputs source;
+    source.mask = 1;
+    source.value[0] = ConstantInput::kValue;
+    BlockMarks marks;
+    marks.markOnly = constant.markOnly ? uint16_t(~0u) : 0;
+    if (constant.marked) marks.from[constant.input] = &source;
+    auto* kit = dynamic_cast<ObjectBase*>(&object);
     std::vector<float*> inPtr, outPtr;
     for (auto& v : in)
       inPtr.push_back(v.data());
@@ -134,10 +153,23 @@ Run runBlocks(PatchObject& object, const std::vector<bool>& tableInputs, float t
       outPtr.push_back(inPlace && k < ins ? in[std::size_t(k)].data() : out[std::size_t(k)].data());
     inPtr.resize(10, nullptr);
     outPtr.resize(14, nullptr);
+    if (constant.marked) kit->enterCall(&marks);
     object.process(inPtr.data(), outPtr.data());
-    for (int k = 0; k < outs; ++k)
-      run.outputs[std::size_t(k)].insert(run.outputs[std::size_t(k)].end(), outPtr[std::size_t(k)],
-                                         outPtr[std::size_t(k)] + kBlock);
+    if (constant.marked) kit->enterCall(nullptr);
+    for (int k = 0; k < outs; ++k) {
+      float* samples = outPtr[std::size_t(k)];
+      if (marks.out.mask >> k & 1) {
+        // A marked block holds its mark's value, written or not.
+        if (!constant.markOnly)
+          for (int i = 0; i < kBlock; ++i)
+            EXPECT_EQ(std::memcmp(&samples[i], &marks.out.value[k], sizeof(float)), 0)
+                << "output " << k << " is marked " << marks.out.value[k] << " but holds "
+                << samples[i] << " at " << i;
+        std::fill_n(samples, kBlock, marks.out.value[k]);
+      }
+      run.outputs[std::size_t(k)].insert(run.outputs[std::size_t(k)].end(), samples,
+                                         samples + kBlock);
+    }
   }
   return run;
 }
@@ -177,6 +209,34 @@ TEST_F(ObjectLibrary, EveryAudioVariantComputesTheSameInPlaceAsApart) {
     }
     EXPECT_TRUE(same) << "in place, the object reads an input sample after writing over it";
     ++compared;
+  }
+  EXPECT_GT(compared, 0);
+}
+
+// An input an object takes marks on is read from its mark alone: with garbage for samples it
+// computes what it computes from the same value as samples, and every block it marks holds
+// its mark's value.
+TEST_F(ObjectLibrary, EveryInputThatTakesMarksComputesFromTheMarkAlone) {
+  int compared = 0;
+  for (const ObjectPath& path : allPaths()) {
+    if (movesSamplesToADevice(*path.row)) continue;
+    auto probe = make(path);
+    auto* kit = dynamic_cast<ObjectBase*>(probe.get());
+    if (!kit) continue;
+    std::vector<bool> tableInputs;
+    for (int port = 0; port < probe->controlInCount; ++port)
+      tableInputs.push_back(isTableInput(*make(path), port));
+    for (int input = 0; input < probe->audioInCount; ++input) {
+      if (!kit->takesMarks(input)) continue;
+      SCOPED_TRACE(describe(path) + ", input " + std::to_string(input));
+      auto plain = make(path), marked = make(path), unwritten = make(path);
+      const test::Run expected = runBlocks(*plain, tableInputs, table(), false, {input});
+      EXPECT_TRUE(sameBits(expected,
+                           runBlocks(*marked, tableInputs, table(), false, {input, true, false})));
+      EXPECT_TRUE(sameBits(
+          expected, runBlocks(*unwritten, tableInputs, table(), false, {input, true, true})));
+      ++compared;
+    }
   }
   EXPECT_GT(compared, 0);
 }
