@@ -114,20 +114,27 @@ struct History {
   double x1, x2, y1, y2;
 };
 
-// y = a0 x + a1 x1 + a2 x2 - b1 y1 - b2 y2 over a block, two samples a turn, so that the history
-// moves once per pair instead of being shuffled through registers every sample; the arithmetic
-// is the same, sample for sample. Cloned for AVX2: the three-operand forms need no register
+// One step of the recursion. The terms are added in the formula's order, except the last
+// output's, added last: the only term that waits on the sample before is then one product and
+// one subtraction away from it, which halves the chain that bounds the loop.
+[[gnu::always_inline]] inline double recursionStep(const Recursion& c, double x, double x1,
+                                                   double x2, double y1, double y2) {
+  return c.a0 * x + c.a1 * x1 + c.a2 * x2 - c.b2 * y2 - c.b1 * y1;
+}
+
+// The recursion over a block, two samples a turn, so that the history moves once per pair
+// instead of being shuffled through registers every sample; the arithmetic is the same, sample
+// for sample. Cloned for AVX2: the three-operand forms need no register
 // copies; without FMA, every product and sum rounds as in the plain form.
 VEK_CLONED_FOR_AVX2 void runRecursion(const Recursion& c, History& h, const float* in, float* out,
                                       int samples) {
-  const double a0 = c.a0, a1 = c.a1, a2 = c.a2, b1 = c.b1, b2 = c.b2;
   double x1 = h.x1, x2 = h.x2, y1 = h.y1, y2 = h.y2;
   int i = 0;
   for (; i + 2 <= samples; i += 2) {
     const double xa = double(in[i] + kAntiDenormal);
     const double xb = double(in[i + 1] + kAntiDenormal);
-    const double ya = a0 * xa + a1 * x1 + a2 * x2 - b1 * y1 - b2 * y2;
-    const double yb = a0 * xb + a1 * xa + a2 * x1 - b1 * ya - b2 * y1;
+    const double ya = recursionStep(c, xa, x1, x2, y1, y2);
+    const double yb = recursionStep(c, xb, xa, x1, ya, y1);
     out[i] = float(ya);
     out[i + 1] = float(yb);
     x2 = xa;
@@ -137,7 +144,7 @@ VEK_CLONED_FOR_AVX2 void runRecursion(const Recursion& c, History& h, const floa
   }
   for (; i < samples; ++i) {
     const double x = double(in[i] + kAntiDenormal);
-    const double y = a0 * x + a1 * x1 + a2 * x2 - b1 * y1 - b2 * y2;
+    const double y = recursionStep(c, x, x1, x2, y1, y2);
     x2 = x1;
     x1 = x;
     y2 = y1;
@@ -173,7 +180,7 @@ float ButterworthCore::step(float x) {
     dirty_ = false;
     recompute();
   }
-  const double y = a0_ * x + a1_ * x1_ + a2_ * x2_ - b1_ * y1_ - b2_ * y2_;
+  const double y = recursionStep({a0_, a1_, a2_, b1_, b2_}, x, x1_, x2_, y1_, y2_);
   x2_ = x1_;
   x1_ = x;
   y2_ = y1_;
