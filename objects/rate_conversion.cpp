@@ -182,7 +182,7 @@ void Upsamp::process(float**, float** out) {
   float* y = out[0];
   const int b = blockSize;
   if (!ramping_) {
-    std::fill(y, y + b, current_);
+    if (!markConstant(0, current_)) std::fill(y, y + b, current_);
     return;
   }
   bool shaped = false;

@@ -85,6 +85,9 @@ class ObjectLibrary : public ::testing::Test {
     return object;
   }
 
+  // Per control input of the path's object, whether it takes a table.
+  std::vector<bool> tableInputsOf(const ObjectPath& path, int controlInputs);
+
   Engine engine_{builtInObjects()};
   int nextId_ = 1;
   TableHandle handle_ = 0;
@@ -93,6 +96,13 @@ class ObjectLibrary : public ::testing::Test {
 // Control inputs that take tables say so when given a value that is no table.
 bool isTableInput(PatchObject& scratch, int port) {
   return failureText([&] { scratch.kin(3.5f, port); }).find("not a table") != std::string::npos;
+}
+
+std::vector<bool> ObjectLibrary::tableInputsOf(const ObjectPath& path, int controlInputs) {
+  std::vector<bool> inputs;
+  for (int port = 0; port < controlInputs; ++port)
+    inputs.push_back(isTableInput(*make(path), port));
+  return inputs;
 }
 
 // Generated inputs that no object ignores: frequencies in the audio range, moving operands.
@@ -105,9 +115,10 @@ struct Run {
   std::vector<std::vector<float>> outputs;  // per output, all blocks
 };
 
-// One audio input held at one value: as samples, or by its mark with samples that are garbage;
-// with `markOnly`, the object may leave a block it marks unwritten, which then counts as its
-// mark's value throughout.
+// One audio input held at one value (`input`, none when -1): as samples, or, with `marked`, by
+// its mark with samples that are garbage, inside a call's marks as the engine makes them; with
+// `markOnly`, the object may leave a block it marks unwritten, which then counts as its mark's
+// value throughout.
 struct ConstantInput {
   static constexpr float kValue = 330.0f;
   int input = -1;
@@ -144,7 +155,7 @@ Run runBlocks(PatchObject& object, const std::vector<bool>& tableInputs, float t
     source.value[0] = ConstantInput::kValue;
     BlockMarks marks;
     marks.markOnly = constant.markOnly ? uint16_t(~0u) : 0;
-    if (constant.marked) marks.from[constant.input] = &source;
+    if (constant.marked && constant.input >= 0) marks.from[constant.input] = &source;
     auto* kit = dynamic_cast<ObjectBase*>(&object);
     std::vector<float*> inPtr, outPtr;
     for (auto& v : in)
@@ -195,9 +206,7 @@ TEST_F(ObjectLibrary, EveryAudioVariantComputesTheSameInPlaceAsApart) {
     auto probe = make(path);
     if (probe->audioOutCount == 0 || probe->audioInCount == 0) continue;
     SCOPED_TRACE(describe(path));
-    std::vector<bool> tableInputs;
-    for (int port = 0; port < probe->controlInCount; ++port)
-      tableInputs.push_back(isTableInput(*make(path), port));
+    const std::vector<bool> tableInputs = tableInputsOf(path, probe->controlInCount);
     // Objects seeded from the calendar clock may see two seconds between the two objects:
     // a second attempt then starts both within one.
     bool same = false;
@@ -223,9 +232,7 @@ TEST_F(ObjectLibrary, EveryInputThatTakesMarksComputesFromTheMarkAlone) {
     auto probe = make(path);
     auto* kit = dynamic_cast<ObjectBase*>(probe.get());
     if (!kit) continue;
-    std::vector<bool> tableInputs;
-    for (int port = 0; port < probe->controlInCount; ++port)
-      tableInputs.push_back(isTableInput(*make(path), port));
+    const std::vector<bool> tableInputs = tableInputsOf(path, probe->controlInCount);
     for (int input = 0; input < probe->audioInCount; ++input) {
       if (!kit->takesMarks(input)) continue;
       SCOPED_TRACE(describe(path) + ", input " + std::to_string(input));
@@ -241,6 +248,31 @@ TEST_F(ObjectLibrary, EveryInputThatTakesMarksComputesFromTheMarkAlone) {
   EXPECT_GT(compared, 0);
 }
 
+// Every block an object marks holds its mark's value, written, or left unwritten where every
+// reader takes the mark.
+TEST_F(ObjectLibrary, EveryMarkedBlockHoldsItsMarksValue) {
+  int compared = 0;
+  for (const ObjectPath& path : allPaths()) {
+    if (movesSamplesToADevice(*path.row)) continue;
+    auto probe = make(path);
+    if (probe->audioOutCount == 0 || !dynamic_cast<ObjectBase*>(probe.get())) continue;
+    SCOPED_TRACE(describe(path));
+    const std::vector<bool> tableInputs = tableInputsOf(path, probe->controlInCount);
+    bool same = false;
+    // Objects seeded from the calendar clock may see two seconds between the objects.
+    for (int attempt = 0; attempt < 2 && !same; ++attempt) {
+      auto plain = make(path), written = make(path), unwritten = make(path);
+      const test::Run expected = runBlocks(*plain, tableInputs, table(), false);
+      same =
+          sameBits(expected, runBlocks(*written, tableInputs, table(), false, {-1, true, false})) &&
+          sameBits(expected, runBlocks(*unwritten, tableInputs, table(), false, {-1, true, true}));
+    }
+    EXPECT_TRUE(same);
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+}
+
 // The audio thread never allocates: after a first block (which may settle lazily made state),
 // a block of any object in any variant takes no memory from the heap.
 TEST_F(ObjectLibrary, NoBlockAllocatesAfterTheFirst) {
@@ -251,10 +283,7 @@ TEST_F(ObjectLibrary, NoBlockAllocatesAfterTheFirst) {
     if (object->audioInCount == 0 && object->audioOutCount == 0 && !object->isAudioSource())
       continue;
     SCOPED_TRACE(describe(path));
-    std::vector<bool> tableInputs;
-    for (int port = 0; port < object->controlInCount; ++port)
-      tableInputs.push_back(isTableInput(*make(path), port));
-    runBlocks(*object, tableInputs, table(), false);
+    runBlocks(*object, tableInputsOf(path, object->controlInCount), table(), false);
     std::vector<std::vector<float>> buffers(24, std::vector<float>(kBlock, 0.25f));
     std::vector<float*> in, out;
     for (int k = 0; k < 10; ++k)
