@@ -91,7 +91,7 @@ void ControlPropagation::warmDestinations(const NodeRecord& node) const {
   NodeRecord* destinations[kOutputs * kWiresPerOutput];
   int count = 0;
   for (int o = 0; o < kOutputs; ++o) {
-    const WireEntry& entry = node.wires[NodeRecord::kControlEntry + o];
+    const WireEntry& entry = node.controlWires(o);
     for (int k = 0; k < entry.count; ++k)
       if (NodeRecord* d = nodes_.find(entry.pairs[k].to)) {
         __builtin_prefetch(d);

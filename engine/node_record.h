@@ -64,6 +64,7 @@ struct NodeRecord {
   static bool isAudioEntry(int entry) { return entry >= kAudioEntry; }
   WireEntry& audioWires(int output) { return wires[kAudioEntry + output]; }
   WireEntry& controlWires(int output) { return wires[kControlEntry + output]; }
+  const WireEntry& controlWires(int output) const { return wires[kControlEntry + output]; }
   int audioWireTotal() const {
     int total = 0;
     for (int o = 0; o < 10; ++o)

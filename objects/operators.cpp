@@ -19,29 +19,36 @@ using Bits = uint32_t __attribute__((vector_size(32)));
 using Floats = float __attribute__((vector_size(32)));
 constexpr int kLanes = 8;
 
-// A whole part whose operands all follow the closed form from `first` by `delta`: true, and
-// the part combined; false, and nothing written, when one of them does not.
-template <operators::Fold Kind, int kPart>
-[[gnu::always_inline]] inline bool closedPart(const float* in, float* out, uint32_t first,
-                                              uint32_t delta, float step) {
-  const Bits start = first + Bits{0, 1, 2, 3, 4, 5, 6, 7} * delta;
-  const Floats steps = Floats{} + step;
-  Bits wrong = {};
-  Bits bits = start;
-  for (int k = 0; k < kPart; k += kLanes, bits += kLanes * delta)
-    wrong |= Bits(Floats(bits) + steps) ^ (bits + delta);
-  uint32_t any = 0;
-  for (int j = 0; j < kLanes; ++j)
-    any |= wrong[j];
-  if (any != 0) return false;
-  bits = start;
-  for (int k = 0; k < kPart; k += kLanes, bits += kLanes * delta) {
+// Combines the first `count` samples (a multiple of kLanes) with the operands of the closed
+// form from `first` by `delta`.
+template <operators::Fold Kind>
+[[gnu::always_inline]] inline void combineClosed(const float* in, float* out, int count,
+                                                 uint32_t first, uint32_t delta) {
+  Bits bits = first + Bits{0, 1, 2, 3, 4, 5, 6, 7} * delta;
+  for (int k = 0; k < count; k += kLanes, bits += kLanes * delta) {
     Floats x;
     std::memcpy(&x, in + k, sizeof x);
     const Floats operand = Floats(bits);
     const Floats y = Kind == operators::Fold::sum ? x + operand : x * operand;
     std::memcpy(out + k, &y, sizeof y);
   }
+}
+
+// A whole part whose operands all follow the closed form from `first` by `delta`: true, and
+// the part combined; false, and nothing written, when one of them does not.
+template <operators::Fold Kind, int kPart>
+[[gnu::always_inline]] inline bool closedPart(const float* in, float* out, uint32_t first,
+                                              uint32_t delta, float step) {
+  const Floats steps = Floats{} + step;
+  Bits wrong = {};
+  Bits bits = first + Bits{0, 1, 2, 3, 4, 5, 6, 7} * delta;
+  for (int k = 0; k < kPart; k += kLanes, bits += kLanes * delta)
+    wrong |= Bits(Floats(bits) + steps) ^ (bits + delta);
+  uint32_t any = 0;
+  for (int j = 0; j < kLanes; ++j)
+    any |= wrong[j];
+  if (any != 0) return false;
+  combineClosed<Kind>(in, out, kPart, first, delta);
   return true;
 }
 
@@ -81,15 +88,9 @@ template <operators::Fold Kind>
   constexpr int kPart = 64;
   if (uint32_t delta; n >= kLanes && closedRun(g, step, n, delta)) {
     const uint32_t first = std::bit_cast<uint32_t>(g);
-    Bits bits = first + Bits{0, 1, 2, 3, 4, 5, 6, 7} * delta;
-    int k = 0;
-    for (; k + kLanes <= n; k += kLanes, bits += kLanes * delta) {
-      Floats x;
-      std::memcpy(&x, in + k, sizeof x);
-      const Floats y = Kind == operators::Fold::sum ? x + Floats(bits) : x * Floats(bits);
-      std::memcpy(out + k, &y, sizeof y);
-    }
-    for (; k < n; ++k)
+    const int whole = n - n % kLanes;
+    combineClosed<Kind>(in, out, whole, first, delta);
+    for (int k = whole; k < n; ++k)
       out[k] = operators::combine<Kind>(in[k], std::bit_cast<float>(first + uint32_t(k) * delta));
     return;
   }
