@@ -10,6 +10,7 @@
 #include "engine/engine.h"
 #include "ext/plugin_api.h"
 #include "ext/vst_effect.h"
+#include "platform/program_folders.h"
 
 namespace vek {
 
@@ -76,15 +77,6 @@ void appendFolders(std::vector<std::string>& folders, const char* list) {
   }
 }
 
-std::string executableFolder() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  std::string_view p(path, std::size_t(n));
-  const std::size_t slash = p.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash));
-}
-
 // The first library of that name that loads, with its path; null handle when none does.
 void* openLibrary(std::string_view name, std::string& path) {
   const std::string file = std::string(name) + ".so";
@@ -136,10 +128,9 @@ bool isPlainLibraryName(std::string_view name) {
 
 std::vector<std::string> pluginFolders() {
   std::vector<std::string> folders;
-  const std::string exe = executableFolder();
-  if (!exe.empty()) {
-    folders.push_back(exe);
-    folders.push_back(exe + "/plugins");
+  for (const std::string& folder : libraryFolders()) {
+    folders.push_back(folder);
+    folders.push_back(folder + "/plugins");
   }
   appendFolders(folders, std::getenv("VST_PATH"));
   appendFolders(folders, std::getenv("VEK_PLUGIN_PATH"));

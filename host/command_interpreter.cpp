@@ -170,6 +170,12 @@ const CommandInterpreter::Command CommandInterpreter::kCommands[] = {
     {"(exit)", Match::Exact, &CommandInterpreter::exit},
 };
 
+std::vector<std::string_view> CommandInterpreter::commandPatterns() {
+  std::vector<std::string_view> patterns;
+  for (const Command& c : kCommands) patterns.push_back(c.pattern);
+  return patterns;
+}
+
 CommandInterpreter::CommandInterpreter(Engine& engine) : engine_(engine) {
   setSoundFileResolver(&downloads_);
 }

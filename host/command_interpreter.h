@@ -27,6 +27,8 @@ class CommandInterpreter {
   // Whether the last reply was a refusal (an error raised or refused by the engine or an
   // object), as opposed to a success, an echo or a notice. Replies beginning with "_" are both.
   bool lastReplyWasError() const { return lastReplyWasError_; }
+  // The patterns of the command table in matching order, for the protocol reference's check.
+  static std::vector<std::string_view> commandPatterns();
 
  private:
   class Reply;

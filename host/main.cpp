@@ -20,16 +20,26 @@ namespace {
 // The number "_xdversion" answers.
 constexpr const char* kVersion = "145";
 
+// GNU-style help: help2man makes the man page's synopsis and options from it.
 constexpr const char* kHelp =
-    "usage: vek-engine TOKEN TOKEN     serve the editor: 2048-byte records on stdin/stdout\n"
-    "       vek-engine TOKEN           console: one command per line, one reply per line\n"
-    "       vek-engine --render OUT.wav --seconds S [--rate R] [--block N] [--bits 16|24|32] "
+    "Usage: vek-engine TOKEN TOKEN\n"
+    "  or:  vek-engine TOKEN\n"
+    "  or:  vek-engine --render OUT.wav --seconds S [--rate R] [--block N] [--bits 16|24|32] "
     "PATCH\n"
-    "                                  render PATCH's commands to OUT.wav (\"-\": stdout)\n"
-    "       vek-engine --list-devices [--verbose]\n"
-    "                                  audioOut's and audioIn's ports (--verbose: with the\n"
-    "                                  sound libraries' own messages)\n"
-    "       vek-engine --help | --version\n"
+    "  or:  vek-engine --list-devices [--verbose]\n"
+    "  or:  vek-engine --help | --version\n"
+    "Serve an editor's commands, render a patch offline, or list the audio ports.\n"
+    "\n"
+    "  TOKEN TOKEN         serve the editor: 2048-byte records on stdin/stdout\n"
+    "  TOKEN               console: one command per line, one reply per line\n"
+    "  --render OUT.wav    render PATCH's commands to OUT.wav (\"-\": stdout) for\n"
+    "                      --seconds S, at --rate R Hz in blocks of --block N frames,\n"
+    "                      as 16-, 24- or 32-bit (float, the default) samples\n"
+    "  --list-devices      audioOut's and audioIn's ports (--verbose: with the\n"
+    "                      sound libraries' own messages)\n"
+    "  --help              show this help and exit\n"
+    "  --version           show the version and exit\n"
+    "\n"
     "TOKEN is the start token: the environment variable VEK_START_TOKEN, by default "
     "_engine742.\n";
 

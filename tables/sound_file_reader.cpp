@@ -15,6 +15,7 @@
 #include "engine/failure.h"
 #include "engine/numeric.h"
 #include "tables/mpeg/mpglib.h"
+#include "platform/program_folders.h"
 #include "tables/sndfile_library.h"
 
 namespace vek {
@@ -63,24 +64,17 @@ struct MpegLibrary {
   }
 
  private:
-  // The folder of the running executable: libraries are never taken from the working directory.
-  static std::string executableFolder() {
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return {};
-    std::string folder(path, std::size_t(n));
-    std::size_t slash = folder.rfind('/');
-    return slash == std::string::npos ? std::string() : folder.substr(0, slash);
-  }
-
   static MpegLibrary load() {
     MpegLibrary lib;
     std::string name;
     if (const char* setting = std::getenv("VEK_MPGLIB")) {
       name = setting;
     } else {
-      std::string folder = executableFolder();
-      if (!folder.empty()) name = folder + "/libvek_mpglib.so";
+      // The build tree keeps it beside the executable, an installation in lib/vek/.
+      for (const std::string& folder : libraryFolders()) {
+        name = folder + "/libvek_mpglib.so";
+        if (access(name.c_str(), F_OK) == 0) break;
+      }
     }
     if (name.empty()) return lib;
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);

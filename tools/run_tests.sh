@@ -23,6 +23,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=ON -DVEK_BEN
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
+stage "installation, plug-in SDK and Debian package"
+tools/check_install.sh build
+
 stage "address and undefined-behaviour sanitizers"
 # Sanitizer builds carry line tables only: their reports still name files and lines, and the
 # builds take a good part less time than with full debug information. The address sanitizer
