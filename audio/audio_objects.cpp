@@ -8,8 +8,8 @@
 #include <string>
 
 #include "audio/portaudio_stream.h"
-#include "engine/engine.h"
 #include "engine/numeric.h"
+#include "engine/object_host.h"
 #include "engine/object_registry.h"
 #include "platform/clock.h"
 #include "tables/wav_writer.h"
@@ -56,7 +56,7 @@ constexpr auto kExtraVariants = channelVariants(true, kExtraChannels);
 // The command thread does not claim device objects, while the clock thread opens and plays with
 // their port choice and buffer count: a change of either holds the engine threads.
 template <class Device>
-bool portCommand(Device& device, Engine* engine, std::string_view text, TextOut& reply,
+bool portCommand(Device& device, ObjectHost* host, std::string_view text, TextOut& reply,
                  int& bufferCount, int fallback) {
   if (text.starts_with("getname ")) {
     char name[256];
@@ -66,7 +66,7 @@ bool portCommand(Device& device, Engine* engine, std::string_view text, TextOut&
   }
   if (!text.starts_with("setport ") && !text.starts_with("setbuf ")) return false;
   std::optional<EngineHold> hold;
-  if (engine) hold.emplace(*engine);
+  if (host) hold.emplace(*host);
   if (text.starts_with("setport ")) {
     device.setPort(readInt32(text.substr(8)));
   } else if (text.starts_with("setbuf ")) {
@@ -97,14 +97,14 @@ bool ntBasedSystem() {
 }
 
 void DeviceObject::checkPairing() {
-  if (engine_) portAudioStream().wanted(engine_->streamEnds());
+  if (host_) portAudioStream().wanted(host_->streamEnds());
 }
 
 // --- audioOut -------------------------------------------------------------------------------
 
-AudioOutput::AudioOutput(Engine* engine)
-    : DeviceObject(engine), channels_(kOutputVariants), nt_(ntBasedSystem()) {
-  if (engine_ && engine_->streamEnds().output)
+AudioOutput::AudioOutput(ObjectHost* host)
+    : DeviceObject(host), channels_(kOutputVariants), nt_(ntBasedSystem()) {
+  if (host_ && host_->streamEnds().output)
     fail(
         "you can only have one audioOut - select the existing object and press PAGE_UP to get "
         "more inputs.");
@@ -288,13 +288,13 @@ bool AudioOutput::command(std::string_view text, TextOut& reply) {
     usePorts(channels_.current().ports, channels_.current().names);
     return false;
   }
-  return portCommand(*this, engine_, text, reply, bufferCount_, defaultBufferCount());
+  return portCommand(*this, host_, text, reply, bufferCount_, defaultBufferCount());
 }
 
 // --- audioIn --------------------------------------------------------------------------------
 
-AudioInput::AudioInput(Engine* engine) : DeviceObject(engine), channels_(kInputVariants) {
-  if (engine_ && engine_->streamEnds().input)
+AudioInput::AudioInput(ObjectHost* host) : DeviceObject(host), channels_(kInputVariants) {
+  if (host_ && host_->streamEnds().input)
     fail(
         "you can only have one audioIn - doubleclick on the existing audioIn to select an ASIO "
         "driver and select this object and press PAGE_UP to get more outputs.");
@@ -405,7 +405,7 @@ bool AudioInput::command(std::string_view text, TextOut& reply) {
     usePorts(channels_.current().ports, channels_.current().names);
     return false;
   }
-  return portCommand(*this, engine_, text, reply, bufferCount_, defaultBufferCount());
+  return portCommand(*this, host_, text, reply, bufferCount_, defaultBufferCount());
 }
 
 // --- audioOutExtra --------------------------------------------------------------------------

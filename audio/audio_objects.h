@@ -11,11 +11,11 @@
 #include "audio/ring_output.h"
 #include "engine/audio_device.h"
 #include "engine/object_registry.h"
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 
-class Engine;
+class ObjectHost;
 
 // Buffer counts of "setbuf " N, from the default `fallback` of the current kind: N > 0 is taken,
 // 0 means the default, N < 0 adds its magnitude to the default; the blocking and ring roles then
@@ -37,11 +37,11 @@ class DeviceObject : public AudioDevice, public StreamClient {
   bool isOpen() const { return open_; }
 
  protected:
-  explicit DeviceObject(Engine* engine) : engine_(engine) {}
+  explicit DeviceObject(ObjectHost* host) : host_(host) {}
   // The pairing check's messages for a callback port while its stream does not run.
   void checkPairing();
 
-  Engine* engine_;
+  ObjectHost* host_;
   unsigned port_ = 0;
   DeviceChoice choice_;
   DriverKind openKind_ = DriverKind::Blocking;  // the kind in force at the last open
@@ -56,8 +56,8 @@ class AudioOutput final : public DeviceObject {
  public:
   static constexpr int kStagingSamples = 1024;  // 512 stereo frames
 
-  explicit AudioOutput(Engine* engine = nullptr);
-  explicit AudioOutput(const ObjectContext& context) : AudioOutput(&context.engine) {}
+  explicit AudioOutput(ObjectHost* host = nullptr);
+  explicit AudioOutput(const ObjectContext& context) : AudioOutput(&context.host) {}
   ~AudioOutput() override;
 
   void process(float** in, float** out) override;  // audio thread
@@ -99,8 +99,8 @@ class AudioInput final : public DeviceObject {
  public:
   static constexpr int kBufferSamples = 1024;  // 512 stereo frames
 
-  explicit AudioInput(Engine* engine = nullptr);
-  explicit AudioInput(const ObjectContext& context) : AudioInput(&context.engine) {}
+  explicit AudioInput(ObjectHost* host = nullptr);
+  explicit AudioInput(const ObjectContext& context) : AudioInput(&context.host) {}
   ~AudioInput() override;
 
   void process(float** in, float** out) override;  // audio thread

@@ -9,8 +9,8 @@
 
 #include "audio/audio_objects.h"
 #include "audio/foreign_allocations.h"
-#include "engine/engine.h"
 #include "engine/failure.h"
+#include "engine/object_host.h"
 #include "platform/thread.h"
 
 namespace vek {
@@ -108,7 +108,7 @@ bool PortAudioStream::wanted(const StreamEnds& ends) {
   return pairingCheck(i ? &in : nullptr, o ? &out : nullptr, callbackDevices());
 }
 
-void PortAudioStream::start(Engine& engine, const StreamEnds& ends) {
+void PortAudioStream::start(ObjectHost& host, const StreamEnds& ends) {
   if (running()) return;
   if (!wanted(ends)) return;
   auto* o = dynamic_cast<AudioOutput*>(ends.output);
@@ -144,8 +144,8 @@ void PortAudioStream::start(Engine& engine, const StreamEnds& ends) {
   if (onJack && jackServerGone())
     fail("audio:: the JACK server has gone away; restart Vek to play through JACK again.");
 
-  engine_ = &engine;
-  messageId_ = ObjectId(std::max(engine.audioOutId(), 0));
+  host_ = &host;
+  messageId_ = ObjectId(std::max(host.audioOutId(), 0));
   onJack_ = onJack;
   xruns_.store(0);
   serverGone_.store(false);
@@ -219,7 +219,7 @@ void PortAudioStream::watch() {
   while (!watchWake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return watchStop_; })) {
     if (Pa_IsStreamActive(stream_) == 1 && !jackServerGone()) continue;
     serverGone_.store(true);
-    engine_->postMessage("audio:: the JACK server has gone away; the audio stream has stopped.",
+    host_->postMessage("audio:: the JACK server has gone away; the audio stream has stopped.",
                          messageId_);
     return;
   }
@@ -234,7 +234,7 @@ void PortAudioStream::block(const float* in, float* out, int frames, bool xrun) 
     std::fill(out, out + std::size_t(frames) * std::size_t(outputChannels_), 0.0f);
     return;
   }
-  engine_->processStream(in, out, frames, inputChannels_, outputChannels_);
+  host_->processStream(in, out, frames, inputChannels_, outputChannels_);
   inBlock_.store(false, std::memory_order_release);
 }
 

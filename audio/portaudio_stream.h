@@ -32,7 +32,7 @@ class PortAudioStream final : public CallbackStream {
 
   // Command thread.
   bool wanted(const StreamEnds& ends) override;
-  void start(Engine& engine, const StreamEnds& ends) override;
+  void start(ObjectHost& host, const StreamEnds& ends) override;
   void stop() override;
   bool running() const override { return running_.load(std::memory_order_acquire); }
   long xruns() const override { return long(xruns_.load(std::memory_order_relaxed)); }
@@ -62,7 +62,7 @@ class PortAudioStream final : public CallbackStream {
   bool watchStop_ = false;
   std::atomic<unsigned long> xruns_{0};
   void* stream_ = nullptr;
-  Engine* engine_ = nullptr;
+  ObjectHost* host_ = nullptr;
   ObjectId messageId_ = 0;  // audioOut's id when the stream started, for the watcher's message
   int inputChannels_ = 0;
   int outputChannels_ = 0;

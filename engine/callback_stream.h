@@ -5,7 +5,7 @@
 
 namespace vek {
 
-class Engine;
+class ObjectHost;
 
 class CallbackStream {
  public:
@@ -14,8 +14,8 @@ class CallbackStream {
   // Throws Failure with the pairing messages.
   virtual bool wanted(const StreamEnds& ends) = 0;
   // Opens and starts the stream with its ends opened; its callback then drives
-  // engine.processStream. Throws Failure.
-  virtual void start(Engine& engine, const StreamEnds& ends) = 0;
+  // host.processStream. Throws Failure.
+  virtual void start(ObjectHost& host, const StreamEnds& ends) = 0;
   // Stops and closes the stream: the callback is not called after stop returns. The engine
   // closes the ends afterwards.
   virtual void stop() = 0;

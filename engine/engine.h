@@ -16,6 +16,7 @@
 #include "engine/control_propagation.h"
 #include "engine/message_queue.h"
 #include "engine/node_table.h"
+#include "engine/object_host.h"
 #include "engine/object_registry.h"
 #include "engine/thread_hold.h"
 #include "platform/thread.h"
@@ -61,7 +62,7 @@ class StatsCounters {
   std::atomic<uint64_t> blocks_{0}, dropouts_{0}, loadSum_{0}, peak_{0};
 };
 
-class Engine {
+class Engine final : public ObjectHost {
  public:
   static constexpr std::size_t kThreadStack = 349525;
   static constexpr int kMinBlockSize = 5;
@@ -76,17 +77,19 @@ class Engine {
 
   // --- Facilities for objects. Any thread. ----------------------------------------------------
   // An error found outside a command, for "_geterror".
-  void postMessage(std::string_view text, ObjectId id) { messages_.post(text, id); }
+  void postMessage(std::string_view text, ObjectId id) override { messages_.post(text, id); }
   // `id` is propagated in the control thread's next cycle.
-  void enqueueControl(ObjectId id) { control_.enqueue(id); }
+  void enqueueControl(ObjectId id) override { control_.enqueue(id); }
   // Audio thread, from inside process(): send a value on one of the object's control outputs.
-  void pushControl(float value, ObjectId id, int output) { control_.push(value, id, output); }
+  void pushControl(float value, ObjectId id, int output) override {
+    control_.push(value, id, output);
+  }
   int sampleRate() const { return sampleRate_; }
   int blockSize() const { return blockSize_; }
   bool loading() const { return loading_; }
 
   // --- Lookups. Command thread (or a thread holding the object's claim). ----------------------
-  bool objectExists(int id) const { return nodes_.find(id) != nullptr; }
+  bool objectExists(int id) const override { return nodes_.find(id) != nullptr; }
   // The object of an id, or null; any int is a valid question.
   PatchObject* object(int id) const {
     NodeRecord* n = nodes_.find(id);
@@ -97,7 +100,7 @@ class Engine {
     NodeRecord* n = nodes_.find(id);
     return n ? n->kind : uint16_t(kOrdinaryNode);
   }
-  StreamEnds streamEnds() const;
+  StreamEnds streamEnds() const override;
 
   // --- Patch structure. Command thread; each holds the engine threads for the change itself
   // and throws Failure with the protocol's texts, changing nothing. ----------------------------
@@ -141,8 +144,8 @@ class Engine {
   // Holds the control thread, then the clock thread and any callback stream, between two
   // cycles, so that the structure can change; resumeBoth lets them go and installs a schedule
   // planned for the new structure. Holds nest: only the outermost pair pauses and resumes.
-  void pauseBoth();
-  void resumeBoth();
+  void pauseBoth() override;
+  void resumeBoth() override;
   // Ends the engine's own threads for good: from then on the calling thread drives everything
   // (commands, runControlCycle, computeBlock), deterministically. For tests and offline renders.
   void detachThreads();
@@ -152,11 +155,13 @@ class Engine {
   void release(EngineThread thread) { claims_.release(thread); }
   // The engine thread whose claim word holds `id` (the thread inside that object); Control when
   // no word holds it.
-  EngineThread claimant(ObjectId id) const {
+  EngineThread claimant(ObjectId id) const override {
     for (EngineThread t : {EngineThread::Audio, EngineThread::Command})
       if (claims_.held(t) == id) return t;
     return EngineThread::Control;
   }
+  bool replayPreset(PresetHandle handle, int64_t count, EngineThread thread,
+                    int restore) override;
 
   // --- Block computation ----------------------------------------------------------------------
   // One block of the whole patch: the installed schedule, replayed. Audio thread, or the calling
@@ -171,14 +176,15 @@ class Engine {
   void runControlCycle() { control_.runCycle(polled_.items()); }
   // The callback stream's entry: computeStreamBlock unless a change holds the patch beyond a
   // quarter of the block's duration, then silence and a dropout. Never sleeps.
-  void processStream(const float* in, float* out, int frames, int inChannels, int outChannels);
+  void processStream(const float* in, float* out, int frames, int inChannels,
+                     int outChannels) override;
 
   // Figures and views for tests, benchmarks and "_xdstats".
   ObjectId summingId() const { return ObjectId(summingId_); }
   EngineStats stats() const { return stats_.snapshot(); }
   std::size_t scheduleLength() const { return schedule_.size(); }
   MessageQueue& messages() { return messages_; }
-  int audioOutId() const { return audioOutId_; }
+  int audioOutId() const override { return audioOutId_; }
   int highestId() const { return nodes_.highestId(); }
 
  private:
@@ -249,18 +255,6 @@ class Engine {
   bool lastPollFoundDevice_ = false;
 
   StatsCounters stats_;
-};
-
-// Holds the engine threads for a scope (Engine::pauseBoth/resumeBoth).
-class EngineHold {
- public:
-  explicit EngineHold(Engine& engine) : engine_(engine) { engine_.pauseBoth(); }
-  ~EngineHold() { engine_.resumeBoth(); }
-  EngineHold(const EngineHold&) = delete;
-  EngineHold& operator=(const EngineHold&) = delete;
-
- private:
-  Engine& engine_;
 };
 
 }  // namespace vek

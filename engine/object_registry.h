@@ -12,11 +12,11 @@
 
 namespace vek {
 
-class Engine;
+class ObjectHost;
 
-// What a factory gets: objects that call back into the engine keep the engine and their id.
+// What a factory gets: objects that call back into the engine keep their host and their id.
 struct ObjectContext {
-  Engine& engine;
+  ObjectHost& host;
   ObjectId id;
   std::string_view name;
 };

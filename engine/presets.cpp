@@ -50,8 +50,7 @@ PresetLists& presetLists() {
   return lists;
 }
 
-bool replayPreset(Engine& engine, PresetHandle handle, int64_t count, EngineThread thread,
-                  int restore) {
+bool Engine::replayPreset(PresetHandle handle, int64_t count, EngineThread thread, int restore) {
   const std::shared_ptr<PresetList> list = presetLists().lookup(handle);
   if (!list) return false;
   // A copy, so that the manager may edit its presets (on the command thread) during the replay.
@@ -71,25 +70,25 @@ bool replayPreset(Engine& engine, PresetHandle handle, int64_t count, EngineThre
     const std::size_t modeEnd = std::min(entry.find(' ', mode), entry.size());
     const std::size_t body = std::min(modeEnd + 1, entry.size());
     const bool value = entry[mode] == '_';
-    engine.claim(thread, ObjectId(id));
-    PatchObject* object = engine.object(id);
-    if (!object) continue;
+    claim(thread, ObjectId(id));
+    PatchObject* target = object(id);
+    if (!target) continue;
     std::string command = value ? "P" : "";
     command.append(entry, body, std::string::npos);
     const std::size_t n = std::min(command.size(), kChannelRecordSize - 1);
     std::memcpy(text.data(), command.data(), n);
     text[n] = 0;
     try {
-      object->conversate(text.data());
+      target->conversate(text.data());
     } catch (const Failure& f) {
-      engine.postMessage(f.text(), ObjectId(id));
+      postMessage(f.text(), ObjectId(id));
     }
-    if (value) engine.enqueueControl(ObjectId(id));
+    if (value) enqueueControl(ObjectId(id));
   }
   if (restore >= 0)
-    engine.claim(thread, ObjectId(restore));
+    claim(thread, ObjectId(restore));
   else
-    engine.release(thread);
+    release(thread);
   return true;
 }
 

@@ -1,18 +1,15 @@
 #pragma once
-// Preset entry lists and their replay. A presetManager keeps one list per preset; the engine
-// knows each list by a handle that it issued (a slot and a generation, never an address), so a
-// recall that names a list nobody owns any more, or one that never existed, finds nothing.
+// Preset entry lists, replayed by ObjectHost::replayPreset. A presetManager keeps one list per
+// preset; the engine knows each list by a handle that it issued (a slot and a generation, never
+// an address), so a recall that names a list nobody owns any more, or one that never existed,
+// finds nothing.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "engine/claim_board.h"
-
 namespace vek {
-
-class Engine;
 
 // The value the engine sends to every presetManager's kin before deleting an object; the port
 // argument is the id of the object that goes away.
@@ -48,12 +45,5 @@ class PresetLists {
 };
 
 PresetLists& presetLists();
-
-// Replays the first `count` places of list `handle` on engine thread `thread`: each entry's object
-// is claimed on that thread's word and gets its text ("P" and the text for a value entry, whose
-// object is then queued for propagation). Afterwards the thread's claim is set back to `restore`,
-// or released when it is -1. False when the handle names no list.
-bool replayPreset(Engine& engine, PresetHandle handle, int64_t count, EngineThread thread,
-                  int restore = -1);
 
 }  // namespace vek

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "engine/engine.h"
+#include "engine/object_host.h"
 #include "ext/plugin_api.h"
 #include "ext/vst_effect.h"
 #include "platform/program_folders.h"
@@ -62,7 +62,7 @@ PluginTable& table() {
 // What the create callback builds from: the registry and the engine of the latest lookup (one
 // engine per process).
 const ObjectRegistry* installedRegistry = nullptr;
-Engine* latestEngine = nullptr;
+ObjectHost* latestHost = nullptr;
 ObjectId latestId = 0;
 
 void appendFolders(std::vector<std::string>& folders, const char* list) {
@@ -89,9 +89,9 @@ void* openLibrary(std::string_view name, std::string& path) {
 }
 
 PatchObject* createForPlugin(const char* name) {
-  if (!name || !latestEngine) return nullptr;
+  if (!name || !latestHost) return nullptr;
   const std::string_view n(name);
-  ObjectContext context{*latestEngine, latestId, n};
+  ObjectContext context{*latestHost, latestId, n};
   try {
     // Objects with a place of their own in the patch (devices, tables, engine values, polled
     // sources) cannot live inside another object.
@@ -141,7 +141,7 @@ std::unique_ptr<PatchObject> loadPlugin(std::string_view name, const ObjectConte
                                         uint16_t& kind) {
   if (!isPlainLibraryName(name)) return nullptr;
   std::lock_guard lock(table().guard());
-  latestEngine = &context.engine;
+  latestHost = &context.host;
   latestId = context.id;
   Slot* slot = table().freeSlot();
   if (!slot) return nullptr;

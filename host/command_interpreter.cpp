@@ -390,7 +390,7 @@ void CommandInterpreter::presetRecall(std::string_view args, Reply& reply) {
   auto t = tokens(std::string("_pr ") + std::string(args));
   if (t.size() < 2) fail("Engine:: preset recall: invalid parsing.");
   const auto handle = PresetHandle(uint64_t(readInteger(t[0])));
-  if (!replayPreset(engine_, handle, readInteger(t[1]), EngineThread::Command))
+  if (!engine_.replayPreset(handle, readInteger(t[1]), EngineThread::Command, -1))
     fail("Engine:: preset recall: this preset list does not exist.");
 }
 

@@ -324,6 +324,6 @@ constexpr ObjectRow kRows[] = {
     {"midiToDisk", make<MidiToDisk>},
 };
 // clang-format on
-const ObjectFamily kMidiFileObjects{kRows};
+extern const ObjectFamily kMidiFileObjects{kRows};
 
 }  // namespace vek

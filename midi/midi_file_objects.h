@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/object_registry.h"
+#include "kit/object_kit.h"
 #include "midi/smf.h"
-#include "objects/object_kit.h"
 
 namespace vek {
 
@@ -115,7 +115,5 @@ class MidiToDisk : public KitObject {
   uint64_t pendingMs_ = 0;
   bool warned_ = true;
 };
-
-extern const ObjectFamily kMidiFileObjects;
 
 }  // namespace vek

@@ -377,6 +377,6 @@ constexpr ObjectRow kRows[] = {
     {"voiceAllocator", make<VoiceAllocator>},
 };
 // clang-format on
-const ObjectFamily kMidiObjects{kRows};
+extern const ObjectFamily kMidiObjects{kRows};
 
 }  // namespace vek

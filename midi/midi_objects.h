@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "engine/object_registry.h"
+#include "kit/object_kit.h"
 #include "midi/midi_ports.h"
-#include "objects/object_kit.h"
+#include "tables/table_registry.h"
 
 namespace vek {
 
@@ -86,7 +87,5 @@ class VoiceAllocator : public KitObject {
   uint8_t note_ = 0, velocity_ = 0;
   bool released_ = false;
 };
-
-extern const ObjectFamily kMidiObjects;
 
 }  // namespace vek

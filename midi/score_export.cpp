@@ -96,6 +96,6 @@ bool ScoreToDisk::kin(float value, int port) {
 }
 
 constexpr ObjectRow kRows[] = {{"scoreToDisk", make<ScoreToDisk>}};
-const ObjectFamily kScoreObjects{kRows};
+extern const ObjectFamily kScoreObjects{kRows};
 
 }  // namespace vek

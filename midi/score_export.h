@@ -35,6 +35,4 @@ class ScoreToDisk : public ObjectBase {
   uint32_t startMs_ = 0;
 };
 
-extern const ObjectFamily kScoreObjects;
-
 }  // namespace vek

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "engine/numeric.h"
-#include "host/object_library.h"
+#include "engine/object_registry.h"
 #include "net/http_download.h"
 #include "net/osc_parser.h"
 #include "platform/clock.h"
@@ -503,6 +503,6 @@ constexpr ObjectRow kRows[] = {
 
 }  // namespace
 
-const ObjectFamily kNetworkObjects = kRows;
+extern const ObjectFamily kNetworkObjects{kRows};
 
 }  // namespace vek

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "kit/object_kit.h"
 #include "net/osc_builder.h"
 #include "net/osc_stream.h"
 #include "net/socket_connection.h"
-#include "objects/object_kit.h"
 #include "platform/thread.h"
 
 namespace vek::net {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/engine.h"
 #include "engine/numeric.h"
+#include "engine/object_host.h"
 
 namespace vek {
 
@@ -218,7 +218,7 @@ void Iir::reset() {
 WatchingTableFilter::WatchingTableFilter(const Variant& variant, const ObjectContext* context)
     : TableReader(variant) {
   if (context) {
-    engine_ = &context->engine;
+    host_ = &context->host;
     id_ = context->id;
   }
 }
@@ -247,7 +247,7 @@ std::shared_ptr<Table> WatchingTableFilter::watched() {
 }
 
 void WatchingTableFilter::report(const char* text) {
-  if (engine_) engine_->postMessage(text, id_);
+  if (host_) host_->postMessage(text, id_);
 }
 
 // --- firt, iirt ----------------------------------------------------------------------------------

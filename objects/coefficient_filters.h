@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "engine/object_registry.h"
+#include "kit/object_kit.h"
 #include "objects/fft.h"
-#include "objects/object_kit.h"
+#include "objects/table_reader.h"
 
 namespace vek {
 
@@ -134,7 +135,7 @@ class WatchingTableFilter : public TableReader, public PreparedObject {
   void report(const char* text);
 
  private:
-  Engine* engine_ = nullptr;
+  ObjectHost* host_ = nullptr;
   ObjectId id_ = 0;
   bool registered_ = false;
   std::mutex watchLock_;  // never taken on the audio thread

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <new>
 
-#include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "engine/object_host.h"
 
 namespace vek {
 
@@ -125,7 +125,7 @@ constexpr Variant kRms{{1, 0, 1, 1}, {{kSignalIn, {}, kLengthIn, kLevelOut}}};
 }  // namespace
 
 Rms::Rms(const ObjectContext& context)
-    : RatedObject(kRms), engine_(context.engine), id_(context.id) {
+    : RatedObject(kRms), host_(context.host), id_(context.id) {
   useHelp("rms: the root-mean-square level of the input over a window, sent once per block.");
   window_.replace(512);
 }
@@ -169,7 +169,7 @@ void Rms::setsamplerate(int rate) {
 // to inputs that allocate, wait for the command thread or change the patch.
 void Rms::process(float** in, float**) {
   window_.write(in[0], blockSize);
-  engine_.pushControl(float(window_.level()), id_, 0);
+  host_.pushControl(float(window_.level()), id_, 0);
 }
 
 // --- gain -------------------------------------------------------------------------------------

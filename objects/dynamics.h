@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "engine/object_registry.h"
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 
@@ -51,7 +51,7 @@ class Rms final : public RatedObject {
   void reset() override { window_.fill(0); }
 
  private:
-  Engine& engine_;
+  ObjectHost& host_;
   ObjectId id_;
   LevelWindow window_;
   bool followsBlock_ = true;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/node_record.h"
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 

@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
+#include "objects/table_reader.h"
 
 namespace vek {
 

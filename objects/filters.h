@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/random15.h"
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 

@@ -15,7 +15,7 @@
 // them on one object at the same time.
 #include <cstdint>
 
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
+#include "tables/table_input.h"
 
 namespace vek::operators {
 

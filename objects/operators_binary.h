@@ -10,6 +10,7 @@
 #include "objects/math_functions.h"
 #include "objects/operator_loops.h"
 #include "objects/operators.h"
+#include "tables/table_input.h"
 
 namespace vek::operators {
 

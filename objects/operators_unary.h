@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "objects/interpolated_read.h"
 #include "objects/math_functions.h"
 #include "objects/operator_loops.h"
 #include "objects/operators.h"
+#include "tables/table_input.h"
 
 namespace vek::operators {
 

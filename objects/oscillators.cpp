@@ -5,6 +5,7 @@
 
 #include "engine/numeric.h"
 #include "engine/object_registry.h"
+#include "objects/interpolated_read.h"
 
 namespace vek {
 

@@ -6,7 +6,7 @@
 // thread. The engine never runs two of them on one object at the same time.
 #include <cstdint>
 
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 

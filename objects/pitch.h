@@ -4,7 +4,7 @@
 //
 // Threads: kin and kout run on the command, control or audio thread (a pushed value), one at a
 // time per object. The tuning is one atomic float that any thread reads; only settune writes it.
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 

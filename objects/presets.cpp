@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "engine/editor_update_queue.h"
-#include "engine/engine.h"
 #include "engine/numeric.h"
+#include "engine/object_host.h"
 
 namespace vek {
 
@@ -33,7 +33,7 @@ int presetNumber(std::string_view token) {
 }  // namespace
 
 PresetManager::PresetManager(const ObjectContext& context)
-    : KitObject(kManagerVariant), engine_(context.engine), id_(context.id) {
+    : KitObject(kManagerVariant), host_(context.host), id_(context.id) {
   useHelp(
       "presetManager: keeps up to 256 presets of object values; a value at the first input "
       "recalls that preset (at most one recall in 400 ms).");
@@ -95,7 +95,7 @@ void PresetManager::add(int preset, std::string_view entry) {
     std::lock_guard hold(list->lock);
     if (list->places.size() >= list->capacity) return;
   }
-  if (!engine_.objectExists(readIndex(entry, kMaxObjects)))
+  if (!host_.objectExists(readIndex(entry, kMaxObjects)))
     fail("presetManager:: error while creating preset: this object does not exist!");
   // An entry fits one channel record, as the editor sent it.
   const std::string text(entry.substr(0, kChannelRecordSize - 1));
@@ -107,7 +107,7 @@ bool PresetManager::kin(float value, int port) {
   // The deletion notice of object 1 arrives at port 1: it is told from the editor's request by
   // object 1 being gone already (the engine takes an object out before it sends the notice).
   const bool notice =
-      floatToBits(value) == floatToBits(kDeletionNotice) && (port != 1 || !engine_.objectExists(1));
+      floatToBits(value) == floatToBits(kDeletionNotice) && (port != 1 || !host_.objectExists(1));
   if (notice) {
     forget(port);
     return false;
@@ -142,7 +142,7 @@ void PresetManager::recall(float value) {
   if (!p.list) fail("presetManager: this preset does not exist.");
   lastPreset_ = preset;
   // The replay claims each entry's object on this thread's word, then claims this object again.
-  replayPreset(engine_, p.handle, int64_t(p.list->capacity), engine_.claimant(id_), id_);
+  host_.replayPreset(p.handle, int64_t(p.list->capacity), host_.claimant(id_), id_);
   editorUpdates().postReplacing(id_, float(preset));
 }
 

@@ -10,7 +10,7 @@
 
 #include "engine/object_registry.h"
 #include "engine/presets.h"
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 
@@ -39,7 +39,7 @@ class PresetManager final : public KitObject {
   void forget(int deletedId);
   void add(int preset, std::string_view entry);
 
-  Engine& engine_;
+  ObjectHost& host_;
   ObjectId id_;
   Preset presets_[kPresets];
   std::optional<std::chrono::steady_clock::time_point> lastRecall_;

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "engine/object_host.h"
+#include "tables/table_input.h"
 
 namespace vek {
 
@@ -30,7 +31,7 @@ constexpr Variant kUpsamp{{0, 1, 2, 0}, {{{}, kSignalOut, kUpsampIns, {}}}};
 // --- downsamp, decimate, k-rate, audioControl -------------------------------------------------
 
 void BlockSender::send(float value) {
-  engine_.pushControl(value, id_, 0);
+  host_.pushControl(value, id_, 0);
 }
 
 Downsamp::Downsamp(const ObjectContext& context) : BlockSender(kDownsamp, context) {

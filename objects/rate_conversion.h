@@ -18,21 +18,22 @@
 #include <vector>
 
 #include "engine/object_registry.h"
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
+#include "tables/table_registry.h"
 
 namespace vek {
 
-class Engine;
+class ObjectHost;
 
 // The base of the objects that send one or more values per block.
 class BlockSender : public KitObject {
  protected:
   BlockSender(const Variant& variant, const ObjectContext& context)
-      : KitObject(variant), engine_(context.engine), id_(context.id) {}
+      : KitObject(variant), host_(context.host), id_(context.id) {}
   void send(float value);
 
  private:
-  Engine& engine_;
+  ObjectHost& host_;
   ObjectId id_;
 };
 

@@ -2,7 +2,7 @@
 // Objects that route control values and signals: switch, gate, order and float.
 #include <string_view>
 
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 

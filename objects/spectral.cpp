@@ -4,9 +4,10 @@
 #include <cmath>
 #include <functional>
 
-#include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "engine/object_host.h"
+#include "tables/table_input.h"
 
 namespace vek {
 
@@ -119,7 +120,7 @@ bool FrameObject::tablesFit() const {
 
 Fft::Fft(const ObjectContext& context)
     : FrameObject(kFft, "fft"),
-      engine_(context.engine),
+      host_(context.host),
       id_(context.id),
       ring_(2 * std::size_t(FrameSettings::kMaxLength)) {
   useHelp(
@@ -164,7 +165,7 @@ void Fft::process(float** in, float**) {
       }
     }
   }
-  engine_.pushControl(framed ? 1.0f : 0.0f, id_, 0);
+  host_.pushControl(framed ? 1.0f : 0.0f, id_, 0);
 }
 
 // The tables are locked and fit.
@@ -299,7 +300,7 @@ constexpr int kSimple = 1;
 }  // namespace
 
 Sblock::Sblock(const ObjectContext& context)
-    : KitObject(kSblockVariants, kSimple), engine_(context.engine), id_(context.id) {
+    : KitObject(kSblockVariants, kSimple), host_(context.host), id_(context.id) {
   useHelp(
       "sblock: writes audio blocks into a table: the latest block, or (\"_DWN\") a recording "
       "from start to end, or a ring with start -1. Sends the write position after each block.");
@@ -344,7 +345,7 @@ bool Sblock::kin(float value, int port) {
 void Sblock::process(float** in, float** out) {
   float* position = audioOutCount > 0 ? out[0] : nullptr;
   const float sent = writeBlock(in[0], position);
-  engine_.pushControl(sent, id_, 0);  // after the table is released
+  host_.pushControl(sent, id_, 0);  // after the table is released
 }
 
 float Sblock::writeBlock(const float* in, float* out) {

@@ -22,12 +22,13 @@
 #include <vector>
 
 #include "engine/object_registry.h"
+#include "kit/object_kit.h"
 #include "objects/fft.h"
-#include "objects/object_kit.h"
+#include "tables/table_registry.h"
 
 namespace vek {
 
-class Engine;
+class ObjectHost;
 
 // Up to three tables locked together, always in one process-wide order (by address), whatever
 // the order of the inputs, so that two objects holding the same tables in swapped roles never
@@ -80,7 +81,7 @@ class Fft final : public FrameObject {
  private:
   void takeFrame();
 
-  Engine& engine_;
+  ObjectHost& host_;
   ObjectId id_;
   std::vector<float> ring_;  // 2 * kMaxLength samples, the last 2 * len of the input
   int writePosition_ = 0;
@@ -120,7 +121,7 @@ class Sblock final : public KitObject {
   // The value sent after the block; writes the table and the output's first sample.
   float writeBlock(const float* in, float* out);
 
-  Engine& engine_;
+  ObjectHost& host_;
   ObjectId id_;
   TableInput table_;
   bool on_ = true;

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "engine/engine.h"
 #include "engine/numeric.h"
+#include "engine/object_host.h"
 #include "tables/table_generators.h"
 
 namespace vek {
@@ -388,7 +388,7 @@ bool TableLength::kout(float* value, int port) {
 // --- ftloop, ftloopend, ftbasecps, ftsr ---------------------------------------------------------
 
 TableFieldReader::TableFieldReader(const ObjectContext& context, TableField field)
-    : KitObject(kReaderVariant), engine_(context.engine), id_(context.id), field_(field) {
+    : KitObject(kReaderVariant), host_(context.host), id_(context.id), field_(field) {
   static constexpr std::string_view kHelp[] = {
       "ftloop: sends the loop start of its table on a trigger and whenever ftsetloop sets it.",
       "ftloopend: sends the loop end of its table on a trigger and whenever ftsetend sets it.",
@@ -474,7 +474,7 @@ bool TableFieldSetter::kin(float value, int port) {
 
   // Readers of the same table are told after the table's lock is released.
   struct Reader {
-    Engine* engine;
+    ObjectHost* host;
     ObjectId id;
   };
   std::vector<Reader> told;
@@ -484,12 +484,12 @@ bool TableFieldSetter::kin(float value, int port) {
     for (TableFieldReader* r : list.readers)
       if (r->watched() == table_.get()) {
         r->markChanged();
-        told.push_back({&r->engine(), r->id()});
+        told.push_back({&r->host(), r->id()});
       }
   }
   for (const Reader& r : told) {
-    if (!r.engine->objectExists(r.id)) fail("pushKin():: object does not exist!");
-    r.engine->enqueueControl(r.id);
+    if (!r.host->objectExists(r.id)) fail("pushKin():: object does not exist!");
+    r.host->enqueueControl(r.id);
   }
   return true;
 }

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "engine/object_registry.h"
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
+#include "objects/table_reader.h"
 
 namespace vek {
 
-class Engine;
+class ObjectHost;
 
 // Outputs that have a value waiting for kout, one bit per output.
 class PendingOutputs {
@@ -116,10 +117,10 @@ class TableFieldReader final : public KitObject {
   const Table* watched() const { return watched_.load(std::memory_order_acquire); }
   void markChanged() { changed_.store(true, std::memory_order_release); }
   ObjectId id() const { return id_; }
-  Engine& engine() const { return engine_; }
+  ObjectHost& host() const { return host_; }
 
  private:
-  Engine& engine_;
+  ObjectHost& host_;
   ObjectId id_;
   TableField field_;
   TableInput table_;

@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "kit/object_kit.h"
 #include "objects/interpolated_read.h"
-#include "objects/object_kit.h"
+#include "objects/table_reader.h"
 
 namespace vek {
 

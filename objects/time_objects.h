@@ -4,7 +4,7 @@
 // two, the calendar clock for localtime.
 #include <cstdint>
 
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 

@@ -1,7 +1,7 @@
 #pragma once
 // cd: plays an audio CD on a drive's own audio output: input 1 plays (not 0) or stops (0),
 // input 2 plays from a track, input 3 chooses the drive (0: D, 1: E, ...).
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 #include "platform/cd_drive.h"
 
 namespace vek {

@@ -1,7 +1,7 @@
 #pragma once
 // joystick: the position and buttons of joystick 1 or 2 as control values, x, y (up is high)
 // and z in 0 ... 65535 and the button bits when they change.
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 #include "platform/joystick_device.h"
 
 namespace vek {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 #include "platform/child_process.h"
 #include "platform/thread.h"
 

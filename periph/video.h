@@ -4,7 +4,7 @@
 // numbers into the one value a video object's input takes.
 #include <string>
 
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 
 namespace vek {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/engine.h"
 #include "engine/numeric.h"
+#include "engine/object_host.h"
 
 namespace vek {
 
@@ -138,7 +138,7 @@ constexpr const char* kNoSuchNumber = "audioFromDisk: this filename number does 
 // --- audioFromDisk --------------------------------------------------------------------------
 
 AudioFromDisk::AudioFromDisk(const ObjectContext& context)
-    : KitObject(kVariants), engine_(context.engine), id_(context.id) {
+    : KitObject(kVariants), host_(context.host), id_(context.id) {
   useHelp(
       "audioFromDisk: plays sound files from disk (WAV, Ogg Vorbis, MP3 and what libsndfile "
       "reads). Send file names as text (a text beginning with a double quote is a whole list); "
@@ -242,8 +242,8 @@ void AudioFromDisk::process(float** in, float** out) {
   const bool sendOutputs = controlOutCount == 2;
   hold.unlock();  // what the outputs reach may come back to this object
   if (sendOutputs) {
-    engine_.pushControl(float(produced), id_, 0);
-    engine_.pushControl(seconds, id_, 1);
+    host_.pushControl(float(produced), id_, 0);
+    host_.pushControl(seconds, id_, 1);
   }
   if (wake) Reopener::get().wake();
 }
@@ -259,7 +259,7 @@ void AudioFromDisk::serviceReopen() {
     // Past the last name the list has simply ended; any other failure is worth telling.
     player_.stop();
     current_ = -1.0f;
-    if (failure.text() != kNoSuchNumber) engine_.postMessage(failure.text(), id_);
+    if (failure.text() != kNoSuchNumber) host_.postMessage(failure.text(), id_);
   }
 }
 

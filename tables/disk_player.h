@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/object_registry.h"
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
 #include "tables/sound_file_reader.h"
 
 namespace vek {
@@ -77,7 +77,7 @@ class AudioFromDisk final : public KitObject {
   void openNumber(int64_t n);
   void setNames(std::string_view list);
 
-  Engine& engine_;
+  ObjectHost& host_;
   ObjectId id_;
   std::mutex lock_;  // the player, the names and the current file
   DiskPlayer player_;

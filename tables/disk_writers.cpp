@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/engine.h"
 #include "engine/numeric.h"
+#include "engine/object_host.h"
 #include "engine/object_registry.h"
 
 namespace vek {
@@ -29,7 +29,7 @@ constexpr Variant kTableSaver{{0, 0, 2, 0}, {{{}, {}, kTableSaverIns}}};
 
 AudioToDisk::AudioToDisk(const ObjectContext& context)
     : KitObject(kRecorderVariants),
-      engine_(context.engine),
+      host_(context.host),
       id_(context.id),
       names_{"../noname.wav"} {
   useHelp(
@@ -83,7 +83,7 @@ void AudioToDisk::startRecording(int fileNumber) {
                  : "audioToDisk: 1st controlinput:: can't make your .wav output file.";
   auto sink = openRecordingSink(names_[std::size_t(fileNumber - 1)], audioInCount, sampleRate_,
                                 viaSndfile, saveFormat_, bits_, cannotCreate);
-  Engine& engine = engine_;
+  ObjectHost& engine = host_;
   ObjectId id = id_;
   recorder_.start(std::move(sink), audioInCount, sampleRate_,
                   [&engine, id](const std::string& text) { engine.postMessage(text, id); });

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "engine/object_registry.h"
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
+#include "tables/table_input.h"
 #include "tables/table_registry.h"
 #include "tables/wav_writer.h"
 
@@ -94,7 +95,7 @@ class AudioToDisk final : public KitObject {
  private:
   void startRecording(int fileNumber);
 
-  Engine& engine_;
+  ObjectHost& host_;
   ObjectId id_;
   DiskRecorder recorder_;
   std::vector<std::string> names_;

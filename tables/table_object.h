@@ -6,7 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "objects/object_kit.h"
+#include "kit/object_kit.h"
+#include "tables/table_input.h"
 #include "tables/table_registry.h"
 
 namespace vek {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/stream_gate.h"
-#include "host/object_library.h"
 #include "tests/support/test_objects.h"
 
 namespace vek::test {
@@ -19,7 +18,7 @@ class AudioControl : public ::testing::Test {
     engine.adopt(id, std::move(pusher));
     return ref;
   }
-  Engine engine{builtInObjects()};
+  Engine engine{test::engineObjects()};
 };
 
 TEST_F(AudioControl, PushedValuesTravelDepthFirstWithinTheBlock) {

@@ -2,7 +2,6 @@
 // engine stepped on the test's own thread.
 #include <gtest/gtest.h>
 
-#include "host/object_library.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/test_objects.h"
 
@@ -12,7 +11,7 @@ namespace {
 class AudioCycle : public ::testing::Test {
  protected:
   AudioCycle() { engine.detachThreads(); }
-  Engine engine{builtInObjects()};
+  Engine engine{test::engineObjects()};
 };
 
 TEST_F(AudioCycle, ASourceIntoAProbeIsRecordedOnceAndReplayed) {

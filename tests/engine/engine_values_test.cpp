@@ -1,7 +1,6 @@
 // The engine value objects report settings and send again on their own when a setting changes.
 #include <gtest/gtest.h>
 
-#include "host/object_library.h"
 #include "tests/support/test_objects.h"
 
 namespace vek::test {
@@ -25,7 +24,7 @@ class EngineValues : public ::testing::Test {
       v.push_back(a.value);
     return v;
   }
-  Engine engine{builtInObjects()};
+  Engine engine{test::engineObjects()};
 };
 
 TEST_F(EngineValues, EachSendsItsSettingOnAnyInput) {

@@ -15,7 +15,6 @@
 #include "engine/buffer_pool.h"
 #include "engine/node_table.h"
 #include "engine/presets.h"
-#include "host/object_library.h"
 #include "tests/support/test_objects.h"
 
 namespace vek::test {
@@ -24,7 +23,7 @@ namespace {
 class PatchEdits : public ::testing::Test {
  protected:
   PatchEdits() { engine.detachThreads(); }
-  Engine engine{builtInObjects()};
+  Engine engine{test::engineObjects()};
   std::mt19937 random{20261218};
 
   int draw(int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); }

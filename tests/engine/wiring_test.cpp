@@ -1,7 +1,6 @@
 // Wire limits, texts, the order rule, deletion, and control propagation along wires.
 #include <gtest/gtest.h>
 
-#include "host/object_library.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/test_objects.h"
 
@@ -11,7 +10,7 @@ namespace {
 class Wiring : public ::testing::Test {
  protected:
   Wiring() { engine.detachThreads(); }
-  Engine engine{builtInObjects()};
+  Engine engine{test::engineObjects()};
 };
 
 TEST_F(Wiring, RefusedWiresNameTheirReason) {

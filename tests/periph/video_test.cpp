@@ -84,14 +84,14 @@ class VideoObjects : public ::testing::Test {
   }
 
   std::unique_ptr<VideoObject> make(const char* name) {
-    for (const ObjectRow& row : kVideoObjects) {
-      if (row.name != name) continue;
-      EXPECT_EQ(row.kind, kVideoNode);
-      auto object = row.make(ObjectContext{engine_, ObjectId(1), row.name});
-      return std::unique_ptr<VideoObject>(static_cast<VideoObject*>(object.release()));
+    const ObjectRow* row = builtInObjects().find(name);
+    if (!row) {
+      ADD_FAILURE() << name;
+      return nullptr;
     }
-    ADD_FAILURE() << name;
-    return nullptr;
+    EXPECT_EQ(row->kind, kVideoNode);
+    auto object = row->make(ObjectContext{engine_, ObjectId(1), row->name});
+    return std::unique_ptr<VideoObject>(static_cast<VideoObject*>(object.release()));
   }
 
   TempDir folder_;

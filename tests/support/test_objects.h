@@ -103,6 +103,33 @@ class ControlRelay : public ObjectBase {
   static inline int sequence_ = 0;
 };
 
+}  // namespace vek::test
+
+namespace vek {
+extern const ObjectFamily kEngineValueObjects;  // engine/engine_values.cpp
+}
+
+namespace vek::test {
+
+// The hidden adder of signals that meet at one input, as the engine uses it: two inputs, one
+// output, in place or not.
+class SumOfTwo : public ObjectBase {
+ public:
+  SumOfTwo() { setPorts(2, 1, 0, 0); }
+  void process(float** in, float** out) override {
+    for (int k = 0; k < blockSize; ++k)
+      out[0][k] = in[0][k] + in[1][k];
+  }
+};
+
+// The objects an engine has without any object family: its own value objects, and an adder.
+inline const ObjectRegistry& engineObjects() {
+  static constexpr ObjectRow kAdder[] = {{"+", make<SumOfTwo>, kOrdinaryNode, kSummingRole}};
+  static const ObjectFamily families[] = {kEngineValueObjects, kAdder};
+  static const ObjectRegistry registry(families);
+  return registry;
+}
+
 template <class T, class... Args>
 T& addObject(Engine& engine, ObjectId& id, Args&&... args) {
   auto object = std::make_unique<T>(std::forward<Args>(args)...);

@@ -1,6 +1,4 @@
-#include "objects/object_kit.h"
-
-#include <cstdio>
+#include "kit/object_kit.h"
 
 namespace vek {
 
@@ -49,29 +47,6 @@ bool KitObject::stepVariant(std::string_view text, StepRule rule) {
   if (!cursor_.step(text, rule, moved)) return false;
   if (moved) enterVariant(cursor_.index());
   return true;
-}
-
-void acceptTable(TableInput& input, float value, const TableTexts& texts) {
-  const TableInput::Outcome outcome = input.take(value);
-  if (outcome != TableInput::Outcome::refused && outcome != TableInput::Outcome::replaced) return;
-  const bool refused = outcome == TableInput::Outcome::refused;
-  const std::string_view name =
-      refused || texts.warningName.empty() ? texts.name : texts.warningName;
-  const char* quote = texts.quoted ? "'" : "";
-  char where[64] = "";
-  if (texts.input > 0) {
-    const std::string_view nth = ordinal(texts.input);
-    const std::string_view port = refused ? texts.refusedPort : "input";
-    std::snprintf(where, sizeof where, " %.*s %.*s:", int(nth.size()), nth.data(), int(port.size()),
-                  port.data());
-  }
-  if (refused)
-    failf("%s%.*s%s::%s this signal is not a table. Please remove this input-wire.", quote,
-          int(name.size()), name.data(), quote, where);
-  failf(
-      "%s%.*s%s::%s WARNING: you have connected 2 or more tables to here. The last table is used; "
-      "after a disconnect, none is used.",
-      quote, int(name.size()), name.data(), quote, where);
 }
 
 void RatedObject::setsamplerate(int rate) {

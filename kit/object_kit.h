@@ -3,15 +3,13 @@
 // - variants as data: each variant's port counts, port names and calculation mode in a constexpr
 //   table, stepped by "_UP"/"_DWN"; the object picks its calculation when it enters a variant;
 // - ordinals as the report texts count inputs ("1st", "2nd", "3rd", "4th" ...);
-// - the standard table input, its report texts made from the object's name and the input;
-// - bases for objects that keep the sample rate, and for objects that read a table.
+// - a base for objects that keep the sample rate.
+// Table inputs have their own header (tables/table_input.h), above the table registry.
 #include <algorithm>
 #include <span>
 #include <string_view>
 
 #include "engine/object_base.h"
-#include "objects/interpolated_read.h"
-#include "tables/table_registry.h"
 
 namespace vek {
 
@@ -76,22 +74,6 @@ class KitObject : public ObjectBase {
   VariantCursor cursor_;
 };
 
-// How an object's table input names itself in its two reports.
-struct TableTexts {
-  std::string_view name;                   // the text before "::"
-  int input = 0;                           // counted from 1; 0: the reports name no input
-  bool quoted = false;                     // the name in single quotes ("'/'::")
-  std::string_view refusedPort = "input";  // "controlinput" in some objects' refusal
-  std::string_view warningName = {};       // a different name in the warning, if any
-};
-
-// The standard table input step: 0 empties the input; a value that is no registered table is
-// refused with "<name>:: <nth> input: this signal is not a table. Please remove this
-// input-wire."; a different table replaces the one held and then raises "<name>:: <nth> input:
-// WARNING: you have connected 2 or more tables to here. The last table is used; after a
-// disconnect, none is used.". Control or command thread.
-void acceptTable(TableInput& input, float value, const TableTexts& texts);
-
 // Fills out[from, to) with zeros.
 inline void silence(float* out, int from, int to) {
   if (from < to) std::fill(out + from, out + to, 0.0f);
@@ -109,18 +91,6 @@ class RatedObject : public KitObject {
 
   int sampleRate_ = 44100;
   float invRate_ = 1.0f / 44100;
-};
-
-// A table input and the interpolated read of its table.
-class TableReader : public RatedObject {
- public:
-  void setinterqual(int quality) override { read_.setQuality(quality); }
-
- protected:
-  using RatedObject::RatedObject;
-
-  TableInput table_;
-  InterpolatedRead read_;
 };
 
 }  // namespace vek
