@@ -458,6 +458,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kAudioDeviceObjects{kRows};
+extern constinit const ObjectFamily kAudioDeviceObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -71,6 +71,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kEngineValueObjects{kRows};
+extern constinit const ObjectFamily kEngineValueObjects{kRows, __FILE__};
 
 }  // namespace vek

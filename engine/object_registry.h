@@ -41,7 +41,19 @@ struct ObjectRow {
   uint8_t roles = kNoRole;
 };
 
-using ObjectFamily = std::span<const ObjectRow>;
+// One family's rows, and the file that defines them (the object reference names it). A family
+// file ends with
+//   extern constinit const ObjectFamily kNameObjects{kRows, __FILE__};
+// (constinit: the list of families copies it while the process starts).
+struct ObjectFamily {
+  constexpr ObjectFamily(std::span<const ObjectRow> familyRows, std::string_view file = {})
+      : rows(familyRows), source(file) {}
+  const ObjectRow* begin() const { return rows.data(); }
+  const ObjectRow* end() const { return rows.data() + rows.size(); }
+
+  std::span<const ObjectRow> rows;
+  std::string_view source;
+};
 
 // The families an engine builds objects from, in lookup order. The process's list of built-in
 // families is assembled above the engine (host/object_library.h).

@@ -5,7 +5,7 @@
 namespace vek {
 
 // The family tables, each defined at the end of its family file as
-//   extern const ObjectFamily kNameObjects{kRows};
+//   extern constinit const ObjectFamily kNameObjects{kRows, __FILE__};
 extern const ObjectFamily kSpectralObjects;
 extern const ObjectFamily kRateConversionObjects;
 extern const ObjectFamily kDynamicsObjects;

@@ -324,6 +324,6 @@ constexpr ObjectRow kRows[] = {
     {"midiToDisk", make<MidiToDisk>},
 };
 // clang-format on
-extern const ObjectFamily kMidiFileObjects{kRows};
+extern constinit const ObjectFamily kMidiFileObjects{kRows, __FILE__};
 
 }  // namespace vek

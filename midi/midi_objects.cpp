@@ -377,6 +377,6 @@ constexpr ObjectRow kRows[] = {
     {"voiceAllocator", make<VoiceAllocator>},
 };
 // clang-format on
-extern const ObjectFamily kMidiObjects{kRows};
+extern constinit const ObjectFamily kMidiObjects{kRows, __FILE__};
 
 }  // namespace vek

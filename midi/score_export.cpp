@@ -96,6 +96,6 @@ bool ScoreToDisk::kin(float value, int port) {
 }
 
 constexpr ObjectRow kRows[] = {{"scoreToDisk", make<ScoreToDisk>}};
-extern const ObjectFamily kScoreObjects{kRows};
+extern constinit const ObjectFamily kScoreObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -503,6 +503,6 @@ constexpr ObjectRow kRows[] = {
 
 }  // namespace
 
-extern const ObjectFamily kNetworkObjects{kRows};
+extern constinit const ObjectFamily kNetworkObjects{kRows, __FILE__};
 
 }  // namespace vek

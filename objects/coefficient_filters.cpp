@@ -502,6 +502,6 @@ constexpr ObjectRow kRows[] = {
     {"firtFast", makeWith<FirtFast>},
 };
 }  // namespace
-extern const ObjectFamily kCoefficientFilterObjects{kRows};
+extern constinit const ObjectFamily kCoefficientFilterObjects{kRows, __FILE__};
 
 }  // namespace vek

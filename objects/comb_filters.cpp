@@ -200,6 +200,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kCombFilterObjects{kRows};
+extern constinit const ObjectFamily kCombFilterObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -55,6 +55,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kControlLogicObjects{kRows};
+extern constinit const ObjectFamily kControlLogicObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -532,6 +532,6 @@ constexpr ObjectRow kRows[] = {
     {"sblockOut", make<SBlockOut>}, {"delayEvent", make<DelayEvent>, kOrdinaryNode, kPolledRole},
 };
 }  // namespace
-extern const ObjectFamily kDelayObjects{kRows};
+extern constinit const ObjectFamily kDelayObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -502,6 +502,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kDynamicsObjects{kRows};
+extern constinit const ObjectFamily kDynamicsObjects{kRows, __FILE__};
 
 }  // namespace vek

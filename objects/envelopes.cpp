@@ -503,6 +503,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kEnvelopeObjects{kRows};
+extern constinit const ObjectFamily kEnvelopeObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -557,6 +557,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kFilterObjects{kRows};
+extern constinit const ObjectFamily kFilterObjects{kRows, __FILE__};
 
 }  // namespace vek

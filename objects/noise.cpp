@@ -425,6 +425,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kNoiseObjects{kRows};
+extern constinit const ObjectFamily kNoiseObjects{kRows, __FILE__};
 
 }  // namespace vek

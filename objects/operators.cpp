@@ -203,6 +203,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kOperatorObjects{kRows};
+extern constinit const ObjectFamily kOperatorObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -325,6 +325,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kOscillatorObjects{kRows};
+extern constinit const ObjectFamily kOscillatorObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -211,6 +211,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kPitchObjects{kRows};
+extern constinit const ObjectFamily kPitchObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -153,6 +153,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kPresetObjects{kRows};
+extern constinit const ObjectFamily kPresetObjects{kRows, __FILE__};
 
 }  // namespace vek

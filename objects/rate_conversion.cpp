@@ -230,6 +230,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kRateConversionObjects{kRows};
+extern constinit const ObjectFamily kRateConversionObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -404,6 +404,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kSpectralObjects{kRows};
+extern constinit const ObjectFamily kSpectralObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -553,6 +553,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kTableAccessObjects{kRows};
+extern constinit const ObjectFamily kTableAccessObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -487,6 +487,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kTableOscillatorObjects{kRows};
+extern constinit const ObjectFamily kTableOscillatorObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -63,6 +63,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kCdObjects{kRows};
+extern constinit const ObjectFamily kCdObjects{kRows, __FILE__};
 
 }  // namespace vek

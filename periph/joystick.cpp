@@ -74,6 +74,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kJoystickObjects{kRows};
+extern constinit const ObjectFamily kJoystickObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -252,6 +252,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kLauncherObjects{kRows};
+extern constinit const ObjectFamily kLauncherObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -229,6 +229,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kSerialPortObjects{kRows};
+extern constinit const ObjectFamily kSerialPortObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -159,6 +159,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kVideoObjects{kRows};
+extern constinit const ObjectFamily kVideoObjects{kRows, __FILE__};
 
 }  // namespace vek

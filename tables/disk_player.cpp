@@ -319,6 +319,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kDiskPlayerObjects{kRows};
+extern constinit const ObjectFamily kDiskPlayerObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -195,6 +195,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kFileWriterObjects{kRows};
+extern constinit const ObjectFamily kFileWriterObjects{kRows, __FILE__};
 
 }  // namespace vek

@@ -224,6 +224,6 @@ constexpr ObjectRow kRows[] = {
 }  // namespace
 
 // Listed in the process's object library (host/object_library.h).
-extern const ObjectFamily kTableObjects{kRows};
+extern constinit const ObjectFamily kTableObjects{kRows, __FILE__};
 
 }  // namespace vek

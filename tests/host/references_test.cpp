@@ -1,5 +1,6 @@
-// The references for editor and patch authors stay in step with the program: every command of
-// the interpreter's table is documented in docs/protocol.md.
+// The references for editor and patch authors stay in step with the program: docs/objects.md is
+// what the registry makes of itself now, and every command of the interpreter's table is
+// documented in docs/protocol.md.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "host/command_interpreter.h"
+#include "host/object_reference.h"
 
 namespace vek::test {
 namespace {
@@ -16,6 +18,13 @@ std::string sourceFile(const std::string& name) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+TEST(References, TheObjectReferenceIsWhatTheRegistryMakesNow) {
+  const std::string made = objectReference();
+  ASSERT_NE(made.find("### `oscil`"), std::string::npos);
+  EXPECT_TRUE(made == sourceFile("docs/objects.md"))
+      << "docs/objects.md is out of date: build/tools/vek-object-reference > docs/objects.md";
 }
 
 TEST(References, TheProtocolDocumentsEveryCommandOfTheInterpreter) {

@@ -125,7 +125,7 @@ class SumOfTwo : public ObjectBase {
 // The objects an engine has without any object family: its own value objects, and an adder.
 inline const ObjectRegistry& engineObjects() {
   static constexpr ObjectRow kAdder[] = {{"+", make<SumOfTwo>, kOrdinaryNode, kSummingRole}};
-  static const ObjectFamily families[] = {kEngineValueObjects, kAdder};
+  static const ObjectFamily families[] = {kEngineValueObjects, ObjectFamily(kAdder)};
   static const ObjectRegistry registry(families);
   return registry;
 }
