@@ -2,7 +2,7 @@
 # The installed engine, its SDK and its Debian package, checked from a built tree (default
 # build/): install into a temporary prefix and use it from another folder, build the example
 # plug-in out of tree against the installed SDK, read the man page, build the package and look
-# into it, then unpack it into a throw-away root and render from there.
+# into it, then install it with its dependencies into a fresh Debian root and render there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
@@ -68,11 +68,18 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libportaudio2 libasound2 libjack libcurl libvorbisfile3 libmpg123-0 libc6; do
   echo "$depends" | grep -q "$lib" || fail "the package does not depend on $lib: $depends"
 done
-# The dependencies resolve on this Debian release.
-apt-get install -s -qq "$deb" >/dev/null || fail "apt-get cannot resolve the package's dependencies"
-# Unpacked into a throw-away root, the engine runs from there: nothing points into the build.
-dpkg-deb -x "$deb" "$work/root"
-render "$work/root/usr" "$work/root/usr/share/vek/examples/sine.vek" | grep -q "peak 0.49" ||
-  fail "the packaged engine does not render"
-render "$work/root/usr" "$elsewhere/mp3.vek" >/dev/null || fail "the packaged engine reads no MP3"
+# A fresh Debian 12 root made by mmdebstrap installs the package with apt-get, which brings its
+# dependencies; the engine then renders there from the root folder, an MP3 file included.
+printf '_newobj=table\n0,text:sample -1 /tmp/tone.mp3\n_newobj=audioOut\n' >"$work/mp3-root.vek"
+mmdebstrap --variant=apt --quiet \
+  --customize-hook="copy-in $deb $elsewhere/tone.mp3 $work/mp3-root.vek /tmp" \
+  --customize-hook="chroot \"\$1\" apt-get install -y -qq /tmp/$(basename "$deb") >/dev/null" \
+  --customize-hook='chroot "$1" sh -c "cd / && vek-engine --render /tmp/s.wav --seconds 1 \
+      /usr/share/vek/examples/sine.vek && vek-engine --render /tmp/m.wav --seconds 1 \
+      /tmp/mp3-root.vek" >"$1/tmp/renders.txt"' \
+  --customize-hook="copy-out /tmp/renders.txt $work" \
+  bookworm "$work/root" >/dev/null 2>"$work/mmdebstrap.log" ||
+  { tail -20 "$work/mmdebstrap.log"; fail "the package does not install and render in a fresh root"; }
+grep -q "s.wav: 44100 frames.*peak 0.49" "$work/renders.txt" ||
+  fail "the packaged engine did not render in the fresh root: $(cat "$work/renders.txt")"
 echo "check_install: the installation, the SDK and the package hold ($(basename "$deb"))"
