@@ -28,7 +28,8 @@ bool VariantCursor::step(std::string_view text, StepRule rule, bool& moved) {
   return true;
 }
 
-KitObject::KitObject(std::span<const Variant> variants, int first) : cursor_(variants, first) {
+KitObject::KitObject(std::span<const Variant> variants, int first, StepRule rule)
+    : cursor_(variants, first), rule_(rule) {
   apply();
 }
 
@@ -42,9 +43,9 @@ void KitObject::enterVariant(int index) {
   variantEntered(cursor_.index());
 }
 
-bool KitObject::stepVariant(std::string_view text, StepRule rule) {
+bool KitObject::stepVariant(std::string_view text) {
   bool moved = false;
-  if (!cursor_.step(text, rule, moved)) return false;
+  if (!cursor_.step(text, rule_, moved)) return false;
   if (moved) enterVariant(cursor_.index());
   return true;
 }

@@ -48,17 +48,25 @@ class VariantCursor {
   int index_;
 };
 
-// An object whose ports, port names and calculation follow a table of variants. (Objects with
-// another base, such as the device objects, keep a VariantCursor and apply it themselves.)
+// An object whose ports, port names and calculation follow a table of variants, stepped by the
+// family's rule. (Objects with another base, such as the device objects, keep a VariantCursor
+// and apply it themselves.)
 class KitObject : public ObjectBase {
  protected:
-  explicit KitObject(std::span<const Variant> variants, int first = 0);
+  explicit KitObject(std::span<const Variant> variants, int first = 0,
+                     StepRule rule = StepRule::strict);
   // A one-variant object.
   explicit KitObject(const Variant& only) : KitObject(std::span<const Variant>(&only, 1)) {}
 
-  // Steps by `text` under `rule`; true when the text was a step command (also at either end).
-  // A move calls variantEntered.
-  bool stepVariant(std::string_view text, StepRule rule = StepRule::strict);
+  // The default text command: a step of the variant; every other text does nothing.
+  bool command(std::string_view text, TextOut&) override {
+    stepVariant(text);
+    return false;
+  }
+
+  // Steps by `text` under the family's rule; true when the text was a step command (also at
+  // either end). A move calls variantEntered.
+  bool stepVariant(std::string_view text);
   // Enters variant `index` (within the table) and calls variantEntered.
   void enterVariant(int index);
   int variantIndex() const { return cursor_.index(); }
@@ -72,6 +80,7 @@ class KitObject : public ObjectBase {
   void apply();
 
   VariantCursor cursor_;
+  StepRule rule_;
 };
 
 // Fills out[from, to) with zeros.

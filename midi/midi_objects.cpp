@@ -197,10 +197,6 @@ MidiMessage::MidiMessage() : KitObject(kMessageVariants) {
       "\"_UP\"/\"_DWN\" step the variant.");
 }
 
-bool MidiMessage::command(std::string_view text, TextOut&) {
-  stepVariant(text);
-  return false;
-}
 
 void MidiMessage::variantEntered(int) {
   if (mode() != kTable) {

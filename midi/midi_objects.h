@@ -53,7 +53,6 @@ class MidiMessage : public KitObject {
   bool kout(float* value, int port) override;
 
  protected:
-  bool command(std::string_view text, TextOut& reply) override;
   void variantEntered(int index) override;
 
  private:

@@ -226,10 +226,6 @@ TLine::TLine() : TableReader(kTLineVariants) {
       "sustain and release points until note-off, then on to the end.");
 }
 
-bool TLine::command(std::string_view text, TextOut&) {
-  stepVariant(text);
-  return false;
-}
 
 void TLine::takeTable(float value) {
   Table* before = table_.get();
@@ -456,7 +452,7 @@ constexpr Variant kSampHoldVariants[] = {
 };
 }  // namespace
 
-SampHold::SampHold() : KitObject(kSampHoldVariants) {
+SampHold::SampHold() : KitObject(kSampHoldVariants, 0, StepRule::upElseDown) {
   useHelp(
       "samphold: passes the signal while the gate is open and holds its last value while it is 0.");
 }

@@ -97,7 +97,6 @@ class TLine final : public TableReader {
   bool finished() const { return finished_; }
 
  protected:
-  bool command(std::string_view text, TextOut& reply) override;
   void rateChanged() override { speed_ = frequency_ * 1000 / double(sampleRate_); }
 
  private:
@@ -160,12 +159,6 @@ class SampHold final : public KitObject {
     return true;
   }
   void process(float** in, float** out) override;
-
- protected:
-  bool command(std::string_view text, TextOut&) override {
-    stepVariant(text, StepRule::upElseDown);
-    return false;
-  }
 
  private:
   float gate_ = 1;

@@ -67,10 +67,6 @@ class Butterworth final : public RatedObject {
   const ButterworthCore& core() const { return core_; }
 
  protected:
-  bool command(std::string_view text, TextOut&) override {
-    stepVariant(text);
-    return false;
-  }
   void rateChanged() override { core_.setRate(sampleRate_); }
 
  private:

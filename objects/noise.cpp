@@ -354,10 +354,6 @@ APoissonRand::APoissonRand() : KitObject(kAPoissonRand, kPoissonAudio) {
   DrawTables::instance();
 }
 
-bool APoissonRand::command(std::string_view text, TextOut&) {
-  stepVariant(text);
-  return false;
-}
 
 bool APoissonRand::kin(float value, int port) {
   if (port != 0 || mode() != kPoissonControl) return false;

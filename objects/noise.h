@@ -145,9 +145,6 @@ class APoissonRand final : public KitObject {
   void process(float** in, float** out) override;
   void setsamplerate(int rate) override;
 
- protected:
-  bool command(std::string_view text, TextOut& reply) override;
-
  private:
   double mean_ = 0;
   int64_t countdown_ = 1;

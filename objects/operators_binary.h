@@ -123,7 +123,8 @@ class BinaryOperator final : public TableCalculation {
   static constexpr bool kChecked = !Op.refusal.empty();
 
   BinaryOperator()
-      : TableCalculation(std::span<const Variant>(kBinaryVariants, std::size_t(kLast) + 1)) {}
+      : TableCalculation(std::span<const Variant>(kBinaryVariants, std::size_t(kLast) + 1), 0,
+                         StepRule::downElseUp) {}
 
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
@@ -177,11 +178,6 @@ class BinaryOperator final : public TableCalculation {
   int elementCount() const { return count_; }
 
  protected:
-  bool command(std::string_view text, TextOut&) override {
-    stepVariant(text, StepRule::downElseUp);
-    return false;
-  }
-
   void describe(TextOut& out) override {
     out.printf(
         "%.*s: %.*s. Control rate: inputs 1 and 2 store a and b, input 3 computes and "

@@ -28,7 +28,7 @@ inline constexpr ComparisonOp kEitherTrue{"||", [](float a, float b) { return a 
 template <const ComparisonOp& Op>
 class ComparisonOperator final : public KitObject {
  public:
-  ComparisonOperator() : KitObject(kComparisonVariants) {}
+  ComparisonOperator() : KitObject(kComparisonVariants, 0, StepRule::upElseDown) {}
 
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
@@ -63,11 +63,6 @@ class ComparisonOperator final : public KitObject {
   }
 
  protected:
-  bool command(std::string_view text, TextOut&) override {
-    stepVariant(text, StepRule::upElseDown);
-    return false;
-  }
-
   void describe(TextOut& out) override {
     out.printf(
         "%.*s: compares a with b. Control rate: inputs 1 and 2 store a and b, input 3 "

@@ -160,7 +160,7 @@ class UnaryOperator final : public TableCalculation {
   // a table trigger without all tables.
   static constexpr bool kChecked = !Op.refusal.empty();
 
-  UnaryOperator() : TableCalculation(kUnaryVariants) {}
+  UnaryOperator() : TableCalculation(kUnaryVariants, 0, StepRule::downElseUp) {}
 
   // Control thread (or the command thread for "_kin=").
   bool kin(float value, int port) override {
@@ -220,11 +220,6 @@ class UnaryOperator final : public TableCalculation {
   float operand() const { return x_; }
 
  protected:
-  bool command(std::string_view text, TextOut&) override {
-    stepVariant(text, StepRule::downElseUp);
-    return false;
-  }
-
   void describe(TextOut& out) override {
     out.printf(
         "%.*s: %.*s. Control rate: a value at input 1 sends the result at once. "

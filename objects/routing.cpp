@@ -273,10 +273,6 @@ void Order::process(float** in, float** out) {
     copyBlock(out[k], in[0], blockSize);
 }
 
-bool Order::command(std::string_view text, TextOut&) {
-  stepVariant(text);
-  return false;
-}
 
 // --- float -----------------------------------------------------------------------------------
 
@@ -307,9 +303,5 @@ bool FloatHold::kout(float* value, int port) {
   return true;
 }
 
-bool FloatHold::command(std::string_view text, TextOut&) {
-  stepVariant(text);
-  return false;
-}
 
 }  // namespace vek

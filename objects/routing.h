@@ -73,9 +73,6 @@ class Order final : public KitObject {
   // Audio thread.
   void process(float** in, float** out) override;
 
- protected:
-  bool command(std::string_view text, TextOut& reply) override;
-
  private:
   float value_ = 0;
 };
@@ -91,7 +88,6 @@ class FloatHold final : public KitObject {
 
  protected:
   // Command thread: "_UP"/"_DWN" add or remove a trigger input with its output.
-  bool command(std::string_view text, TextOut& reply) override;
 
  private:
   static constexpr int kMaxOutputs = 8;

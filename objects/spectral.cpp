@@ -306,10 +306,6 @@ Sblock::Sblock(const ObjectContext& context)
       "from start to end, or a ring with start -1. Sends the write position after each block.");
 }
 
-bool Sblock::command(std::string_view text, TextOut&) {
-  stepVariant(text);
-  return false;
-}
 
 void Sblock::variantEntered(int index) {
   end_ = index == kSimple ? -1 : 0;

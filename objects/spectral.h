@@ -114,7 +114,6 @@ class Sblock final : public KitObject {
   void process(float** in, float** out) override;
 
  protected:
-  bool command(std::string_view text, TextOut& reply) override;
   void variantEntered(int index) override;
 
  private:

@@ -64,10 +64,6 @@ TableRead::TableRead() : TableReader(kReadVariants, kReadStart) {
       "in, values out, 0 outside the table.");
 }
 
-bool TableRead::command(std::string_view text, TextOut&) {
-  stepVariant(text);
-  return false;
-}
 
 bool TableRead::kin(float value, int port) {
   if (port == 0) {
@@ -146,10 +142,6 @@ TableWrite::TableWrite() : KitObject(kWriteVariants, kWriteStart) {
       "and value signals in, the values written out.");
 }
 
-bool TableWrite::command(std::string_view text, TextOut&) {
-  stepVariant(text);
-  return false;
-}
 
 bool TableWrite::kin(float value, int port) {
   if (port == 0) {

@@ -43,9 +43,6 @@ class TableRead final : public TableReader {
   bool kout(float* value, int port) override;
   void process(float** in, float** out) override;
 
- protected:
-  bool command(std::string_view text, TextOut& reply) override;
-
  private:
   float values_[8]{};
   PendingOutputs pending_;
@@ -58,9 +55,6 @@ class TableWrite final : public KitObject {
   bool kin(float value, int port) override;
   bool kout(float* value, int port) override;
   void process(float** in, float** out) override;
-
- protected:
-  bool command(std::string_view text, TextOut& reply) override;
 
  private:
   TableInput table_;

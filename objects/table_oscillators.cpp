@@ -43,17 +43,13 @@ constexpr Variant kOscilVariants[] = {
 };
 }  // namespace
 
-Oscil::Oscil() : TableReader(kOscilVariants, kAudioMode) {
+Oscil::Oscil() : TableReader(kOscilVariants, kAudioMode, StepRule::upElseDown) {
   useHelp(
       "oscil: plays a table as a periodic wave, a number of loops or endlessly (-1). Audio "
       "variant: frequency signal in; \"_DWN\": control variant, each frequency value is one "
       "sample step.");
 }
 
-bool Oscil::command(std::string_view text, TextOut&) {
-  stepVariant(text, StepRule::upElseDown);
-  return false;
-}
 
 bool Oscil::kin(float value, int port) {
   switch (port) {

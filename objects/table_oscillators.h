@@ -28,9 +28,6 @@ class Oscil final : public TableReader {
   // In table samples.
   double position() const { return double(position_) / kFixedOne; }
 
- protected:
-  bool command(std::string_view text, TextOut& reply) override;
-
  private:
   bool finished() const { return double(loopCount_) == double(loops_); }
   float step(float frequency);

@@ -237,10 +237,6 @@ void ClipClap::process(float** in, float** out) {
     y[i] = clamp(x[i]);
 }
 
-bool ClipClap::command(std::string_view text, TextOut& reply) {
-  stepVariant(text);
-  return false;
-}
 
 // --- registry --------------------------------------------------------------------------------
 

@@ -61,9 +61,6 @@ class ClipClap : public KitObject {
   bool kout(float* value, int port) override;
   void process(float** in, float** out) override;
 
- protected:
-  bool command(std::string_view text, TextOut& reply) override;
-
  private:
   float clamp(float x) const { return x > upper_ ? upper_ : x < lower_ ? lower_ : x; }
 

@@ -132,10 +132,6 @@ bool VideoMessage::kout(float* value, int port) {
   return true;
 }
 
-bool VideoMessage::command(std::string_view text, TextOut&) {
-  stepVariant(text);
-  return false;
-}
 
 // --- registry --------------------------------------------------------------------------------
 

@@ -38,9 +38,6 @@ class VideoMessage : public KitObject {
   bool kin(float value, int port) override;
   bool kout(float* value, int port) override;
 
- protected:
-  bool command(std::string_view text, TextOut& reply) override;
-
  private:
   int first_ = 0;
   int message_ = 0;
