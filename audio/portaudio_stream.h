@@ -37,9 +37,6 @@ class PortAudioStream final : public CallbackStream {
   bool running() const override { return running_.load(std::memory_order_acquire); }
   long xruns() const override { return long(xruns_.load(std::memory_order_relaxed)); }
 
-  int inputChannels() const { return inputChannels_; }
-  int outputChannels() const { return outputChannels_; }
-
   // PortAudio's callback thread: one block. Never waits.
   void block(const float* in, float* out, int frames, bool xrun);
 

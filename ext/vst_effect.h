@@ -34,7 +34,6 @@ class VstEffect final : public ObjectBase {
   void reset() override;
 
   const vst2::Effect& effect() const { return *effect_; }
-  const std::string& displayName() const { return displayName_; }
   bool indexedParameters() const { return indexed_; }
   int noteInput() const { return noteInput_; }
   // The open editor's X window, 0 when there is none.

@@ -31,7 +31,6 @@ class LineReader {
   bool next(std::string& line);
   Stop stop() const { return stop_; }
   int readError() const { return readError_; }
-  uint64_t bytesRead() const { return bytesRead_; }
 
  private:
   int fd_;

@@ -39,10 +39,6 @@ constexpr std::string_view kVoiceIns[] = {"MIDI message", "number of voices (1 t
 constexpr std::string_view kVoiceOuts[] = {"voice", "note", "velocity", "0: voice released"};
 constexpr Variant kVoices{{0, 0, 2, 4}, {{{}, {}, kVoiceIns, kVoiceOuts}}};
 
-bool startsWith(std::string_view text, std::string_view head) {
-  return text.substr(0, head.size()) == head;
-}
-
 int numberAfter(std::string_view text, std::size_t at) {
   return at < text.size() ? readInt32(text.substr(at)) : 0;
 }
@@ -91,21 +87,21 @@ bool MidiIn::kout(float* value, int port) {
 }
 
 bool MidiIn::command(std::string_view text, TextOut& reply) {
-  if (startsWith(text, "_")) return false;
-  if (startsWith(text, "setport ")) device_.setDevice(numberAfter(text, 8));
+  if (text.starts_with("_")) return false;
+  if (text.starts_with("setport ")) device_.setDevice(numberAfter(text, 8));
   if (device_.takeWrongMidi())
     fail(
         "midiIn:: received wrong midi, probably following continuous messages - start midiIn, "
         "then turn your device off and on.");
-  if (startsWith(text, "getname ")) {
+  if (text.starts_with("getname ")) {
     reply.append(device_.deviceName(numberAfter(text, 8)));
     return true;
   }
-  if (startsWith(text, "getport")) {
+  if (text.starts_with("getport")) {
     reply.printf("%i", device_.device());
     return true;
   }
-  if (startsWith(text, "get")) {
+  if (text.starts_with("get")) {
     MidiEvent event;
     if (!device_.next(event)) return false;
     uint32_t m = event.message;
@@ -167,20 +163,20 @@ void MidiOut::send(float value) {
 }
 
 bool MidiOut::command(std::string_view text, TextOut& reply) {
-  if (startsWith(text, "_")) return false;
-  if (startsWith(text, "getname ")) {
+  if (text.starts_with("_")) return false;
+  if (text.starts_with("getname ")) {
     reply.append(device_.deviceName(numberAfter(text, 8)));
     return true;
   }
-  if (startsWith(text, "setport ")) {
+  if (text.starts_with("setport ")) {
     device_.setDevice(numberAfter(text, 8));
     return false;
   }
-  if (startsWith(text, "getport")) {
+  if (text.starts_with("getport")) {
     reply.printf("%i", device_.device());
     return true;
   }
-  if (startsWith(text, "#")) {
+  if (text.starts_with("#")) {
     std::string digits(text.substr(1));
     auto v = uint32_t(std::strtoul(digits.c_str(), nullptr, 16));
     send(bitsToFloat(packMidi(uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v))));

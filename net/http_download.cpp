@@ -127,14 +127,24 @@ std::optional<std::string> safeUrl(const std::string& url) {
   if (!isValidAuthority(authority)) return std::nullopt;
   std::string out = scheme + authority;
   if (authorityEnd == std::string::npos) return out;
-  static const char* const kHex = "0123456789ABCDEF";
-  for (std::size_t i = authorityEnd; i < url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(url[i]);
+  // A path and query keep what a URL may carry raw, and the escapes already in them.
+  auto raw = [](std::string_view path, std::size_t i) {
+    const auto c = static_cast<unsigned char>(path[i]);
     const bool escapedAlready =
-        c == '%' && i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2]);
-    const bool raw =
-        c > 0x20 && c < 0x7f && !std::strchr("\"<>\\^`{|}", c) && (c != '%' || escapedAlready);
-    if (raw) {
+        c == '%' && i + 2 < path.size() && isHex(path[i + 1]) && isHex(path[i + 2]);
+    return c > 0x20 && c < 0x7f && !std::strchr("\"<>\\^`{|}", c) &&
+           (c != '%' || escapedAlready);
+  };
+  return out + percentEncoded(std::string_view(url).substr(authorityEnd), raw);
+}
+
+std::string percentEncoded(std::string_view text,
+                           bool (*keep)(std::string_view text, std::size_t i)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (keep(text, i)) {
       out += char(c);
     } else {
       out += '%';

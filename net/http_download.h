@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "platform/thread.h"
@@ -32,6 +33,11 @@ struct HttpResult {
 // a plain host name or address (and optional port). Blanks, control characters, non-ASCII
 // bytes and the characters URLs may not carry raw are percent-encoded in the path and query.
 std::optional<std::string> safeUrl(const std::string& url);
+
+// `text` with every byte that `keep` refuses written as "%XX" (upper-case hexadecimal digits).
+// keep(text, i) is asked about byte i and may look at the bytes around it.
+std::string percentEncoded(std::string_view text,
+                           bool (*keep)(std::string_view text, std::size_t i));
 
 // Counters a download updates as it goes, readable from any thread.
 struct HttpProgress {

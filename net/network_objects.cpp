@@ -13,10 +13,6 @@ namespace vek::net {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string environmentOr(const char* name, const char* otherwise) {
   const char* value = std::getenv(name);
   return value && *value ? value : otherwise;
@@ -84,24 +80,10 @@ void sendWhole(SocketConnection& connection, std::string_view bytes,
 }
 
 // Characters a query value may carry raw: the unreserved ones.
-bool unreserved(unsigned char c) {
+bool unreserved(std::string_view text, std::size_t i) {
+  const char c = text[i];
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-std::string percentEncoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 // "http://HOST/PATH": the host from the 8th character to the first "/" from the 9th on.
@@ -265,25 +247,25 @@ bool OscParam::command(std::string_view text, TextOut& reply) {
     reply.printf("%i", lastGetCount_);
     return true;
   }
-  if (startsWith(text, "_sets ")) {
+  if (text.starts_with("_sets ")) {
     sendLength_ = readInt32(text.substr(6));
     reply.append(text);
     return true;
   }
-  if (startsWith(text, "_mode ")) {
+  if (text.starts_with("_mode ")) {
     connection_.setClient(text == "_mode Client");
     return false;
   }
-  if (startsWith(text, "_port ")) {
+  if (text.starts_with("_port ")) {
     connection_.setPort(readInt32(text.substr(6)));
     return false;
   }
-  if (startsWith(text, "_host ")) {
+  if (text.starts_with("_host ")) {
     connection_.setHost(std::string(text.substr(6)));
     return false;
   }
-  if (startsWith(text, "_prot ")) {
-    connection_.setProtocol(startsWith(text.substr(6), "UDP") ? Protocol::Udp : Protocol::Tcp);
+  if (text.starts_with("_prot ")) {
+    connection_.setProtocol(text.substr(6).starts_with("UDP") ? Protocol::Udp : Protocol::Tcp);
     return false;
   }
   if (text == "_tagged" || text == "_untagged") {
@@ -299,7 +281,7 @@ bool OscParam::command(std::string_view text, TextOut& reply) {
     connection_.stop();
     return false;
   }
-  if (startsWith(text, "_")) fail("Network:: command not found.");
+  if (text.starts_with("_")) fail("Network:: command not found.");
   // The send length counts from the start of the text and never reaches past its end.
   const std::size_t length = std::size_t(std::clamp<int64_t>(sendLength_, 0, int64_t(text.size())));
   if (connection_.protocol() == Protocol::Tcp && !sendUnsent())
@@ -447,7 +429,7 @@ bool HttParam::kout(float* value, int port) {
 
 bool HttParam::command(std::string_view text, TextOut&) {
   if (stepVariant(text)) return false;
-  if (startsWith(text, "http")) {
+  if (text.starts_with("http")) {
     std::string host, path;
     if (!splitAddress(text, host, path)) fail("HTTParam:: this is not a valid address.");
     // Blanks and control characters in the path would end the request line early or add
@@ -479,7 +461,7 @@ bool MailVek::command(std::string_view text, TextOut&) {
   SocketConnection connection;
   if (!connectTo(connection, host_)) fail("mailVek: could not create a connection.");
   try {
-    sendWhole(connection, "GET /vek/mailVek.php?ms='" + percentEncoded(message) + "'" +
+    sendWhole(connection, "GET /vek/mailVek.php?ms='" + percentEncoded(message, unreserved) + "'" +
                               kRequestTail + requestHead(host_));
   } catch (const Failure&) {
     connection.stop();

@@ -40,7 +40,6 @@ class OscBuilder {
   const uint8_t* data() const { return buffer_; }
   std::size_t size() const { return position_; }
   const std::string& lastError() const { return lastError_; }
-  bool isEmpty() const { return state_ == State::Empty; }
 
  private:
   friend int addParamMessage(OscBuilder& builder, int32_t parameter, float value);

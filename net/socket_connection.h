@@ -43,7 +43,6 @@ class SocketConnection {
   void setProtocol(Protocol protocol) { protocol_ = protocol; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
-  bool isClient() const { return client_; }
   Protocol protocol() const { return protocol_; }
   NetSettings& settings() { return settings_; }
 
@@ -89,7 +88,6 @@ class SocketConnection {
   [[noreturn]] void startUdpClient();
   [[noreturn]] void startTcpServer();
   [[noreturn]] void startTcpClient();
-  void acceptOne();
   Fill fillReadAhead(unsigned timeLimitMs);
   // The read-ahead first, then the socket: a count, or kEmpty / kBroken.
   int tcpReceive(void* buffer, std::size_t capacity);

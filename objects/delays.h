@@ -105,7 +105,6 @@ class DelayOK final : public RatedObject {
   void reset() override;
 
   int64_t length() const { return length_; }
-  float maximumTime() const { return maximum_; }
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;

@@ -336,26 +336,15 @@ void Filt::recompute() {
   dirty_ = false;
 }
 
+// The Butterworth filters' recursion: the feedforward coefficients b, the feedback ones a.
 void Filt::process(float** in, float** out) {
   if (dirty_) recompute();
-  const double b0 = b0_, b1 = b1_, b2 = b2_, a1 = a1_, a2 = a2_;
-  double x1 = x1_, x2 = x2_, y1 = y1_, y2 = y2_;
-  const float* input = in[0];
-  float* output = out[0];
-  const int samples = blockSize;
-  for (int i = 0; i < samples; ++i) {
-    const double x = double(input[i] + kAntiDenormal);
-    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    output[i] = float(y);
-  }
-  x1_ = x1;
-  x2_ = x2;
-  y1_ = y1;
-  y2_ = y2;
+  History h{x1_, x2_, y1_, y2_};
+  runRecursion({b0_, b1_, b2_, a1_, a2_}, h, in[0], out[0], blockSize);
+  x1_ = h.x1;
+  x2_ = h.x2;
+  y1_ = h.y1;
+  y2_ = h.y2;
 }
 
 // --- biquad ---------------------------------------------------------------------------------

@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::size_t kLineCapacity = 1023;  // a reply line as the objects keep it
 
-bool startsWith(const std::string& s, std::string_view prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
-
 [[noreturn]] void failCrashed() {
   fail("QuickTime objects:: appearently quicktime has crashed. Restart Vek immediately.");
 }
@@ -88,12 +84,12 @@ bool VideoHelper::start() {
 
 void VideoHelper::request(std::string& line) {
   std::lock_guard lock(mutex_);
-  const bool isNew = startsWith(line, "new");
+  const bool isNew = line.starts_with("new");
   // A helper that ended, or stopped answering, is not started again.
   if (crashed_ || (helper_ && !helper_->running())) {
     crashed_ = true;
     helper_.reset();
-    if (isNew || startsWith(line, "del")) return;
+    if (isNew || line.starts_with("del")) return;
     failCrashed();
   }
   if (!helper_) {

@@ -27,7 +27,6 @@ class DiskPlayer {
   // After an open: nothing played yet (the direct path is possible again).
   void restart();
   void stop() { playing_ = false; }
-  bool playing() const { return playing_; }
   void setSpeed(double factor) { speed_ = factor; }
   void setEngineRate(int rate) { engineRate_ = rate; }
 

@@ -69,10 +69,6 @@ std::vector<std::string_view> splitTokens(std::string_view text, bool quotes) {
   return tokens;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 TableObject::TableObject() : KitObject(kVariants), table_(std::make_shared<Table>()) {
@@ -104,7 +100,7 @@ bool TableObject::kout(float* value, int port) {
 
 bool TableObject::command(std::string_view text, TextOut& reply) {
   text = trimEnd(text);
-  if (startsWith(text, "set ")) {
+  if (text.starts_with("set ")) {
     set(text.substr(4));
     return false;
   }
@@ -113,8 +109,8 @@ bool TableObject::command(std::string_view text, TextOut& reply) {
     reply.printf("%i", int(guard.size()));
     return true;
   }
-  if (startsWith(text, "getpos ")) return getPosition(text.substr(7), reply);
-  if (startsWith(text, "getmult")) return getMulti(text, reply);
+  if (text.starts_with("getpos ")) return getPosition(text.substr(7), reply);
+  if (text.starts_with("getmult")) return getMulti(text, reply);
   if (text == "getreset") {
     position_ = 0;
     return false;

@@ -56,8 +56,6 @@ class WavWriter {
   // seekable one from its current offset on.
   bool open(int fd, int channels, int sampleRate, SampleFormat format);
   bool isOpen() const { return fd_ >= 0; }
-  bool streaming() const { return streaming_; }
-  uint32_t headerBytes() const { return headerBytes_; }
 
   // Appends interleaved frames, converted to the file's format. Returns how many were taken:
   // fewer when the data size limit is reached (limitReached()) or a write failed (failed()).
