@@ -37,3 +37,25 @@ foreach(header IN LISTS VEK_PLUGIN_HEADERS)
   endif()
 endforeach()
 target_include_directories(vek_plugin_sdk INTERFACE ${CMAKE_BINARY_DIR}/include/plugin-sdk)
+
+# Keeps some of a layer's headers to itself and the layers granted its internals: the others see
+# <build>/include/<folder>-face/<folder>/, links to every header of the folder but those named.
+# vek_<folder>_internals grants the whole folder.
+#   vek_hide_headers(FOLDER headers...)
+function(vek_hide_headers folder)
+  set(face ${CMAKE_BINARY_DIR}/include/${folder}-face)
+  file(GLOB headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/${folder}
+       ${CMAKE_SOURCE_DIR}/${folder}/*.h)
+  file(MAKE_DIRECTORY ${face}/${folder})
+  foreach(header IN LISTS headers)
+    set(link ${face}/${folder}/${header})
+    if(header IN_LIST ARGN)
+      file(REMOVE ${link})
+    elseif(NOT EXISTS ${link})
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${folder}/${header} ${link} SYMBOLIC)
+    endif()
+  endforeach()
+  set_target_properties(vek_${folder} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${face})
+  add_library(vek_${folder}_internals INTERFACE)
+  target_include_directories(vek_${folder}_internals INTERFACE ${CMAKE_BINARY_DIR}/include/${folder})
+endfunction()

@@ -2,7 +2,7 @@
 # Follows the README's "Adding an object" in a copy of the tree: a new family file with one
 # object, its registry row, its line in the family list and its test; builds the copy, plays
 # the object through the engine (its samples, its variant step), runs its test and the
-# registry-wide tests, and checks that an include across the layers does not compile.
+# registry-wide tests, and checks that includes across the layers do not compile.
 #   tools/check_adding_an_object.sh [WORK_DIR]     # about 3 minutes on 6 cores
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
@@ -141,7 +141,8 @@ printf '%s\n' _newobj=sinus _kon=0,1138491392,0 _newobj=audioOut _newwire=0,30,1
 printf '%s\n' _newobj=sinus _kon=0,1138491392,0 _newobj=halve _newwire=0,30,1,10 \
   _newobj=audioOut _newwire=1,30,2,10 >"$patches/halved.vek"
 for p in sine halved; do
-  "$build/vek-engine" --render "$patches/$p.wav" --seconds 1 "$patches/$p.vek" >/dev/null
+  "$build/vek-engine" --render "$patches/$p.wav" --seconds 1 "$patches/$p.vek" \
+    >"$work/render-$p.log" 2>&1 || { cat "$work/render-$p.log"; exit 1; }
 done
 python3 - "$patches/sine.wav" "$patches/halved.wav" <<'EOF'
 import struct, sys
@@ -165,12 +166,17 @@ grep -q '^halve: half of its input' <<<"$specs" || { echo "no help text"; exit 1
 # Its test, and the registry-wide tests it joined by its row.
 "$build/tests/vek-tests" --gtest_brief=1 --gtest_filter='Halve.*:ObjectLibrary*' >/dev/null
 
-# An include across the layers does not compile: the object families may not see the host.
-sed -i 's|#include "kit/object_kit.h"|&\n#include "host/object_library.h"|' "$copy/objects/halve.h"
-if cmake --build "$build" --target vek_objects >"$work/crossing.log" 2>&1; then
-  echo "objects/ included host/ and still compiled"
-  exit 1
-fi
-grep -q 'host/object_library.h: No such file or directory' "$work/crossing.log" ||
-  { tail -20 "$work/crossing.log"; exit 1; }
-echo "adding an object: the recipe builds, plays, steps and tests; a crossing include fails"
+# An include across the layers does not compile: the object families see neither the host nor
+# the engine's own structure.
+for header in host/object_library.h engine/engine.h; do
+  cp "$copy/objects/halve.h" "$work/halve.h"
+  sed -i "s|#include \"kit/object_kit.h\"|&\n#include \"$header\"|" "$copy/objects/halve.h"
+  if cmake --build "$build" --target vek_objects >"$work/crossing.log" 2>&1; then
+    echo "objects/ included $header and still compiled"
+    exit 1
+  fi
+  grep -q "$header: No such file or directory" "$work/crossing.log" ||
+    { tail -20 "$work/crossing.log"; exit 1; }
+  cp "$work/halve.h" "$copy/objects/halve.h"
+done
+echo "adding an object: the recipe builds, plays, steps and tests; crossing includes fail"
