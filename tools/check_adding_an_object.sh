@@ -84,7 +84,7 @@ constexpr ObjectRow kRows[] = {
 };
 }  // namespace
 
-extern const ObjectFamily kHalveObjects{kRows};
+extern constinit const ObjectFamily kHalveObjects{kRows, __FILE__};
 
 }  // namespace vek
 EOF
