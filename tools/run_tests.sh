@@ -26,6 +26,9 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 stage "installation, plug-in SDK and Debian package"
 tools/check_install.sh build
 
+stage "adding an object by the README's recipe, in a copy of the tree"
+tools/check_adding_an_object.sh
+
 stage "address and undefined-behaviour sanitizers"
 # Sanitizer builds carry line tables only: their reports still name files and lines, and the
 # builds take a good part less time than with full debug information. The address sanitizer
