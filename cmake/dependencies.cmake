@@ -19,3 +19,5 @@ pkg_check_modules(RTMIDI REQUIRED IMPORTED_TARGET rtmidi)
 pkg_check_modules(CDIO REQUIRED IMPORTED_TARGET libcdio)
 # VST editor windows.
 find_package(X11 REQUIRED)
+# LV2 plug-ins are found and loaded through lilv.
+pkg_check_modules(LILV REQUIRED IMPORTED_TARGET lilv-0)

@@ -89,6 +89,7 @@ class Engine final : public ObjectHost {
   bool loading() const { return loading_; }
 
   // --- Lookups. Command thread (or a thread holding the object's claim). ----------------------
+  bool live() const override { return processing(); }
   bool objectExists(int id) const override { return nodes_.find(id) != nullptr; }
   // The object of an id, or null; any int is a valid question.
   PatchObject* object(int id) const {

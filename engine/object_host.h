@@ -21,6 +21,11 @@ class ObjectHost {
   // Audio thread, from inside process(): send a value on one of the object's control outputs.
   virtual void pushControl(float value, ObjectId id, int output) = 0;
 
+  // Whether blocks are paced in real time (by the clock thread or a callback stream) rather than
+  // stepped one after another by a render or a test. It changes only while no block is being
+  // computed, so the audio thread may ask.
+  virtual bool live() const = 0;
+
   // Command thread (or a thread holding the object's claim).
   virtual bool objectExists(int id) const = 0;
   // The engine thread whose claim word holds `id` (the thread inside that object); Control when

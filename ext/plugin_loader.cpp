@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/object_host.h"
+#include "ext/lv2_effect.h"
 #include "ext/plugin_api.h"
 #include "ext/vst_effect.h"
 #include "platform/program_folders.h"
@@ -110,10 +111,30 @@ void destroyForPlugin(PatchObject* object) {
   destroyPluginObject(object);
 }
 
+void sendFromEffect(void* host, int id, int output, float value) {
+  static_cast<ObjectHost*>(host)->pushControl(value, ObjectId(id), output);
+}
+
+bool hostLive(void* host) {
+  return static_cast<ObjectHost*>(host)->live();
+}
+
+// The engine's defaults: it sets its own block size and sample rate when it adopts the object.
+constexpr int kFirstRate = 44100, kFirstBlock = 64;
+
+std::unique_ptr<PatchObject> loadLv2Object(std::string_view uri, const ObjectContext& context,
+                                           uint16_t& kind) {
+  kind = kPluginNode;
+  const EffectHost host{&context.host, int(context.id), &sendFromEffect, &hostLive};
+  return loadLv2Effect(uri, kFirstRate, kFirstBlock, host);
+}
+
 class LibraryLookup final : public PluginLookup {
  public:
   std::unique_ptr<PatchObject> make(std::string_view name, std::string_view,
                                     const ObjectContext& context, uint16_t& kind) override {
+    // A URI names no file: lilv finds it in the LV2 folders.
+    if (name.starts_with(kLv2Prefix)) return loadLv2Object(name.substr(kLv2Prefix.size()), context, kind);
     return loadPlugin(name, context, kind);
   }
   void destroy(PatchObject* object) override { destroyPluginObject(object); }

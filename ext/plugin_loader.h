@@ -14,6 +14,8 @@
 namespace vek {
 
 inline constexpr int kPluginSlots = 512;
+// Object names of LV2 plug-ins: the prefix, then the plug-in's URI.
+inline constexpr std::string_view kLv2Prefix = "lv2:";
 
 // A name that can only mean a file in a plug-in folder: not empty, no '/', not "." or "..",
 // no NUL, at most 255 bytes with ".so".
