@@ -35,6 +35,8 @@ struct EffectHost {
   void (*sendControl)(void* user, int id, int output, float value) = nullptr;
   // Live (the engine's threads or a device pace the blocks) or a render.
   bool (*live)(void* user) = nullptr;
+  // An error for "_geterror"; any thread.
+  void (*report)(void* user, int id, const char* text) = nullptr;
 };
 
 class Lv2Effect;

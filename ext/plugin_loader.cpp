@@ -10,6 +10,7 @@
 #include "engine/object_host.h"
 #include "ext/lv2_effect.h"
 #include "ext/plugin_api.h"
+#include "ext/plugin_isolation.h"
 #include "ext/vst_effect.h"
 #include "platform/program_folders.h"
 
@@ -122,10 +123,21 @@ bool hostLive(void* host) {
 // The engine's defaults: it sets its own block size and sample rate when it adopts the object.
 constexpr int kFirstRate = 44100, kFirstBlock = 64;
 
+void reportFromEffect(void* host, int id, const char* text) {
+  static_cast<ObjectHost*>(host)->postMessage(text, ObjectId(id));
+}
+
+EffectHost engineHost(const ObjectContext& context) {
+  return {&context.host, int(context.id), &sendFromEffect, &hostLive, &reportFromEffect};
+}
+
 std::unique_ptr<PatchObject> loadLv2Object(std::string_view uri, const ObjectContext& context,
                                            uint16_t& kind) {
   kind = kPluginNode;
-  const EffectHost host{&context.host, int(context.id), &sendFromEffect, &hostLive};
+  const EffectHost host = engineHost(context);
+  if (pluginIsolation() == PluginIsolation::process)
+    return makeIsolatedEffect(ForeignEffectKind::lv2, std::string(uri), kFirstRate, kFirstBlock,
+                              host, kind);
   return loadLv2Effect(uri, kFirstRate, kFirstBlock, host);
 }
 
@@ -183,6 +195,9 @@ std::unique_ptr<PatchObject> loadPlugin(std::string_view name, const ObjectConte
     return std::unique_ptr<PatchObject>(object);
   }
   dlclose(handle);
+  if (pluginIsolation() == PluginIsolation::process)
+    return makeIsolatedEffect(ForeignEffectKind::vst, path, kFirstRate, kFirstBlock,
+                              engineHost(context), kind);
   return loadVstEffect(path, kind);
 }
 

@@ -156,6 +156,21 @@ bool VstEffect::kin(float value, int port) {
   return false;
 }
 
+ControlLayout VstEffect::controlLayout() const {
+  ControlLayout layout;
+  layout.indexed = indexed_;
+  layout.noteInput = noteInput_;
+  layout.missingPrefix = libraryName_ + ":: 1st input: parameter nr. ";
+  layout.missingSuffix =
+      " does not exist. Select this object and press F1 to see a full list of parameters";
+  for (int k = 0; k < std::max(0, effect_->parameterCount); ++k)
+    layout.parameters.push_back(
+        {0.0f, 1.0f,
+         libraryName_ + ":: input " + std::to_string(indexed_ ? 2 : k) +
+             ": all parameters are in the range 0...1"});
+  return layout;
+}
+
 void VstEffect::setParameterChecked(int parameter, float value, int reportedInput) {
   if (!(value >= 0.0f && value <= 1.0f))
     failf("%s:: input %i: all parameters are in the range 0...1", libraryName_.c_str(),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/object_base.h"
+#include "ext/plugin_controls.h"
 #include "ext/vst2_abi.h"
 #include "ext/vst_editor.h"
 
@@ -36,6 +37,8 @@ class VstEffect final : public ObjectBase {
   const vst2::Effect& effect() const { return *effect_; }
   bool indexedParameters() const { return indexed_; }
   int noteInput() const { return noteInput_; }
+  // How the control inputs take values, with the texts of the refusals kin gives.
+  ControlLayout controlLayout() const;
   // The open editor's X window, 0 when there is none.
   unsigned long editorWindow();
   // The host callback's idle request: the editor refreshes on its own thread.
