@@ -181,6 +181,8 @@ int run(int argc, char** argv) {
   hello.i32(effect->controlInCount).i32(effect->controlOutCount).text(name);
   writeLayout(hello, layout);
   answer(hello);
+  // The engine's audio thread waits for each block: this thread works at its priority.
+  setCurrentThreadPriority(ThreadPriority::TimeCritical);
   while (true) {
     pollfd p[2] = {{kBlockReadyFd, POLLIN, 0}, {kCommandFd, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) continue;
