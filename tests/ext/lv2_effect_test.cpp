@@ -277,6 +277,72 @@ TEST_F(Lv2Effects, DescribeTheirPortsAndRefuseValuesOutsideTheirRanges) {
   engine.deleteObject(id);
 }
 
+// Over generated control values: a value is taken exactly when it lies in the parameter's
+// range, and the plug-in computes the same block in place (its outputs in its inputs'
+// buffers) as apart.
+TEST_F(Lv2Effects, TakeExactlyTheValuesInRangeAndComputeTheSameInPlace) {
+  uint32_t seed = 99;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return double(seed >> 8) / double(1 << 24);
+  };
+  engine.setbuffersize(128);
+  for (const char* uri : {"http://drobilla.net/plugins/mda/Overdrive",
+                          "http://drobilla.net/plugins/mda/Delay",
+                          "http://gareus.org/oss/lv2/fil4#stereo"}) {
+    ObjectId a, b;
+    Lv2Effect* apart = make(uri, a);
+    Lv2Effect* inPlace = make(uri, b);
+    ASSERT_NE(apart, nullptr);
+    const ControlLayout& layout = apart->controlLayout();
+    for (int trial = 0; trial < 200; ++trial) {
+      const int k = int(next() * apart->parameterCount());
+      const ParameterRule& rule = layout.parameters[std::size_t(k)];
+      const float v = float(rule.low + (rule.high - rule.low) * (next() * 1.4 - 0.2));
+      const bool inside = v >= rule.low && v <= rule.high;
+      for (Lv2Effect* e : {apart, inPlace}) {
+        if (layout.indexed) e->kin(float(k), 0);
+        const std::string refused = failureText([&] { e->kin(v, layout.indexed ? 1 : k); });
+        EXPECT_EQ(refused.empty(), inside) << uri << " " << k << " " << v;
+        if (!inside) EXPECT_EQ(refused, rule.refusal);
+      }
+    }
+    const std::size_t n = 128;
+    std::vector<std::vector<float>> in(2, std::vector<float>(n)), out(2, std::vector<float>(n)),
+        shared(2, std::vector<float>(n));
+    for (int block = 0; block < 30; ++block) {
+      for (std::size_t c = 0; c < 2; ++c)
+        for (std::size_t i = 0; i < n; ++i)
+          shared[c][i] = in[c][i] = float(next() - 0.5) * 0.5f;
+      float* ins[] = {in[0].data(), in[1].data()};
+      float* outs[] = {out[0].data(), out[1].data()};
+      float* both[] = {shared[0].data(), shared[1].data()};
+      apart->process(ins, outs);
+      inPlace->process(both, both);
+      for (int c = 0; c < apart->audioOutCount; ++c)
+        ASSERT_EQ(shared[std::size_t(c)], out[std::size_t(c)]) << uri << " block " << block;
+    }
+    engine.deleteObject(a);
+    engine.deleteObject(b);
+  }
+}
+
+TEST_F(Lv2Effects, ALatencyThePluginReportsIsInItsDescription) {
+  engine.setbuffersize(64);
+  ObjectId id;
+  Lv2Effect* e = make("http://plugin.org.uk/swh-plugins/artificialLatency", id);
+  ASSERT_NE(e, nullptr);
+  e->kin(10, e->parameterOf("delay"));  // milliseconds
+  run(*e, {}, 64);
+  EXPECT_EQ(e->latency(), kRate / 100);
+  char help[kObjectTextCapacity];
+  e->help(help);
+  EXPECT_NE(std::string(help).find(" Latency: 480 samples. "), std::string::npos) << help;
+  EXPECT_EQ(e->controlOutCount, 1);
+  EXPECT_EQ(portInfo(*e, kControlOutput, 0), "latency");
+  engine.deleteObject(id);
+}
+
 TEST_F(Lv2Effects, ADumpSentBackAsSetRestoresEveryParameter) {
   for (const char* uri : {"http://gareus.org/oss/lv2/fil4#mono", "http://drobilla.net/plugins/mda/JX10"}) {
     ObjectId id;
