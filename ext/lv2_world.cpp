@@ -105,8 +105,9 @@ std::vector<std::string> lv2Folders() {
 
 Lv2World& Lv2World::of(const std::vector<std::string>& folders) {
   std::lock_guard lock(worldGuard());
-  // Kept for the process: a world is small and instances point into it.
-  static std::map<std::vector<std::string>, Lv2World*> worlds;
+  // Kept for the process, never destroyed: a world is small, and instances and the plug-ins'
+  // own exit handlers may still point into it while the process ends.
+  static auto& worlds = *new std::map<std::vector<std::string>, Lv2World*>;
   Lv2World*& w = worlds[folders];
   if (!w) w = new Lv2World(folders);
   return *w;

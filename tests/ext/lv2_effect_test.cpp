@@ -7,6 +7,10 @@
 
 #include <cmath>
 #include <cstring>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +87,12 @@ class Lv2Effects : public ::testing::Test {
   }
 
   Lv2Effect* make(const std::string& uri, ObjectId& id) {
+#ifdef __SANITIZE_ADDRESS__
+    // x42's equaliser keeps a few buffers of each instance for good (lilv alone shows it); they
+    // are not the host's to free.
+    std::optional<__lsan::ScopedDisabler> ignored;
+    if (uri.find("fil4") != std::string::npos) ignored.emplace();
+#endif
     id = engine.createObject("lv2:" + uri);
     return dynamic_cast<Lv2Effect*>(engine.object(id));
   }

@@ -184,7 +184,10 @@ TEST_F(IsolatedPlugins, RealPluginsGiveTheSamplesTheyGiveInTheEngineItself) {
   };
   std::vector<Case> cases = {{"lv2:http://drobilla.net/plugins/mda/Overdrive", {{0, 0.6f}, {1, 0.2f}}},
                              {"lv2:http://plugin.org.uk/swh-plugins/foverdrive", {{0, 2.5f}}},
-                             {"lv2:urn:vek-test:gain", {{0, 1.5f}}}};
+                             {"lv2:urn:vek-test:gain", {{0, 1.5f}}},
+                             // An instrument: parameter 3 chosen and set, then a note on.
+                             {"lv2:http://drobilla.net/plugins/mda/EPiano",
+                              {{0, 3}, {1, 0.8f}, {2, bitsToFloat(0x00643C90u)}}}};
   if (access("/usr/lib/vst/MaFreeverb-vst.so", R_OK) == 0)
     cases.push_back({"MaFreeverb-vst", {{0, 0.7f}, {1, 0.3f}}});
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 // that requires a feature no host gives (it is never made).
 #include <lv2/core/lv2.h>
 #include <lv2/worker/worker.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -53,10 +54,7 @@ void connect(LV2_Handle h, uint32_t port, void* data) {
 void run(LV2_Handle h, uint32_t frames) {
   auto* p = static_cast<Plugin*>(h);
   ++p->runs;
-  if (p->runs == 10 && p->fault == Fault::crash) {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
-  }
+  if (p->runs == 10 && p->fault == Fault::crash) raise(SIGSEGV);
   if (p->runs >= 10 && p->fault == Fault::hang)
     for (;;) pause();
   float peak = 0;

@@ -1,5 +1,6 @@
 // A VST 2 effect for the isolation tests: a gain of one half on one channel that crashes
 // (TEST_VST_CRASH) or hangs (TEST_VST_HANG) on its tenth block.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,8 +23,7 @@ intptr_t dispatch(Effect*, int32_t opcode, int32_t, intptr_t, void* ptr, float) 
 void processReplacing(Effect*, float** in, float** out, int32_t frames) {
   if (++blocks == 10) {
 #ifdef TEST_VST_CRASH
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    raise(SIGSEGV);
 #else
     for (;;) pause();
 #endif
