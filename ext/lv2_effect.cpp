@@ -419,9 +419,14 @@ bool Lv2Effect::command(std::string_view text, TextOut& reply) {
       if (at >= text.size() || at > kSetWordsEnd) break;
       std::size_t end = text.find(' ', at);
       if (end == std::string_view::npos) end = text.size();
-      if (word >= 0 && word < count)
-        values_[std::size_t(word)].store(float(readNumber(text.substr(at, end - at))),
-                                         std::memory_order_relaxed);
+      if (word >= 0 && word < count) {
+        // Unlike an input, "set" refuses nothing; a value outside the port's range is taken
+        // at the nearest end, since a plug-in may rely on the range it declares.
+        const ParameterRule& rule = layout_.parameters[std::size_t(word)];
+        float v = float(readNumber(text.substr(at, end - at)));
+        if (rule.low <= rule.high) v = std::clamp(v, rule.low, rule.high);
+        values_[std::size_t(word)].store(v, std::memory_order_relaxed);
+      }
       ++word;
       at = end;
     }

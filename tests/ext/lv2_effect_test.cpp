@@ -35,6 +35,13 @@ bool lv2PeersPresent() {
   return programPresent("/usr/bin/lv2apply") && programPresent("/usr/bin/sox");
 }
 
+// A value as "get" answers it.
+std::string asGot(float v) {
+  char text[32];
+  std::snprintf(text, sizeof text, " %.6g", double(v));
+  return text;
+}
+
 std::string askObject(PatchObject& o, const std::string& text) {
   char buffer[kObjectTextCapacity];
   std::strcpy(buffer, text.c_str());
@@ -314,7 +321,9 @@ TEST_F(Lv2Effects, TakeExactlyTheValuesInRangeAndComputeTheSameInPlace) {
         if (layout.indexed) e->kin(float(k), 0);
         const std::string refused = failureText([&] { e->kin(v, layout.indexed ? 1 : k); });
         EXPECT_EQ(refused.empty(), inside) << uri << " " << k << " " << v;
-        if (!inside) EXPECT_EQ(refused, rule.refusal);
+        if (!inside) {
+          EXPECT_EQ(refused, rule.refusal);
+        }
       }
     }
     const std::size_t n = 128;
@@ -381,6 +390,10 @@ TEST_F(Lv2Effects, ADumpSentBackAsSetRestoresEveryParameter) {
     EXPECT_EQ(askObject(*e, moved), "");
     EXPECT_EQ(askObject(*e, "D"), moved) << uri;
     EXPECT_EQ(askObject(*e, "get  " + std::to_string(e->parameterCount())), "");
+    // Values outside a range are taken at its nearest end.
+    EXPECT_EQ(askObject(*e, "set 1e9 -1e9"), "");
+    EXPECT_EQ(askObject(*e, "get  0"), asGot(layout.parameters[0].high));
+    EXPECT_EQ(askObject(*e, "get  1"), asGot(layout.parameters[1].low));
     run(*e, {}, 2048);  // the restored values reach the plug-in
     engine.deleteObject(id);
   }

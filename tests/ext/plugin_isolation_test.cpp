@@ -21,6 +21,7 @@
 #include "ext/plugin_loader.h"
 #include "host/object_library.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/test_objects.h"
 
@@ -305,6 +306,26 @@ TEST(IsolatedPluginsLive, AHangIsFoundWithinTwoBlockPeriods) {
   engine.deleteObject(plugin);
   isolate(false);
   unsetenv("LV2_PATH");
+}
+
+// The engine program finds vek-plugin-host beside itself.
+TEST(IsolatedPluginsInTheEngine, AreMadeAndAnswerAsInProcess) {
+  std::string answers[2];
+  for (int isolated = 0; isolated < 2; ++isolated) {
+    EngineProcess engine(EngineProcess::Mode::Console, {},
+                         {"LV2_PATH=" + kTestLv2, "VST_PATH=" VEK_BINARY_DIR "/tests/plugins",
+                          std::string("VEK_PLUGIN_ISOLATION=") + (isolated ? "process" : "none")});
+    for (const char* request :
+         {"_newobb>>lv2:urn:vek-test:gain", "_newobb>>testVstCrash", "0,xxxxxD",
+          "0,xxxxxset 1.5", "0,xxxxxD", "_inf 0 2 0", "_inf 0 3 0", "1,xxxxxD",
+          "_newobj=lv2:urn:vek-test:telepathic", "_delobj=0", "_delobj=1"})
+      answers[isolated] += std::string(request) + " -> " + engine.askLine(request) + "\n";
+    EXPECT_EQ(engine.finish(), 0);
+  }
+  EXPECT_NE(answers[0].find("_newobb>>lv2:urn:vek-test:gain -> ok:???? 0"), std::string::npos)
+      << answers[0];
+  EXPECT_NE(answers[0].find("0,xxxxxD -> set 1.5"), std::string::npos) << answers[0];
+  EXPECT_EQ(answers[1], answers[0]);
 }
 
 }  // namespace
