@@ -50,7 +50,8 @@ enum Command : uint8_t {
   kSampleRate = 'r',  // rate
   kReset = 'z',
 };
-enum Answer : uint8_t { kOk = 'o', kFailed = 'f' };
+// kUnloadable and kHasGetPlug answer only the first message, for a library.
+enum Answer : uint8_t { kOk = 'o', kFailed = 'f', kUnloadable = 'u', kHasGetPlug = 'g' };
 
 class Writer {
  public:

@@ -287,7 +287,11 @@ std::string pluginHostProgram() {
 
 std::unique_ptr<PatchObject> makeIsolatedEffect(ForeignEffectKind effect, const std::string& target,
                                                 int sampleRate, int blockSize,
-                                                const EffectHost& host, uint16_t& kind) {
+                                                const EffectHost& host, uint16_t& kind,
+                                                IsolatedLoad* outcome) {
+  IsolatedLoad ignored;
+  if (!outcome) outcome = &ignored;
+  *outcome = IsolatedLoad::none;
   const std::string program = pluginHostProgram();
   auto child = std::make_unique<Child>();
   const int memory = memfd_create("vek-plugin-block", MFD_CLOEXEC);
@@ -337,12 +341,18 @@ std::unique_ptr<PatchObject> makeIsolatedEffect(ForeignEffectKind effect, const 
     failf("Can't add new object: the plug-in host ended while loading %s.",
           target.substr(0, 160).c_str());
   Reader r(hello);
-  if (r.u8() != kOk) {
+  const uint8_t answer = r.u8();
+  if (answer == kUnloadable || answer == kHasGetPlug) {
+    *outcome = answer == kUnloadable ? IsolatedLoad::unloadable : IsolatedLoad::inProcess;
+    return nullptr;
+  }
+  if (answer != kOk) {
     const std::string text = r.text();
     if (text.empty()) return nullptr;  // no such effect
     fail(text.c_str());
   }
   kind = uint16_t(r.i32());
+  *outcome = IsolatedLoad::made;
   return std::make_unique<IsolatedEffect>(std::move(child), r, host, sampleRate);
 }
 

@@ -24,13 +24,18 @@ enum class ForeignEffectKind { vst, lv2 };
 // the engine executable's folder.
 std::string pluginHostProgram();
 
+// What became of a library given to a child: its effect, nothing (no effect), a file the
+// child could not load as a library, or a library with getPlug, which runs in the engine.
+enum class IsolatedLoad { made, none, unloadable, inProcess };
+
 // Starts a child for the effect `target` (a library path or an LV2 URI) and returns its
-// stand-in; null when the child finds no such effect, Failure with the child's text when it
-// refuses one (LV2) or when the child cannot be started. `kind` receives the node kind.
-// Command thread.
+// stand-in; null when the child makes none (`outcome`, when given, says why), Failure with the
+// child's text when it refuses one (LV2) or when the child cannot be started. `kind` receives
+// the node kind. Command thread.
 std::unique_ptr<PatchObject> makeIsolatedEffect(ForeignEffectKind effect, const std::string& target,
                                                 int sampleRate, int blockSize,
-                                                const EffectHost& host, uint16_t& kind);
+                                                const EffectHost& host, uint16_t& kind,
+                                                IsolatedLoad* outcome = nullptr);
 
 // The time a render waits for a block of an isolated plug-in, in milliseconds.
 inline constexpr int kRenderBlockLimitMs = 2000;

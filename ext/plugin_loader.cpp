@@ -141,6 +141,46 @@ std::unique_ptr<PatchObject> loadLv2Object(std::string_view uri, const ObjectCon
   return loadLv2Effect(uri, kFirstRate, kFirstBlock, host);
 }
 
+// The object of a loaded library: its getPlug's, else a VST 2 effect's in this process.
+std::unique_ptr<PatchObject> fromLibrary(void* handle, const std::string& path, uint16_t& kind,
+                                         Slot& slot) {
+  if (auto getPlug = reinterpret_cast<VekGetPlug>(dlsym(handle, "getPlug"))) {
+    slot.handle = handle;  // taken before the call: getPlug may load other plug-ins
+    PatchObject* object = getPlug(&createForPlugin, &destroyForPlugin);
+    if (!object) {
+      // Nothing to keep the library for.
+      slot.handle = nullptr;
+      dlclose(handle);
+      return nullptr;
+    }
+    slot.object = object;
+    kind = kPluginNode;
+    return std::unique_ptr<PatchObject>(object);
+  }
+  dlclose(handle);
+  return loadVstEffect(path, kind);
+}
+
+// Isolated, the engine does not load a library before its child has: the child tries each
+// file of that name in turn, runs a VST 2 effect itself, and sends back a library with getPlug,
+// which the engine then loads (its objects live in the engine's memory).
+std::unique_ptr<PatchObject> loadIsolated(std::string_view name, const ObjectContext& context,
+                                          uint16_t& kind, Slot& slot) {
+  const std::string file = std::string(name) + ".so";
+  for (const std::string& folder : pluginFolders()) {
+    const std::string path = folder + "/" + file;
+    if (access(path.c_str(), F_OK) != 0) continue;
+    IsolatedLoad outcome = IsolatedLoad::made;
+    auto object = makeIsolatedEffect(ForeignEffectKind::vst, path, kFirstRate, kFirstBlock,
+                                     engineHost(context), kind, &outcome);
+    if (outcome == IsolatedLoad::unloadable) continue;
+    if (outcome != IsolatedLoad::inProcess) return object;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return handle ? fromLibrary(handle, path, kind, slot) : nullptr;
+  }
+  return nullptr;
+}
+
 class LibraryLookup final : public PluginLookup {
  public:
   std::unique_ptr<PatchObject> make(std::string_view name, std::string_view,
@@ -178,27 +218,11 @@ std::unique_ptr<PatchObject> loadPlugin(std::string_view name, const ObjectConte
   latestId = context.id;
   Slot* slot = table().freeSlot();
   if (!slot) return nullptr;
+  if (pluginIsolation() == PluginIsolation::process) return loadIsolated(name, context, kind, *slot);
   std::string path;
   void* handle = openLibrary(name, path);
   if (!handle) return nullptr;
-  if (auto getPlug = reinterpret_cast<VekGetPlug>(dlsym(handle, "getPlug"))) {
-    slot->handle = handle;  // taken before the call: getPlug may load other plug-ins
-    PatchObject* object = getPlug(&createForPlugin, &destroyForPlugin);
-    if (!object) {
-      // Nothing to keep the library for.
-      slot->handle = nullptr;
-      dlclose(handle);
-      return nullptr;
-    }
-    slot->object = object;
-    kind = kPluginNode;
-    return std::unique_ptr<PatchObject>(object);
-  }
-  dlclose(handle);
-  if (pluginIsolation() == PluginIsolation::process)
-    return makeIsolatedEffect(ForeignEffectKind::vst, path, kFirstRate, kFirstBlock,
-                              engineHost(context), kind);
-  return loadVstEffect(path, kind);
+  return fromLibrary(handle, path, kind, *slot);
 }
 
 void destroyPluginObject(PatchObject* object) {

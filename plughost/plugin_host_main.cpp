@@ -5,6 +5,7 @@
 // at descriptors 3 to 6 (ext/isolation_channel.h). It answers with the effect's ports and
 // control rules, then computes a block whenever one is ready and answers commands, one at a
 // time on this one thread, until the engine closes the socket.
+#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -153,7 +154,16 @@ int run(int argc, char** argv) {
   ControlLayout layout;
   try {
     if (which == "vst") {
+      // Opened here first, so that the engine never runs a library's code before its child.
+      void* library = dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!library || dlsym(library, "getPlug")) {
+        Writer w;
+        w.u8(library ? kHasGetPlug : kUnloadable);
+        answer(w);
+        return 0;
+      }
       effect = loadVstEffect(target, kind);
+      dlclose(library);  // the effect holds a load of its own
       if (auto* v = dynamic_cast<VstEffect*>(effect.get())) {
         name = v->displayName();
         layout = v->controlLayout();

@@ -226,6 +226,35 @@ TEST_F(IsolatedPlugins, RealPluginsGiveTheSamplesTheyGiveInTheEngineItself) {
   }
 }
 
+bool mapped(const std::string& file) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(file) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(IsolatedPlugins, OnlyTheChildLoadsAnEffectAndLibrariesWithGetPlugStayInTheEngine) {
+  const std::set<std::string> before = children();
+  const ObjectId effect = engine.createObject("testVstHang");
+  EXPECT_EQ(children().size(), before.size() + 1);
+  EXPECT_FALSE(mapped("testVstHang.so"));
+  engine.deleteObject(effect);
+  EXPECT_EQ(children(), before);
+  // A library of the engine's own plug-in interface: its object is an ordinary object here.
+  const int slots = loadedPluginSlots();
+  const ObjectId own = engine.createObject("testDel");
+  EXPECT_EQ(loadedPluginSlots(), slots + 1);
+  EXPECT_EQ(children(), before);
+  EXPECT_TRUE(mapped("testDel.so"));
+  engine.deleteObject(own);
+  EXPECT_EQ(loadedPluginSlots(), slots);
+  // Neither an effect nor a plug-in.
+  EXPECT_EQ(failureText([&] { engine.createObject("notAPlugin"); }),
+            "Can't add new object: object does not exist or plugin not found.");
+  EXPECT_EQ(children(), before);
+}
+
 TEST_F(IsolatedPlugins, TheStandInNeitherAllocatesNorLocksPerBlock) {
   const ObjectId id = engine.createObject("lv2:http://drobilla.net/plugins/mda/Overdrive");
   PatchObject& e = *engine.object(id);
