@@ -10,7 +10,9 @@
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
 #endif
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -462,6 +464,28 @@ TEST_F(Lv2Effects, AWorkerAnswersBeforeTheNextBlockInARenderAndControlOutputsAre
   // Block k reads the answer to block k - 1: none yet (-1) in the first block.
   const std::vector<std::pair<int, float>> expected = {{0, -1}, {0, 1}, {0, 2}, {0, 3}, {0, 4}};
   EXPECT_EQ(heard.sent, expected);
+}
+
+TEST_F(Lv2Effects, AWorkerAnswersFromItsThreadWhileLive) {
+  setenv("LV2_PATH", testLv2Folder().c_str(), 1);
+  HeardControls heard;
+  EffectHost host{&heard, 7,
+                  [](void* user, int, int output, float value) {
+                    static_cast<HeardControls*>(user)->sent.emplace_back(output, value);
+                  },
+                  [](void*) { return true; }, nullptr};
+  auto e = loadLv2Effect("urn:vek-test:worker", kRate, 64, host);
+  unsetenv("LV2_PATH");
+  // Each block reads the latest answer that has come back, which only grows.
+  float latest = -1;
+  for (int block = 0; block < 2000 && latest < 50; ++block) {
+    run(*e, {}, 64);
+    if (!heard.sent.empty()) latest = heard.sent.back().second;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_GE(latest, 50);
+  for (std::size_t k = 1; k < heard.sent.size(); ++k)
+    EXPECT_GT(heard.sent[k].second, heard.sent[k - 1].second);
 }
 
 TEST_F(Lv2Effects, ComputeBlocksWithoutTouchingTheHeap) {
