@@ -77,16 +77,17 @@ std::unique_ptr<Lv2Effect> loadLv2Effect(std::string_view uri, int sampleRate, i
   const LilvPlugin* plugin = world.find(uri);
   if (!plugin)
     failf("Can't add new object: no LV2 plug-in %s in the LV2 folders.", shown(uri).c_str());
-  // Everything lilv reads or loads for the plug-in lies in the LV2 folders.
-  std::vector<std::string> files;
-  const LilvNodes* data = lilv_plugin_get_data_uris(plugin);
-  LILV_FOREACH(nodes, i, data) files.push_back(pathOf(lilv_nodes_get(data, i)));
-  const LilvNode* library = lilv_plugin_get_library_uri(plugin);
-  files.push_back(library ? pathOf(library) : std::string());
-  for (const std::string& file : files)
+  // Everything lilv reads or loads for the plug-in lies in the LV2 folders. The data files are
+  // known from the manifests and checked before any question that makes lilv read them.
+  auto check = [&](const std::string& file) {
     if (!isPluginFileInside(file, world.folders()))
       failf("Can't add new object: LV2 plug-in %s: %s is no regular file in the LV2 folders.",
             shown(uri).c_str(), shown(file).c_str());
+  };
+  const LilvNodes* data = lilv_plugin_get_data_uris(plugin);
+  LILV_FOREACH(nodes, i, data) check(pathOf(lilv_nodes_get(data, i)));
+  const LilvNode* library = lilv_plugin_get_library_uri(plugin);
+  check(library ? pathOf(library) : std::string());
   LilvNodes* required = lilv_plugin_get_required_features(plugin);
   std::string missing;
   LILV_FOREACH(nodes, i, required) {

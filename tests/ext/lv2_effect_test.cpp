@@ -434,6 +434,15 @@ TEST_F(Lv2Effects, FilesReachedThroughLinksOutOfTheFoldersAreRefused) {
   for (const char* ttl : {"manifest.ttl", "plugins.ttl"})
     fs::copy_file(bundle / ttl, own / ttl);
   fs::create_symlink(bundle / "vek_test_lv2.so", own / "vek_test_lv2.so");
+  // A bundle whose data file is a link to a file elsewhere.
+  const fs::path data = dir.path() / "data" / "vek-test.lv2";
+  fs::create_directories(data);
+  fs::copy_file(bundle / "manifest.ttl", data / "manifest.ttl");
+  fs::copy_file(bundle / "vek_test_lv2.so", data / "vek_test_lv2.so");
+  fs::create_symlink(bundle / "plugins.ttl", data / "plugins.ttl");
+  setenv("LV2_PATH", (dir.path() / "data").c_str(), 1);
+  const std::string refused = failureText([&] { engine.createObject("lv2:urn:vek-test:gain"); });
+  EXPECT_TRUE(refused.ends_with("plugins.ttl is no regular file in the LV2 folders.")) << refused;
   setenv("LV2_PATH", (dir.path() / "linked").c_str(), 1);
   EXPECT_EQ(failureText([&] { engine.createObject("lv2:urn:vek-test:gain"); }),
             "Can't add new object: no LV2 plug-in urn:vek-test:gain in the LV2 folders.");
