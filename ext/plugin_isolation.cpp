@@ -74,7 +74,13 @@ class Child {
   }
   bool receive(std::string& answer, int limitMs) {
     pollfd p{command, POLLIN, 0};
-    if (poll(&p, 1, limitMs) <= 0 || !(p.revents & POLLIN)) return false;
+    const int64_t deadline = nowNs() + int64_t(limitMs) * 1000000;
+    int ready;
+    do {  // a signal to the engine is no reason to give up on the child
+      const int64_t left = std::max<int64_t>(0, (deadline - nowNs()) / 1000000);
+      ready = poll(&p, 1, int(left));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || !(p.revents & POLLIN)) return false;
     answer.resize(kMaxMessage);
     const ssize_t n = recv(command, answer.data(), answer.size(), 0);
     if (n <= 0) return false;
