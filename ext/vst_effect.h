@@ -35,6 +35,7 @@ class VstEffect final : public ObjectBase {
   void reset() override;
 
   const vst2::Effect& effect() const { return *effect_; }
+  const std::string& displayName() const { return displayName_; }
   bool indexedParameters() const { return indexed_; }
   int noteInput() const { return noteInput_; }
   // How the control inputs take values, with the texts of the refusals kin gives.
