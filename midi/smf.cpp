@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "midi/smf_encoding.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -141,7 +142,8 @@ class TrackCursor {
 class SmfReader {
  public:
   static std::unique_ptr<SmfReader> open(const char* name) {
-    int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    // Only a regular file: a named pipe would block the opening thread.
+    int fd = vek::openRegularFile(name);
     if (fd < 0) return nullptr;
     std::unique_ptr<SmfReader> reader(new SmfReader(fd));
     return reader->readHeader() ? std::move(reader) : nullptr;

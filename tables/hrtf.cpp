@@ -1,14 +1,12 @@
 #include "tables/hrtf.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "platform/regular_file.h"
 
 namespace vek {
 
@@ -19,13 +17,6 @@ std::string fileFor(const char* folder, int elevation, int azimuth) {
   char name[64];
   std::snprintf(name, sizeof name, "%s/H%ie%03ia.wav", folder, elevation, azimuth);
   return dir && *dir ? std::string(dir) + "/" + name : std::string(name);
-}
-
-bool readable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
 }
 
 }  // namespace
@@ -61,7 +52,7 @@ HrtfChoice chooseHrtf(std::span<const GeneratorParam> params) {
   choice.fileName = fileFor(folder, elevation, 180);
   for (int at = azimuth; at <= 180; ++at) {
     std::string name = fileFor(folder, elevation, at);
-    if (readable(name)) {
+    if (isReadableRegularFile(name.c_str())) {
       choice.fileName = std::move(name);
       break;
     }

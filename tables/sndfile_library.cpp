@@ -21,6 +21,7 @@ SndfileLibrary load() {
   void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (!handle) return lib;
   find(handle, "sf_open", lib.open);
+  find(handle, "sf_open_fd", lib.openFd);
   find(handle, "sf_readf_float", lib.readfFloat);
   find(handle, "sf_writef_float", lib.writefFloat);
   find(handle, "sf_seek", lib.seek);

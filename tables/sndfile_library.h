@@ -8,6 +8,7 @@ namespace vek {
 
 struct SndfileLibrary {
   decltype(&::sf_open) open = nullptr;
+  decltype(&::sf_open_fd) openFd = nullptr;
   decltype(&::sf_readf_float) readfFloat = nullptr;
   decltype(&::sf_writef_float) writefFloat = nullptr;
   decltype(&::sf_seek) seek = nullptr;
@@ -15,9 +16,10 @@ struct SndfileLibrary {
   decltype(&::sf_command) command = nullptr;
   decltype(&::sf_strerror) strerror = nullptr;
 
-  // Writing needs sf_writef_float besides sf_open and sf_close; reading needs sf_readf_float.
+  // Writing needs sf_writef_float besides sf_open and sf_close; reading reads a descriptor the
+  // reader opened (sf_open_fd) with sf_readf_float.
   bool canWrite() const { return open && close && writefFloat; }
-  bool canRead() const { return open && close && readfFloat; }
+  bool canRead() const { return openFd && close && readfFloat; }
 
   static const SndfileLibrary& get();
 };

@@ -14,6 +14,7 @@
 
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "platform/regular_file.h"
 #include "tables/mpeg/mpglib.h"
 #include "platform/program_folders.h"
 #include "tables/sndfile_library.h"
@@ -95,9 +96,10 @@ class ByteStream {
  public:
   ~ByteStream() { close(); }
 
-  bool open(const std::string& path) {
+  // Reads a copy of `fd` (a regular file's), which it closes with the stream.
+  bool open(int fd) {
     close();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (fd_ < 0) return false;
     struct stat st {};
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -337,14 +339,44 @@ void SoundFileReader::open(std::string_view name, std::string_view owner) {
   close();
   const std::string path = soundFileResolver().resolve(name, owner);
   const bool endsIn3 = !path.empty() && path.back() == '3';
-  if (openVorbis(path)) return;
-  if (endsIn3 && openMpeg(path)) return;
-  if (!endsIn3 && openSndfile(path)) return;
-  if (openWav(path)) return;
+  // Every decoder reads the one descriptor that was checked to be a regular file's, so a named
+  // pipe or a device never blocks the opening thread.
+  if (const int fd = openRegularFile(path.c_str()); fd >= 0) {
+    const bool opened = openDescriptor(fd, endsIn3);
+    ::close(fd);
+    if (opened) return;
+  }
   if (endsIn3 && !mpegAvailable())
     failf("%.*s:: \"mpglib\" library not found to decode file - %.*s", int(owner.size()),
           owner.data(), int(std::min<std::size_t>(name.size(), 1500)), name.data());
   failNotFound(owner, name);
+}
+
+namespace {
+
+// An Ogg stream whose first packet is (or may be, when the file is too short to tell) a Vorbis
+// identification header.
+bool mayBeOggVorbis(int fd) {
+  unsigned char head[64];
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n < 4 || std::memcmp(head, "OggS", 4) != 0) return false;
+  if (n < 27) return true;
+  const std::size_t packet = 27 + std::size_t(head[26]);
+  if (packet + 7 > std::size_t(n)) return true;
+  return std::memcmp(head + packet, "\x01vorbis", 7) == 0;
+}
+
+}  // namespace
+
+bool SoundFileReader::openDescriptor(int fd, bool endsIn3) {
+  if (openVorbis(fd)) return true;
+  // libsndfile keeps what it set up for an Ogg Vorbis stream it then fails to read (a file cut
+  // short in its headers: about 6 KB at every open); vorbisfile has the last word on those.
+  // Other Ogg streams (Opus, FLAC) are libsndfile's.
+  if (mayBeOggVorbis(fd)) return false;
+  if (endsIn3 && openMpeg(fd)) return true;
+  if (!endsIn3 && openSndfile(fd)) return true;
+  return openWav(fd);
 }
 
 bool SoundFileReader::mpegAvailable() const {
@@ -398,10 +430,10 @@ int SoundFileReader::read(float* left, float* right, int frames) {
 
 // --- WAV ------------------------------------------------------------------------------------
 
-bool SoundFileReader::openWav(const std::string& path) {
+bool SoundFileReader::openWav(int fd) {
   auto wav = std::make_unique<Wav>();
   ByteStream& in = wav->in;
-  if (!in.open(path)) return false;
+  if (!in.open(fd)) return false;
   unsigned char b[16];
   if (in.read(b, 12) != 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0)
     return false;
@@ -496,10 +528,10 @@ int64_t audioStartAfterId3(const ByteStream& in) {
 
 }  // namespace
 
-bool SoundFileReader::openMpeg(const std::string& path) {
+bool SoundFileReader::openMpeg(int fd) {
   if (!mpegAvailable()) return false;
   auto mpeg = std::make_unique<Mpeg>();
-  if (!mpeg->in.open(path)) return false;
+  if (!mpeg->in.open(fd)) return false;
   if (!mpeg->restart()) return false;
   mpeg->fileSize = mpeg->in.size();
   const int64_t start = audioStartAfterId3(mpeg->in);
@@ -582,11 +614,19 @@ void SoundFileReader::seekMpegToSample(int64_t target, std::string_view owner) {
 
 // --- libsndfile -----------------------------------------------------------------------------
 
-bool SoundFileReader::openSndfile(const std::string& path) {
+bool SoundFileReader::openSndfile(int fd) {
   if (!sndfileAvailable()) return false;
   const SndfileLibrary& lib = SndfileLibrary::get();
+  // libsndfile takes the descriptor's position as the file's start, and closes its copy with
+  // the file or when the open fails.
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  if (lseek(own, 0, SEEK_SET) != 0) {
+    ::close(own);
+    return false;
+  }
   SF_INFO info{};
-  SNDFILE* file = lib.open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = lib.openFd(own, SFM_READ, &info, SF_TRUE);
   if (!file) return false;
   auto state = std::make_unique<Sndfile>();
   state->file = file;
@@ -633,9 +673,14 @@ int SoundFileReader::readSndfile(float* left, float* right, int frames) {
 
 // --- Ogg Vorbis -----------------------------------------------------------------------------
 
-bool SoundFileReader::openVorbis(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "rbe");
-  if (!file) return false;
+bool SoundFileReader::openVorbis(int fd) {
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  FILE* file = lseek(own, 0, SEEK_SET) == 0 ? fdopen(own, "rb") : nullptr;
+  if (!file) {
+    ::close(own);
+    return false;
+  }
   auto state = std::make_unique<Vorbis>();
   if (ov_open_callbacks(file, &state->file, nullptr, 0, OV_CALLBACKS_DEFAULT) != 0) {
     std::fclose(file);  // a failed open leaves the file to its caller

@@ -98,10 +98,12 @@ class SoundFileReader {
   bool mpegAvailable() const;
   bool sndfileAvailable() const;
   void endOfFile();
-  bool openWav(const std::string& path);
-  bool openMpeg(const std::string& path);
-  bool openSndfile(const std::string& path);
-  bool openVorbis(const std::string& path);
+  // Each decoder in turn on a regular file's descriptor, which they copy; true when one took it.
+  bool openDescriptor(int fd, bool endsIn3);
+  bool openWav(int fd);
+  bool openMpeg(int fd);
+  bool openSndfile(int fd);
+  bool openVorbis(int fd);
   int readWav(float* left, float* right, int frames);
   int readMpeg(float* left, float* right, int frames);
   int readSndfile(float* left, float* right, int frames);
