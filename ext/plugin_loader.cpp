@@ -1,8 +1,10 @@
 #include "ext/plugin_loader.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "ext/plugin_isolation.h"
 #include "ext/vst_effect.h"
 #include "platform/program_folders.h"
+#include "platform/regular_file.h"
 
 namespace vek {
 
@@ -79,11 +82,35 @@ void appendFolders(std::vector<std::string>& folders, const char* list) {
   }
 }
 
-// The first library of that name that loads, with its path; null handle when none does.
+std::string realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// The library `path` names with every link resolved, when it is a regular file whose folder is
+// one of `folders` (resolved as well): a link in a plug-in folder cannot make the engine load a
+// library from anywhere else. Empty otherwise.
+std::string libraryInFolders(const std::string& path, const std::vector<std::string>& folders) {
+  const std::string target = realPath(path);
+  const std::size_t slash = target.rfind('/');
+  if (target.empty() || slash == std::string::npos) return {};
+  const std::string_view folder =
+      std::string_view(target).substr(0, std::max<std::size_t>(slash, 1));
+  const bool inside = std::any_of(folders.begin(), folders.end(),
+                                  [&](const std::string& f) { return !f.empty() && f == folder; });
+  return inside && isReadableRegularFile(target.c_str()) ? target : std::string();
+}
+
+// The first library of that name that loads, with its resolved path; null handle when none does.
 void* openLibrary(std::string_view name, std::string& path) {
   const std::string file = std::string(name) + ".so";
-  for (const std::string& folder : pluginFolders()) {
-    path = folder + "/" + file;
+  const std::vector<std::string> folders = pluginFolders();
+  std::vector<std::string> resolvedFolders;
+  for (const std::string& folder : folders)
+    resolvedFolders.push_back(realPath(folder));
+  for (const std::string& folder : folders) {
+    path = libraryInFolders(folder + "/" + file, resolvedFolders);
+    if (path.empty()) continue;
     if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
   }
   path.clear();

@@ -3,8 +3,10 @@
 // a library NAME.so in the configured plug-in folders only: the executable's folder and its
 // plugins/ folder, the folders of VST_PATH, then those of VEK_PLUGIN_PATH. Never the working
 // directory and never the system's library search path, so a patch cannot make the engine load
-// a library that was merely lying around. A library exporting getPlug makes the object; any
-// other library is tried as a VST 2 effect.
+// a library that was merely lying around. A link in a plug-in folder counts only when the
+// library it leads to lies in one of those folders, and only regular files are loaded (a named
+// pipe would block). A library exporting getPlug makes the object; any other library is tried
+// as a VST 2 effect.
 #include <string>
 #include <string_view>
 #include <vector>

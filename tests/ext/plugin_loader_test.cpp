@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "host/object_library.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/failure_text.h"
+#include "tests/support/temp_dir.h"
 
 namespace vek::test {
 namespace {
@@ -103,6 +105,45 @@ TEST_F(PluginLoader, AFolderOfTheSettingIsSearched) {
   unsetenv("VEK_PLUGIN_PATH");
   EXPECT_EQ(engine.kindOf(id), kPluginNode);
   engine.deleteObject(id);
+}
+
+// Links in a plug-in folder: one that leads to a library in a plug-in folder loads it, one that
+// leads out of them is refused before the library is loaded (its constructors would run).
+TEST_F(PluginLoader, ALinkLeadingOutOfThePluginFoldersIsNotLoaded) {
+  namespace fs = std::filesystem;
+  TempDir folder;
+  const fs::path outside = fs::path(VEK_BINARY_DIR) / "tests/elsewhere/cwdOnly.so";
+  ASSERT_TRUE(fs::exists(outside));
+  fs::copy_file(kPluginDir + "testKeep.so", folder.file("copied.so"));
+  const struct {
+    const char* name;
+    fs::path target;
+    bool loads;
+  } cases[] = {
+      {"outAbsolute", outside, false},
+      {"outRelative", fs::relative(outside, folder.path()), false},
+      {"outAbsolute-vst", outside, false},
+      {"outRelative-vst", fs::relative(outside, folder.path()), false},
+      {"outChained", folder.file("outAbsolute.so"), false},
+      {"intoTheExecutablesFolder", kPluginDir + "testKeep.so", true},
+      {"intoTheSameFolder", "copied.so", true},
+      {"intoTheSameFolder-vst", "./copied.so", true},
+  };
+  for (const auto& c : cases)
+    fs::create_symlink(c.target, folder.file(std::string(c.name) + ".so"));
+  setenv("VEK_PLUGIN_PATH", folder.path().c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.loads) {
+      const ObjectId id = engine.createObject(c.name);
+      EXPECT_EQ(engine.kindOf(id), kPluginNode);
+      engine.deleteObject(id);
+    } else {
+      EXPECT_EQ(failureText([&] { engine.createObject(c.name); }), kNotFound);
+      EXPECT_EQ(dlopen(outside.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "it was loaded";
+    }
+  }
+  unsetenv("VEK_PLUGIN_PATH");
 }
 
 TEST_F(PluginLoader, AnObjectWithDelPlugIsDestroyedByItsLibraryWhichIsReleased) {
