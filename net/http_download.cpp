@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "platform/clock.h"
 
 namespace vek::net {
 
@@ -69,11 +73,44 @@ struct Transfer {
   HttpProgress* progress = nullptr;
   CURL* curl = nullptr;
   bool refused = false;  // the final status was not 200: its body is not the file's
+  const HttpOptions* options = nullptr;
+  uint32_t startMs = 0;
+  uint32_t lastPieceMs = 0;  // of the latest header line or piece of the body
+  uint64_t written = 0;
+  std::string limitReason;  // set when a limit ended the transfer
+
+  // Ends the transfer over the size limit.
+  bool overSize(uint64_t bytes) {
+    if (bytes <= options->sizeLimitBytes) return false;
+    limitReason =
+        "over the download size limit of " + std::to_string(options->sizeLimitBytes) + " bytes";
+    return true;
+  }
+  // Ends the transfer over a time limit; libcurl calls the progress function at least about
+  // once a second, also while nothing arrives.
+  bool overTime() {
+    const uint32_t now = monotonicMs();
+    if (now - startMs >= options->timeLimitMs) {
+      limitReason = "over the download time limit of " + seconds(options->timeLimitMs);
+      return true;
+    }
+    if (now - lastPieceMs >= options->stallTimeLimitMs) {
+      limitReason = "nothing arrived for " + seconds(options->stallTimeLimitMs);
+      return true;
+    }
+    return false;
+  }
+  static std::string seconds(unsigned ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+    return text;
+  }
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* self) {
   auto* transfer = static_cast<Transfer*>(self);
   const std::size_t length = size * count;
+  transfer->lastPieceMs = monotonicMs();
   if (length >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
@@ -91,11 +128,17 @@ size_t onBody(char* data, size_t size, size_t count, void* self) {
     transfer->refused = true;
     return 0;  // ends the transfer
   }
+  transfer->lastPieceMs = monotonicMs();
+  const std::size_t length = size * count;
+  if (transfer->overSize(transfer->written + length)) return 0;
+  transfer->written += length;
   return std::fwrite(data, size, count, transfer->file) * size;
 }
 
 int onProgress(void* self, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
-  auto* progress = static_cast<Transfer*>(self)->progress;
+  auto* transfer = static_cast<Transfer*>(self);
+  if (transfer->overTime()) return 1;
+  HttpProgress* progress = transfer->progress;
   if (!progress) return 0;
   progress->received.store(uint64_t(received));
   if (total > 0) progress->total.store(int64_t(total));
@@ -162,6 +205,8 @@ HttpResult httpDownload(const std::string& url, const std::string& fileName,
   initialiseCurlOnce();
   Transfer transfer;
   transfer.progress = progress;
+  transfer.options = &options;
+  transfer.startMs = transfer.lastPieceMs = monotonicMs();
   transfer.file = std::fopen(fileName.c_str(), "wb");
   if (!transfer.file) {
     std::remove(fileName.c_str());
@@ -185,8 +230,9 @@ HttpResult httpDownload(const std::string& url, const std::string& fileName,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // worker threads: no SIGALRM for resolving
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(options.connectTimeLimitMs));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long((options.stallTimeLimitMs + 999) / 1000));
+  // A length announced over the limit is refused before the body; the body is counted too.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                   curl_off_t(std::min<uint64_t>(options.sizeLimitBytes, INT64_MAX)));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
@@ -206,8 +252,11 @@ HttpResult httpDownload(const std::string& url, const std::string& fileName,
   curl_slist_free_all(headers);
   const bool written = std::fclose(transfer.file) == 0;
 
+  if (code == CURLE_FILESIZE_EXCEEDED) transfer.overSize(options.sizeLimitBytes + 1);
   HttpResult result;
-  if (code == CURLE_OK && status == 200 && written) {
+  if (!transfer.limitReason.empty()) {
+    result = failed(transfer.limitReason);
+  } else if (code == CURLE_OK && status == 200 && written) {
     result.ok = true;
   } else if ((transfer.refused || code == CURLE_OK) && status != 200 &&
              !transfer.statusLine.empty()) {

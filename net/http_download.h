@@ -1,8 +1,9 @@
 #pragma once
 // Downloads a URL into a file over HTTP or HTTPS (libcurl): certificates checked against the
-// system's store, redirects followed up to a bound, connect and stall time limits. Every way a
-// download can end gives a result: success, or a text for the editor beginning with "_" (the
-// status line of a refusal such as "_HTTP/1.1 404 Not Found", or what went wrong).
+// system's store, redirects followed up to a bound, connect, stall and total time limits and a
+// size limit. Every way a download can end gives a result: success, or a text for the editor
+// beginning with "_" (the status line of a refusal such as "_HTTP/1.1 404 Not Found", or what
+// went wrong).
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -16,8 +17,13 @@ namespace vek::net {
 
 struct HttpOptions {
   unsigned connectTimeLimitMs = 10000;
-  // A download that receives nothing for this long ends as failed (whole seconds).
+  // A download that receives nothing for this long (since the request, or since the last piece
+  // of the reply) ends as failed.
   unsigned stallTimeLimitMs = 10000;
+  // A download that goes over either ends as failed: a server may send without end, or a few
+  // bytes a second for ever.
+  uint64_t sizeLimitBytes = uint64_t(1) << 30;
+  unsigned timeLimitMs = 600000;
   long maxRedirects = 10;
   // A certificate file to trust instead of the system's store; empty in the engine. Tests set
   // it to trust a certificate they made.

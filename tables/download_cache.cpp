@@ -6,12 +6,16 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "engine/failure.h"
 #include "platform/clock.h"
+#include "tables/table.h"
 
 namespace vek {
 
@@ -53,10 +57,42 @@ std::string systemReason(const char* what, const std::string& path) {
   return "_" + std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
+// VEK_DOWNLOAD_LIMIT: bytes, or a number with a K, M or G suffix, as VEK_TABLE_MEMORY.
+uint64_t sizeLimitSetting(uint64_t fallback) {
+  const char* setting = std::getenv("VEK_DOWNLOAD_LIMIT");
+  if (!setting) return fallback;
+  if (std::optional<uint64_t> bytes = parseMemorySize(setting)) return *bytes;
+  std::fprintf(stderr,
+               "VEK_DOWNLOAD_LIMIT: '%s' is not a size (bytes, or a number with K, M or G); "
+               "downloads may take %llu bytes.\n",
+               setting, static_cast<unsigned long long>(fallback));
+  return fallback;
+}
+
+// VEK_DOWNLOAD_TIME: whole seconds, at least 1.
+unsigned timeLimitSetting(unsigned fallbackMs) {
+  const char* setting = std::getenv("VEK_DOWNLOAD_TIME");
+  if (!setting) return fallbackMs;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long seconds = std::strtoul(setting, &end, 10);
+  constexpr unsigned long kLongest = UINT_MAX / 1000;
+  if (end != setting && *end == '\0' && errno == 0 && setting[0] != '-' && seconds >= 1 &&
+      seconds <= kLongest)
+    return unsigned(seconds * 1000);
+  std::fprintf(stderr,
+               "VEK_DOWNLOAD_TIME: '%s' is not a number of seconds; a download may take %u "
+               "seconds.\n",
+               setting, fallbackMs / 1000);
+  return fallbackMs;
+}
+
 }  // namespace
 
 DownloadCacheSettings DownloadCacheSettings::fromEnvironment() {
   DownloadCacheSettings settings;
+  settings.http.sizeLimitBytes = sizeLimitSetting(settings.http.sizeLimitBytes);
+  settings.http.timeLimitMs = timeLimitSetting(settings.http.timeLimitMs);
   settings.parent = absoluteSetting("VEK_DOWNLOAD_CACHE");
   if (settings.parent.empty()) settings.parent = absoluteSetting("XDG_CACHE_HOME");
   if (settings.parent.empty()) {

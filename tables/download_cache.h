@@ -26,6 +26,10 @@ struct DownloadCacheSettings {
   std::string parent;
   net::HttpOptions http;
 
+  // VEK_DOWNLOAD_CACHE (else $XDG_CACHE_HOME, else the temporary directory), and the limits of
+  // each download: VEK_DOWNLOAD_LIMIT (a size as VEK_TABLE_MEMORY writes it) and
+  // VEK_DOWNLOAD_TIME (seconds). A limit that is not one is reported on standard error and the
+  // default holds.
   static DownloadCacheSettings fromEnvironment();
 };
 

@@ -148,9 +148,10 @@ TEST(HttpDownload, EveryReplyEndsWithAResult) {
       {"closed before the status line", "reply", "", false, ""},
       {"not HTTP at all", "reply", "hello there\r\n\r\n", false, ""},
       {"stalls in the body", "stall", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
-       false, ""},
-      {"stalls in the header", "stall", "HTTP/1.1 200 OK\r\nContent-Le", false, ""},
-      {"never answers", "silent", "", false, ""},
+       false, "_nothing arrived for 1 s"},
+      {"stalls in the header", "stall", "HTTP/1.1 200 OK\r\nContent-Le", false,
+       "_nothing arrived for 1 s"},
+      {"never answers", "silent", "", false, "_nothing arrived for 1 s"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -174,6 +175,52 @@ TEST(HttpDownload, EveryReplyEndsWithAResult) {
       EXPECT_LE(result.text.size(), 127u) << c.what;
       if (!c.text.empty()) EXPECT_EQ(result.text, c.text) << c.what;
     }
+  }
+}
+
+// A server that sends without end, one that sends a byte now and then for ever, and one that
+// goes silent after a burst: each download ends at its limit, and its file is removed.
+TEST(HttpDownload, SizeTimeAndStallLimitsEndEveryReply) {
+  const struct {
+    const char* what;
+    const char* mode;
+    std::string reply;
+    std::string text;
+    unsigned atLeastMs;
+  } cases[] = {
+      {"endless body", "endless", "HTTP/1.0 200 OK\r\n\r\n",
+       "_over the download size limit of 262144 bytes", 0},
+      {"a length over the limit", "endless", "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n",
+       "_over the download size limit of 262144 bytes", 0},
+      {"a byte every 50 ms", "drip", "HTTP/1.0 200 OK\r\n\r\n",
+       "_over the download time limit of 2.5 s", 2500},
+      // libcurl's own low-speed check averages over the last seconds, so a burst before the
+      // silence would keep the download alive for several seconds more.
+      {"silent after a burst", "stall",
+       "HTTP/1.1 200 OK\r\nContent-Length: 250000\r\n\r\n" + std::string(200000, 'b'),
+       "_nothing arrived for 1.5 s", 1500},
+  };
+  HttpOptions options = quick();
+  options.sizeLimitBytes = 256 * 1024;
+  options.timeLimitMs = 2500;
+  options.stallTimeLimitMs = 1500;
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir.file("reply"), c.reply);
+    PeerProcess server({kPython, "-u", VEK_SOURCE_DIR "/tests/net/http_scripted_server.py", c.mode,
+                        dir.file("reply")});
+    const int port = portOf(server, "PORT ");
+    ASSERT_GT(port, 0);
+    const uint32_t started = monotonicMs();
+    const HttpResult result =
+        httpDownload("http://127.0.0.1:" + std::to_string(port) + "/a", dir.file("out"), options);
+    const uint32_t took = monotonicMs() - started;
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.text, c.text);
+    EXPECT_FALSE(fileExists(dir.file("out")));
+    EXPECT_GE(took, c.atLeastMs);
+    EXPECT_LT(took, c.atLeastMs + 3000);  // the limit is checked about once a second
   }
 }
 

@@ -4,6 +4,8 @@ its lines prefixed with "> ", then acts by MODE with the bytes of REPLY_FILE:
   reply   send the bytes, close
   stall   send the bytes, then keep the connection open and silent
   silent  send nothing, keep the connection open
+  endless send the bytes, then bytes without end as fast as the peer takes them
+  drip    send the bytes, then one byte every 50 ms without end
 It ends by itself after 60 seconds."""
 import socket
 import sys
@@ -31,10 +33,18 @@ def serve(conn):
         for line in head.decode("latin-1").splitlines():
             if line:
                 print(">", line, flush=True)
-        if mode in ("reply", "stall"):
+        if mode != "silent":
             conn.sendall(reply)
         if mode == "reply":
             conn.close()
+        elif mode == "endless":
+            piece = b"x" * 65536
+            while True:
+                conn.sendall(piece)
+        elif mode == "drip":
+            while True:
+                conn.sendall(b"x")
+                time.sleep(0.05)
         else:
             time.sleep(60)
     except OSError:

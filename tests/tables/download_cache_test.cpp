@@ -351,6 +351,50 @@ TEST(DownloadCache, MidiFromDiskReadsAServedFile) {
   setSoundFileResolver(nullptr);
 }
 
+// The limits of the settings, through the engine: a server that sends without end and one that
+// drips a byte every 50 ms each end with the "had a problem" report, and nothing stays in the
+// cache's folder; a setting that is not a limit is reported and the default holds.
+TEST(DownloadCache, TheSettingsLimitTheSizeAndTheTimeOfEachDownload) {
+  net::TempDir dir, parent;
+  ScriptedServer endless(dir, "endless", "HTTP/1.0 200 OK\r\n\r\n");
+  ScriptedServer drip(dir, "drip", "HTTP/1.0 200 OK\r\n\r\n");
+  ASSERT_GT(endless.port, 0);
+  ASSERT_GT(drip.port, 0);
+  EngineProcess engine(EngineProcess::Mode::Pipe, {},
+                       {"VEK_DOWNLOAD_CACHE=" + parent.path().string(), "VEK_DOWNLOAD_LIMIT=64K",
+                        "VEK_DOWNLOAD_TIME=2"});
+  const struct {
+    std::string url, reason;
+  } cases[] = {{endless.url("/a.wav"), "over the download size limit of 65536 bytes"},
+               {drip.url("/b.wav"), "over the download time limit of 2 s"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(engine.ask("_xdcache " + c.url), "cache:: Vek started downloading " + c.url + ".");
+  for (const auto& c : cases) {
+    const std::string reply =
+        pollUntil([&] { return engine.ask("_xdcache " + c.url); },
+                  [](const std::string& r) { return r.find("still") == std::string::npos; }, 8000);
+    EXPECT_EQ(reply, "cache:: Vek had a problem downloading " + c.url + ": " + c.reason);
+  }
+  ASSERT_EQ(std::distance(fs::directory_iterator(parent.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(*fs::directory_iterator(parent.path())));
+  engine.ask("(exit)");
+  EXPECT_EQ(engine.wait(), 0);
+
+  EngineProcess unset(EngineProcess::Mode::Pipe, {},
+                      {"VEK_DOWNLOAD_CACHE=" + parent.path().string(), "VEK_DOWNLOAD_LIMIT=much",
+                       "VEK_DOWNLOAD_TIME=-3"});
+  const std::string url = drip.url("/c.wav");
+  EXPECT_EQ(unset.ask("_xdcache " + url), "cache:: Vek started downloading " + url + ".");
+  unset.ask("(exit)");
+  EXPECT_EQ(unset.wait(), 0);
+  const std::string said = unset.stderrText();
+  EXPECT_NE(said.find("VEK_DOWNLOAD_LIMIT: 'much' is not a size"), std::string::npos) << said;
+  EXPECT_NE(said.find("VEK_DOWNLOAD_TIME: '-3' is not a number of seconds; a download may take "
+                      "600 seconds."),
+            std::string::npos)
+      << said;
+}
+
 TEST(DownloadCache, TheEngineAnswersXdcacheAndClearsUpAtExit) {
   net::TempDir www, parent;
   net::writeFile(www.file("loop.wav"), std::string(5000, 'l'));
