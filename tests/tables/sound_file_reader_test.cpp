@@ -1,6 +1,7 @@
 #include "tables/sound_file_reader.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 
@@ -242,6 +243,41 @@ TEST(SoundFileReader, OggVorbisDecodesAsSoxDoesAndMonoFillsBothSides) {
       EXPECT_EQ(d.left, d.right);
     }
   }
+}
+
+// Failed opens of Ogg Vorbis files cut short in their headers cost no memory: libsndfile,
+// tried after vorbisfile refused, kept about 6 KB of each. Every cut of the first pages, opened
+// again and again, leaves the heap as it was.
+TEST(SoundFileReader, FailedOpensOfCutOggFilesKeepNoMemory) {
+  if (!sndfilePresent()) GTEST_SKIP() << kSndfileAbsent;
+  TempDir dir;
+  const std::string wav = dir.file("c.wav"), ogg = dir.file("c.ogg");
+  tool(dir,
+       {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "0.5", "sine", "440"});
+  tool(dir, {"oggenc", "-Q", "-o", ogg, wav});
+  const std::string whole = readFile(ogg);
+  // The cuts that vorbisfile refuses: within the identification, comment and setup headers.
+  std::vector<std::string> cuts;
+  for (std::size_t n = 20; n < std::min<std::size_t>(whole.size(), 6000); n += 97) {
+    const std::string file = dir.file("cut" + std::to_string(n) + ".ogg");
+    writeFile(file, whole.substr(0, n));
+    SoundFileReader reader;
+    if (!failureText([&] { reader.open(file, "table"); }).empty()) cuts.push_back(file);
+  }
+  ASSERT_GT(cuts.size(), 10u);
+  auto openAll = [&](int rounds) {
+    for (int round = 0; round < rounds; ++round)
+      for (const std::string& file : cuts) {
+        SoundFileReader reader;
+        EXPECT_EQ(failureText([&] { reader.open(file, "table"); }),
+                  "table:: sample not found or invalid - " + file);
+      }
+  };
+  openAll(2);  // whatever the libraries set up once
+  const std::size_t before = mallinfo2().uordblks;
+  openAll(10);
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 64 * 1024) << cuts.size() * 10 << " failed opens";
 }
 
 TEST(SoundFileReader, Mp3WithAnId3TagDecodesAsMpg123Does) {
