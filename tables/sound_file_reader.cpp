@@ -308,19 +308,41 @@ struct SoundFileReader::Vorbis {
   int realChannels = 1;
   char buffer[2048];
   int samples = 0, position = 0;
+  bool ended = false;
   ~Vorbis() {
     if (open) ov_clear(&file);
   }
+  // Decodes the next piece into the buffer; false at the end of the stream or on a decoding
+  // error, after which the stream is not read again (at its end vorbisfile would look for more
+  // pages, which may allocate).
+  bool decode() {
+    if (ended) return false;
+    int bitstream = 0;
+    const long got = ov_read(&file, buffer, sizeof buffer, 0, 2, 1, &bitstream);
+    samples = got > 0 ? int(got / 2) : 0;
+    position = 0;
+    ended = samples == 0;
+    return !ended;
+  }
+  // The first read builds vorbisfile's decoder (some 500 heap calls), and its scratch memory
+  // grows with the first long blocks: the opening thread decodes the start of the stream and
+  // goes back to it, so that the block's reads find everything made. False when the stream
+  // cannot go back.
+  bool warmUp() {
+    constexpr long kFrames = 16384;  // a few of the longest blocks (8192 frames)
+    const ogg_int64_t start = ov_pcm_tell(&file);
+    for (long frames = 0; frames < kFrames && decode();)
+      frames += samples / realChannels;
+    return ov_pcm_seek(&file, start) == 0;
+  }
+  // The first piece after an open or a seek, decoded on that thread.
+  void prime() {
+    ended = false;
+    decode();
+  }
   // The next 16-bit sample of the stream; false at its end or on a decoding error.
   bool next(float& value) {
-    if (position >= samples) {
-      int bitstream = 0;
-      long got = ov_read(&file, buffer, sizeof buffer, 0, 2, 1, &bitstream);
-      if (got <= 0) return false;
-      samples = int(got / 2);
-      position = 0;
-      if (samples == 0) return false;
-    }
+    if (position >= samples && !decode()) return false;
     int16_t s;
     std::memcpy(&s, buffer + 2 * position++, 2);
     value = float(s) / 32767.0f;
@@ -696,6 +718,8 @@ bool SoundFileReader::openVorbis(int fd) {
   sampleRate_ = int(std::min<long>(info->rate, 0x7FFFFFFF));
   const ogg_int64_t total = ov_pcm_total(&state->file, -1);
   frames_ = total > 0 ? total : 0;
+  if (!state->warmUp()) return false;
+  state->prime();
   vorbis_ = std::move(state);
   format_ = SoundFormat::vorbis;
   return true;
@@ -735,8 +759,8 @@ void SoundFileReader::seekSndfile(int64_t frame) {
 
 // After a successful seek: the decoded buffer is stale, and the position is the file's.
 void SoundFileReader::vorbisSought() {
-  vorbis_->samples = vorbis_->position = 0;
   delivered_ = saturatingInt64(ov_time_tell(&vorbis_->file) * sampleRate_);
+  vorbis_->prime();
 }
 
 void SoundFileReader::seekFraction(double x, std::string_view owner) {

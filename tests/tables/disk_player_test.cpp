@@ -6,6 +6,8 @@
 
 #include "engine/engine.h"
 #include "host/object_library.h"
+#include "platform/clock.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/failure_text.h"
 #include "tests/tables/sound_test_support.h"
 
@@ -207,6 +209,51 @@ TEST_F(AudioFromDiskTest, InputsAndNameListsAreChecked) {
   EXPECT_EQ(kin(1, 0), "audioFromDisk:: sample not found or invalid - " + dir_.file("missing.wav"));
   block(l, r);
   EXPECT_EQ(quant(), 0);
+}
+
+// Ogg Vorbis files make no heap call in the block: vorbisfile builds its decoder in the first
+// read, which the open does off the audio thread. Files of one and two channels at the file's
+// rate (the direct path) and at another (the resampling path) play, restart at their end
+// (end mode 1) and seek, and no block makes a heap call.
+TEST_F(AudioFromDiskTest, OggVorbisBlocksMakeNoHeapCallsThroughRestartsAndSeeks) {
+  for (const char* channels : {"1", "2"})
+    for (int engineRate : {44100, 48000}) {
+      SCOPED_TRACE(std::string(channels) + " channels, engine at " + std::to_string(engineRate));
+      const std::string wav = dir_.file("v.wav"),
+                        ogg = dir_.file(std::string("v") + channels + ".ogg");
+      tool(dir_, {"sox", "-n", "-r", "44100", "-c", channels, "-b", "16", wav, "synth", "0.15",
+                  "sine", "440", "sine", "550"});
+      tool(dir_, {"oggenc", "-Q", "-o", ogg, wav});
+      say("reset");
+      say(ogg);
+      player_->setsamplerate(engineRate);
+      EXPECT_EQ(kin(1, 1), "");
+      EXPECT_EQ(kin(1, 0), "");
+      constexpr int kFrames = 64;
+      player_->setbuffersize(kFrames);
+      std::vector<float> a(kFrames), b(kFrames);
+      float* outs[] = {a.data(), b.data()};
+      std::size_t heapCalls = 0;
+      int restarts = 0, blocks = 0;
+      bool silent = false;
+      const uint32_t started = monotonicMs();
+      while (restarts < 4 && monotonicMs() - started < 20000) {
+        if (blocks == 50) EXPECT_EQ(kin(0.05f, 4), "");  // a seek while playing
+        {
+          AllocationCounter counter;
+          player_->process(nullptr, outs);
+          heapCalls += counter.count();
+        }
+        ++blocks;
+        const bool played = quant() > 0;
+        if (silent && played) ++restarts;
+        silent = !played;
+        if (silent) sleepMs(1);  // the reopening thread's turn
+      }
+      EXPECT_EQ(restarts, 4);
+      EXPECT_EQ(heapCalls, 0u) << blocks << " blocks";
+      kin(0, 0);
+    }
 }
 
 }  // namespace
