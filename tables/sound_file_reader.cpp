@@ -270,6 +270,17 @@ struct SoundFileReader::Mpeg {
   int64_t firstFrame = 0;  // offset of the first valid frame header
   bool indexed = false;
   std::vector<IndexEntry> index;
+  int64_t indexedSamples = 0;  // of every indexed frame
+  // Playback's timeline, as the decoder gives it from the file's start: an information frame
+  // (Xing or Info) leading the stream is no audio, and with the encoder's delays in it the
+  // decoder leaves out `trimStart` samples of the audio frames at the start and ends at their
+  // sample `playEnd` (-1: at the end of the file).
+  std::size_t firstAudio = 0;  // the index entry of the first audio frame
+  int64_t trimStart = 0;
+  int64_t playEnd = -1;
+  // After a seek into the middle, the decoder starts without the information frame and gives
+  // every sample: the frames left to deliver (-1: no count, the decoder trims by itself).
+  int64_t remaining = -1;
 
   ~Mpeg() { release(); }
   void release() {
@@ -278,6 +289,7 @@ struct SoundFileReader::Mpeg {
   }
   bool restart() {
     release();
+    outPos = outBytes = 0;
     decoderMade = MpegLibrary::get().init(&state) != 0;
     return decoderMade;
   }
@@ -290,6 +302,29 @@ struct SoundFileReader::Mpeg {
     outPos = 0;
     outBytes = result == MP3_OK ? done : 0;
     return result != MP3_ERR;
+  }
+  // Decodes more into the output, feeding the file as needed; false at the end of the stream
+  // or on a decoding error.
+  bool refill() {
+    int got = 0;
+    int result = MpegLibrary::get().decode(&state, nullptr, 0, output, int(kOutBytes), &got);
+    outPos = 0;
+    outBytes = result == MP3_OK ? got : 0;
+    if (result == MP3_NEED_MORE && !feed()) result = MP3_ERR;
+    return result != MP3_ERR;
+  }
+  // Passes over `frames` decoded frames of `frameBytes` each; false when the stream ended first.
+  bool skip(int64_t frames, int frameBytes) {
+    while (frames > 0) {
+      if (outPos + frameBytes > outBytes) {
+        if (!refill()) return false;
+        continue;
+      }
+      const int64_t take = std::min<int64_t>(frames, (outBytes - outPos) / frameBytes);
+      outPos += int(take) * frameBytes;
+      frames -= take;
+    }
+    return true;
   }
 };
 
@@ -580,20 +615,12 @@ bool SoundFileReader::openMpeg(int fd) {
 
 int SoundFileReader::readMpeg(float* left, float* right, int frames) {
   Mpeg& m = *mpeg_;
-  const MpegLibrary& lib = MpegLibrary::get();
   const int frameBytes = 2 * fileChannels_;
+  if (m.remaining >= 0) frames = int(std::min<int64_t>(frames, m.remaining));
   int done = 0;
   while (done < frames) {
     if (m.outPos + frameBytes > m.outBytes) {
-      int got = 0;
-      int result = lib.decode(&m.state, nullptr, 0, m.output, int(Mpeg::kOutBytes), &got);
-      m.outPos = 0;
-      m.outBytes = result == MP3_OK ? got : 0;
-      if (result == MP3_NEED_MORE && !m.feed()) result = MP3_ERR;
-      if (result == MP3_ERR) {
-        endOfFile();
-        break;
-      }
+      if (!m.refill()) break;
       continue;
     }
     int16_t s[2];
@@ -603,8 +630,66 @@ int SoundFileReader::readMpeg(float* left, float* right, int frames) {
     right[done] = fileChannels_ == 2 ? float(s[1]) / 32767.0f : left[done];
     ++done;
   }
+  if (m.remaining >= 0) m.remaining -= done;
+  if (done < frames || m.remaining == 0) endOfFile();
   return done;
 }
+
+namespace {
+
+// What an information frame (Xing or Info, as encoders put before the audio) tells: the number
+// of audio frames and, in the encoder's extension (LAME's layout, also written by libavcodec),
+// the encoder delay and the padding at the end.
+struct InfoFrame {
+  bool present = false;
+  int64_t frames = 0;
+  int delay = -1, padding = -1;
+};
+
+InfoFrame readInfoFrame(const ByteStream& in, int64_t offset, const MpegHeader& header) {
+  InfoFrame info;
+  unsigned char b[4];
+  if (in.readAt(offset, b, 4) != 4) return info;
+  const uint32_t word = big32(b);
+  if (((word >> 17) & 3) != 1) return info;  // layer III only
+  const bool mpeg1 = ((word >> 19) & 3) == 3, mono = ((word >> 6) & 3) == 3;
+  const bool crc = ((word >> 16) & 1) == 0;
+  const int64_t sideInfo = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  const int64_t tagAt = offset + 4 + (crc ? 2 : 0) + sideInfo;
+  unsigned char tag[4 + 4 + 4 + 4 + 100 + 4 + 24];
+  const int64_t available = std::min<int64_t>(sizeof tag, offset + header.frameBytes - tagAt);
+  if (available < 8) return info;
+  const std::size_t n = in.readAt(tagAt, tag, std::size_t(available));
+  if (n < 8 || (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0))
+    return info;
+  info.present = true;
+  const uint32_t flags = big32(tag + 4);
+  std::size_t at = 8;
+  if (flags & 1) {
+    if (at + 4 > n) return info;
+    info.frames = big32(tag + at);
+    at += 4;
+  }
+  at += (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+  if (at + 24 > n) return info;
+  const unsigned char* ext = tag + at;
+  if (std::memcmp(ext, "LAME", 4) != 0 && std::memcmp(ext, "Lavf", 4) != 0 &&
+      std::memcmp(ext, "Lavc", 4) != 0)
+    return info;
+  info.delay = ext[21] << 4 | ext[22] >> 4;
+  info.padding = (ext[22] & 15) << 8 | ext[23];
+  return info;
+}
+
+// The decoder's own delay, which it trims with the encoder's.
+constexpr int64_t kDecoderDelay = 529;
+// A decoder started in the middle of a stream gives good samples only once the bit reservoir
+// (up to 511 bytes of earlier frames) and the overlap of the previous frame are in: a seek
+// starts this far before its frame and passes over what comes first.
+constexpr int64_t kPrerollBytes = 4096;
+constexpr std::size_t kPrerollFrames = 8;
+
+}  // namespace
 
 void SoundFileReader::buildMpegIndex() {
   Mpeg& m = *mpeg_;
@@ -612,26 +697,62 @@ void SoundFileReader::buildMpegIndex() {
   m.index.clear();
   int64_t offset = m.firstFrame, samples = 0;
   unsigned char b[4];
-  MpegHeader header;
+  MpegHeader header, first;
   while (m.in.readAt(offset, b, 4) == 4 && MpegHeader::parse(big32(b), header)) {
+    if (m.index.empty()) first = header;
     m.index.push_back({offset, samples});
     samples += header.samplesPerFrame;
     offset += std::max<int64_t>(header.frameBytes, 4);
   }
   m.indexed = true;
+  m.indexedSamples = samples;
+  if (m.index.empty()) return;
+  const InfoFrame info = readInfoFrame(m.in, m.index[0].offset, first);
+  if (!info.present) return;
+  m.firstAudio = 1;
+  if (info.frames > 0 && info.delay >= 0 && info.padding >= 0) {
+    m.trimStart = info.delay + kDecoderDelay;
+    m.playEnd = info.frames * first.samplesPerFrame - info.padding + kDecoderDelay;
+  }
 }
 
+// `target` counts samples of playback's timeline. A target near the start decodes from the
+// file's start as playback does; a later one starts the decoder a little before the target's
+// frame and passes over the samples before the target.
 void SoundFileReader::seekMpegToSample(int64_t target, std::string_view owner) {
   buildMpegIndex();
   Mpeg& m = *mpeg_;
-  auto entry = std::find_if(m.index.begin(), m.index.end(),
-                            [&](const Mpeg::IndexEntry& e) { return e.samplesBefore > target; });
-  if (entry == m.index.end())
+  const int frameBytes = 2 * fileChannels_;
+  const std::size_t audio = std::min(m.firstAudio, m.index.size());
+  const int64_t audioStart = audio < m.index.size() ? m.index[audio].samplesBefore : 0;
+  const int64_t rawTotal = m.indexedSamples - audioStart;
+  const int64_t rawEnd = m.playEnd >= 0 ? std::min(m.playEnd, rawTotal) : rawTotal;
+  const int64_t raw = target + m.trimStart;
+  if (target < 0 || raw >= rawEnd)
     failf("%.*s:: 5th input: the time you request is bigger than the audiofile.", int(owner.size()),
           owner.data());
-  delivered_ = entry->samplesBefore;
-  m.in.seek(entry->offset);
-  if (!m.restart() || !m.feed()) close();
+  // The last audio frame that starts at or before the target, and where the decoder starts.
+  std::size_t frame = audio;
+  while (frame + 1 < m.index.size() && m.index[frame + 1].samplesBefore - audioStart <= raw)
+    ++frame;
+  std::size_t start = frame;
+  while (start > audio && (frame - start < kPrerollFrames ||
+                           m.index[frame].offset - m.index[start].offset < kPrerollBytes))
+    --start;
+  bool ok;
+  if (start == audio) {
+    m.in.seek(m.firstFrame);
+    m.remaining = -1;
+    ok = m.restart() && m.skip(target, frameBytes);
+  } else {
+    m.in.seek(m.index[start].offset);
+    m.remaining = m.playEnd >= 0 ? rawEnd - raw : -1;
+    ok = m.restart() && m.skip(raw - (m.index[start].samplesBefore - audioStart), frameBytes);
+  }
+  // The first piece the block reads is decoded here, as after an open.
+  if (ok && m.outPos + frameBytes > m.outBytes) ok = m.refill();
+  delivered_ = target;
+  if (!ok) close();
 }
 
 // --- libsndfile -----------------------------------------------------------------------------

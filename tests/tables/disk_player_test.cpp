@@ -211,6 +211,32 @@ TEST_F(AudioFromDiskTest, InputsAndNameListsAreChecked) {
   EXPECT_EQ(quant(), 0);
 }
 
+// A jump by time in an MP3 file plays from that time of what lame --decode gives: the
+// information frame and the encoder's delay are not counted.
+TEST_F(AudioFromDiskTest, AJumpInAnMp3FilePlaysFromThatTimeOfItsDecoding) {
+  const std::string wav = dir_.file("m.wav"), mp3 = dir_.file("m.mp3");
+  tool(dir_, {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "2.5", "sine",
+              "200-2000", "sine", "660"});
+  tool(dir_, {"lame", "--quiet", wav, mp3});
+  tool(dir_, {"lame", "--quiet", "--decode", mp3, dir_.file("d.wav")});
+  const std::vector<int16_t> decoded = soxS16(dir_, dir_.file("d.wav"));
+  say(mp3);
+  player_->setsamplerate(44100);
+  for (int seconds : {2, 1}) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(kin(1, 0), "");
+    EXPECT_EQ(kin(float(seconds), 4), "");
+    std::vector<float> l, r;
+    for (int k = 0; k < 20; ++k)
+      block(l, r);
+    for (std::size_t k = 0; k < l.size(); ++k) {
+      const std::size_t at = (std::size_t(seconds) * 44100 + k) * 2;
+      ASSERT_NEAR(l[k], float(decoded[at]) / 32767, 2.0f / 32767) << k;
+      ASSERT_NEAR(r[k], float(decoded[at + 1]) / 32767, 2.0f / 32767) << k;
+    }
+  }
+}
+
 // Ogg Vorbis files make no heap call in the block: vorbisfile builds its decoder in the first
 // read, which the open does off the audio thread. Files of one and two channels at the file's
 // rate (the direct path) and at another (the resampling path) play, restart at their end

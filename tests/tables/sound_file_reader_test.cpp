@@ -307,6 +307,76 @@ TEST(SoundFileReader, Mp3WithAnId3TagDecodesAsMpg123Does) {
   }
 }
 
+// Seeks by time land on playback's timeline, which leaves out the information frame and the
+// encoder's delay: after a seek to t seconds come the samples that lame --decode gives from
+// t × rate on, up to the same end, and the position says t × rate. Without an information
+// frame (lame -t, or frames too small to hold one) the timeline is the decoder's whole output,
+// as playback from the start gives it.
+TEST(SoundFileReader, Mp3SeeksByTimeLandOnPlaybacksTimeline) {
+  ASSERT_TRUE(mpegDecoderAvailable());
+  const struct {
+    const char* what;
+    int rate, channels;
+    std::vector<std::string> lame;
+    bool infoFrame;
+  } cases[] = {
+      {"mono, 128 kb/s", 44100, 1, {}, true},
+      {"stereo, 320 kb/s", 48000, 2, {"-b", "320"}, true},
+      {"stereo, variable rate", 44100, 2, {"-V", "6"}, true},
+      {"MPEG-2 mono, 64 kb/s", 22050, 1, {"-b", "64", "--resample", "22.05"}, true},
+      // Frames of 78 bytes: the bit reservoir reaches back over several, and the information
+      // frame does not fit in one.
+      {"MPEG-2 mono, 24 kb/s", 22050, 1, {"-b", "24", "--resample", "22.05"}, false},
+      {"no information frame", 44100, 2, {"-t"}, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string wav = dir.file("s.wav"), mp3 = dir.file("s.mp3");
+    tool(dir, {"sox", "-n", "-r", std::to_string(c.rate), "-c", std::to_string(c.channels), "-b",
+               "16", wav, "synth", "4.3", "sine", "300-3000", "sine", "440"});
+    std::vector<std::string> encode{"lame", "--quiet"};
+    encode.insert(encode.end(), c.lame.begin(), c.lame.end());
+    encode.insert(encode.end(), {wav, mp3});
+    tool(dir, encode);
+    SoundFileReader whole;
+    whole.open(mp3, "audioFromDisk");
+    ASSERT_EQ(whole.sampleRate(), c.rate);
+    const Decoded played = readAll(whole, 1000);
+    std::vector<int16_t> reference;
+    if (c.infoFrame) {
+      tool(dir, {"lame", "--quiet", "--decode", mp3, dir.file("d.wav")});
+      reference = soxS16(dir, dir.file("d.wav"));
+      // Playback from the start is lame's decoding.
+      expectCloseTo(played, reference, c.channels);
+    }
+    for (int seconds : {0, 1, 3, 4}) {
+      SCOPED_TRACE(seconds);
+      SoundFileReader reader;
+      reader.open(mp3, "audioFromDisk");
+      reader.seekTime(seconds + 0.9, "audioFromDisk");  // whole seconds count
+      const int64_t target = int64_t(seconds) * c.rate;
+      EXPECT_EQ(reader.framesDelivered(), target);
+      const Decoded d = readAll(reader, 777);
+      ASSERT_EQ(d.left.size(), played.left.size() - std::size_t(target));
+      // A decoder started in the middle rounds a few samples the other way.
+      constexpr float kTolerance = 1.5f / 32767;
+      for (std::size_t k = 0; k < d.left.size(); ++k) {
+        ASSERT_NEAR(d.left[k], played.left[std::size_t(target) + k], kTolerance) << k;
+        ASSERT_NEAR(d.right[k], played.right[std::size_t(target) + k], kTolerance) << k;
+      }
+      if (c.infoFrame)
+        expectCloseTo(
+            d, std::vector<int16_t>(reference.begin() + target * c.channels, reference.end()),
+            c.channels);
+    }
+    SoundFileReader reader;
+    reader.open(mp3, "audioFromDisk");
+    EXPECT_EQ(failureText([&] { reader.seekTime(5, "audioFromDisk"); }),
+              "audioFromDisk:: 5th input: the time you request is bigger than the audiofile.");
+  }
+}
+
 TEST(SoundFileReader, MissingDecodersAndUrlsGiveTheOpenTexts) {
   TempDir dir;
   const std::string mp3 = dir.file("x.mp3");
