@@ -61,8 +61,8 @@ std::vector<BlockingDevice> blockingDevices(bool capture);
 void disableDeviceDiscovery();
 
 // The ALSA and JACK libraries print their errors and notices on stderr while devices are
-// looked for (a missing card, no JACK server): for a device list that is noise. After this
-// they print nothing. Call before the first device is looked for.
+// looked for (a missing card, no JACK server): for a device list or a patch that plays, that is
+// noise. After this they print nothing. The engine calls it at start unless --verbose is given.
 void silenceDeviceLibraryMessages();
 // From now on PortAudio stays initialised at exit: once a JACK server has gone, terminating it
 // waits on the lost stream and then fails PortAudio's own assertions.

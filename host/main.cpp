@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "audio/device_catalog.h"
 #include "audio/device_list.h"
 #include "engine/engine.h"
 #include "engine/failure.h"
@@ -22,8 +23,8 @@ constexpr const char* kVersion = "145";
 
 // GNU-style help: help2man makes the man page's synopsis and options from it.
 constexpr const char* kHelp =
-    "Usage: vek-engine TOKEN TOKEN\n"
-    "  or:  vek-engine TOKEN\n"
+    "Usage: vek-engine TOKEN TOKEN [--verbose]\n"
+    "  or:  vek-engine TOKEN [--verbose]\n"
     "  or:  vek-engine --render OUT.wav --seconds S [--rate R] [--block N] [--bits 16|24|32] "
     "PATCH\n"
     "  or:  vek-engine --list-devices [--verbose]\n"
@@ -35,8 +36,9 @@ constexpr const char* kHelp =
     "  --render OUT.wav    render PATCH's commands to OUT.wav (\"-\": stdout) for\n"
     "                      --seconds S, at --rate R Hz in blocks of --block N frames,\n"
     "                      as 16-, 24- or 32-bit (float, the default) samples\n"
-    "  --list-devices      audioOut's and audioIn's ports (--verbose: with the\n"
-    "                      sound libraries' own messages)\n"
+    "  --list-devices      audioOut's and audioIn's ports\n"
+    "  --verbose           with any of the above: let the sound libraries (ALSA, JACK)\n"
+    "                      print what they say while looking for devices\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -45,6 +47,17 @@ constexpr const char* kHelp =
 
 bool is(const char* arg, const char* option) {
   return std::strcmp(arg, option) == 0;
+}
+
+// Takes every `option` out of the arguments; whether there was one.
+bool takeOption(int& argc, char** argv, const char* option) {
+  int kept = 1;
+  for (int k = 1; k < argc; ++k)
+    if (!is(argv[k], option)) argv[kept++] = argv[k];
+  const bool found = kept != argc;
+  argc = kept;
+  argv[argc] = nullptr;
+  return found;
 }
 
 }  // namespace
@@ -64,10 +77,12 @@ int main(int argc, char** argv) {
         kVersion);
     return 0;
   }
+  // Without a sound card ALSA prints dozens of lines at every look for devices ("_open", a
+  // device object's port list): its messages and JACK's are dropped unless asked for.
+  const bool verbose = takeOption(argc, argv, "--verbose");
+  if (!verbose) vek::silenceDeviceLibraryMessages();
   if (argc >= 2 && is(argv[1], "--render")) return vek::renderFromCommandLine(argc - 2, argv + 2);
-  if (argc >= 2 && argc <= 3 && is(argv[1], "--list-devices") &&
-      (argc == 2 || is(argv[2], "--verbose")))
-    return vek::printDeviceList(stdout, argc == 3);
+  if (argc == 2 && is(argv[1], "--list-devices")) return vek::printDeviceList(stdout, verbose);
   vek::installAudioDeviceLayer();
   const std::string token = vek::startToken();
   if (argc < 2 || token != argv[1]) {
