@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "tests/audio/audio_test_support.h"
 #include "tests/support/engine_process.h"
@@ -28,11 +29,14 @@ int findPort(EngineProcess& engine, int id, const std::string& text) {
 }
 
 // The fraction of frames in which channel `got` (from 1) equals channel `source` at one lag of
-// up to 2048 frames (eight JACK periods); the lag is the one that fits a stretch of the middle best.
+// up to 2048 frames (eight JACK periods); the lag is the one that fits a stretch of the middle
+// best.
 double fractionFollowing(const WavFile& w, int got, int source) {
   const std::size_t frames = w.frames(), stride = std::size_t(w.channels), maxLag = 2048;
   if (frames < 4 * maxLag) return 0.0;
-  auto at = [&](std::size_t frame, int c) { return w.samples[frame * stride + std::size_t(c - 1)]; };
+  auto at = [&](std::size_t frame, int c) {
+    return w.samples[frame * stride + std::size_t(c - 1)];
+  };
   auto same = [&](std::size_t lag, std::size_t from, std::size_t to) {
     std::size_t count = 0;
     for (std::size_t n = std::max(from, lag); n < to; ++n)
@@ -73,8 +77,8 @@ TEST(JackCallbackRole, PassesSoundThroughAndAudioOutExtraFillsChannelsThreeAndFo
   for (auto [from, to] : {std::pair{"vsrc:output1", "vek:in_0"}, {"vsrc:output2", "vek:in_1"}})
     ASSERT_EQ(test::run({"jack_connect", from, to}, jack.env(), dir).code, 0);
   auto recording = test::run({"jack_rec", "-f", dir.file("rec.wav"), "-d", "3", "vsrc:output1",
-                        "vsrc:output2", "vek:out_0", "vek:out_1", "vek:out_2", "vek:out_3"},
-                       jack.env(), dir, 60000);
+                              "vsrc:output2", "vek:out_0", "vek:out_1", "vek:out_2", "vek:out_3"},
+                             jack.env(), dir, 60000);
   ASSERT_EQ(recording.code, 0) << recording.err;
   std::string stats = engine.askLine("_xdstats");
   EXPECT_EQ(stats.rfind("blocks ", 0), 0u) << stats;
@@ -260,6 +264,39 @@ TEST(AudioToDiskRecording, AKilledEngineLeavesAReadableWav) {
   auto info = test::run({"soxi", "-s", dir.file("take.wav")}, {}, dir);
   EXPECT_EQ(info.code, 0);
   EXPECT_EQ(std::stoul(info.out), wav.dataSize / 4);
+}
+
+// What the sound libraries print while the engine looks for devices: ALSA without a card (here
+// a default PCM on a card that does not exist) and JACK without a server say dozens of lines at
+// every "_open". Standard error stays free of them unless the engine was started with --verbose.
+std::string stderrOfAnOpen(const TempDir& home, bool verbose) {
+  std::vector<std::string> args{"_engine742"};
+  if (verbose) args.push_back("--verbose");
+  EngineProcess engine(EngineProcess::Mode::Console, args,
+                       {"HOME=" + home.path().string(), "JACK_NO_START_SERVER=1",
+                        "JACK_DEFAULT_SERVER=vek-no-such-server"});
+  std::ifstream patch(VEK_SOURCE_DIR "/examples/sine.vek");
+  for (std::string line; std::getline(patch, line);)
+    if (!line.empty() && line[0] != '#') engine.askLine(line);
+  engine.askLine("_open");
+  engine.askLine("_close");
+  // Every port name is looked up as well.
+  engine.askLine("2,text:setport 1");
+  engine.askLine("_open");
+  engine.askLine("_close");
+  EXPECT_EQ(engine.finish(), 0);
+  return engine.stderrText();
+}
+
+TEST(LibraryMessages, StayOffStandardErrorUnlessVerbose) {
+  TempDir home;
+  writeFile(home.file(".asoundrc"),
+            "pcm.!default { type hw card 7 }\nctl.!default { type hw card 7 }\n");
+  const std::string quiet = stderrOfAnOpen(home, false);
+  EXPECT_EQ(quiet.find("ALSA"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("server"), std::string::npos) << quiet;
+  const std::string verbose = stderrOfAnOpen(home, true);
+  EXPECT_NE(verbose.find("ALSA lib"), std::string::npos) << verbose;
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST_F(AudioFromDiskTest, InputsAndNameListsAreChecked) {
 TEST_F(AudioFromDiskTest, AJumpInAnMp3FilePlaysFromThatTimeOfItsDecoding) {
   const std::string wav = dir_.file("m.wav"), mp3 = dir_.file("m.mp3");
   tool(dir_, {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", "2.5", "sine",
-              "200-2000", "sine", "660"});
+              "200-2000", "sine", "660", "gain", "-3"});
   tool(dir_, {"lame", "--quiet", wav, mp3});
   tool(dir_, {"lame", "--quiet", "--decode", mp3, dir_.file("d.wav")});
   const std::vector<int16_t> decoded = soxS16(dir_, dir_.file("d.wav"));
