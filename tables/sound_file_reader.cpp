@@ -724,7 +724,8 @@ void SoundFileReader::seekMpegToSample(int64_t target, std::string_view owner) {
   Mpeg& m = *mpeg_;
   const int frameBytes = 2 * fileChannels_;
   const std::size_t audio = std::min(m.firstAudio, m.index.size());
-  const int64_t audioStart = audio < m.index.size() ? m.index[audio].samplesBefore : 0;
+  const int64_t audioStart =
+      audio < m.index.size() ? m.index[audio].samplesBefore : m.indexedSamples;
   const int64_t rawTotal = m.indexedSamples - audioStart;
   const int64_t rawEnd = m.playEnd >= 0 ? std::min(m.playEnd, rawTotal) : rawTotal;
   const int64_t raw = target + m.trimStart;
