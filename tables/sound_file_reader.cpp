@@ -14,9 +14,9 @@
 
 #include "engine/failure.h"
 #include "engine/numeric.h"
+#include "platform/program_folders.h"
 #include "platform/regular_file.h"
 #include "tables/mpeg/mpglib.h"
-#include "platform/program_folders.h"
 #include "tables/sndfile_library.h"
 
 namespace vek {
@@ -660,8 +660,7 @@ InfoFrame readInfoFrame(const ByteStream& in, int64_t offset, const MpegHeader& 
   const int64_t available = std::min<int64_t>(sizeof tag, offset + header.frameBytes - tagAt);
   if (available < 8) return info;
   const std::size_t n = in.readAt(tagAt, tag, std::size_t(available));
-  if (n < 8 || (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0))
-    return info;
+  if (n < 8 || (std::memcmp(tag, "Xing", 4) != 0 && std::memcmp(tag, "Info", 4) != 0)) return info;
   info.present = true;
   const uint32_t flags = big32(tag + 4);
   std::size_t at = 8;
@@ -778,6 +777,13 @@ bool SoundFileReader::openSndfile(int fd) {
   state->channels = info.channels;
   if (info.channels > 1)
     state->interleaved.resize(std::size_t(kPieceFrames) * std::size_t(info.channels));
+  // Some of libsndfile's decoders (FLAC) make their buffers at the first read: the opening
+  // thread reads a piece and goes back to the start, so that the block's reads make none.
+  if (lib.seek && info.seekable) {
+    std::vector<float> piece(std::size_t(kPieceFrames) * std::size_t(info.channels));
+    lib.readfFloat(file, piece.data(), kPieceFrames);
+    if (lib.seek(file, 0, SEEK_SET) != 0) return false;
+  }
   frames_ = info.frames;
   sampleRate_ = info.samplerate;
   bits_ = 16;

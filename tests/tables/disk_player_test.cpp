@@ -237,49 +237,65 @@ TEST_F(AudioFromDiskTest, AJumpInAnMp3FilePlaysFromThatTimeOfItsDecoding) {
   }
 }
 
-// Ogg Vorbis files make no heap call in the block: vorbisfile builds its decoder in the first
-// read, which the open does off the audio thread. Files of one and two channels at the file's
-// rate (the direct path) and at another (the resampling path) play, restart at their end
-// (end mode 1) and seek, and no block makes a heap call.
-TEST_F(AudioFromDiskTest, OggVorbisBlocksMakeNoHeapCallsThroughRestartsAndSeeks) {
-  for (const char* channels : {"1", "2"})
-    for (int engineRate : {44100, 48000}) {
-      SCOPED_TRACE(std::string(channels) + " channels, engine at " + std::to_string(engineRate));
-      const std::string wav = dir_.file("v.wav"),
-                        ogg = dir_.file(std::string("v") + channels + ".ogg");
-      tool(dir_, {"sox", "-n", "-r", "44100", "-c", channels, "-b", "16", wav, "synth", "0.15",
-                  "sine", "440", "sine", "550"});
-      tool(dir_, {"oggenc", "-Q", "-o", ogg, wav});
-      say("reset");
-      say(ogg);
-      player_->setsamplerate(engineRate);
-      EXPECT_EQ(kin(1, 1), "");
-      EXPECT_EQ(kin(1, 0), "");
-      constexpr int kFrames = 64;
-      player_->setbuffersize(kFrames);
-      std::vector<float> a(kFrames), b(kFrames);
-      float* outs[] = {a.data(), b.data()};
-      std::size_t heapCalls = 0;
-      int restarts = 0, blocks = 0;
-      bool silent = false;
-      const uint32_t started = monotonicMs();
-      while (restarts < 4 && monotonicMs() - started < 20000) {
-        if (blocks == 50) EXPECT_EQ(kin(0.05f, 4), "");  // a seek while playing
-        {
-          AllocationCounter counter;
-          player_->process(nullptr, outs);
-          heapCalls += counter.count();
+// No block makes a heap call, whatever decoder reads the file: vorbisfile builds its decoder in
+// its first read, which the open does off the audio thread. Files of one and two channels at
+// the file's rate (the direct path) and at another (the resampling path) play, restart at their
+// end (end mode 1) and seek.
+TEST_F(AudioFromDiskTest, BlocksMakeNoHeapCallsThroughRestartsAndSeeksInAnyFormat) {
+  const struct {
+    const char* ending;
+    std::vector<std::string> make;  // the tool and its options; the input and output follow
+  } formats[] = {
+      {".ogg", {"oggenc", "-Q", "-o"}},  // output before input
+      {".mp3", {"lame", "--quiet"}},
+      {".flac", {"sox"}},
+      {".wav", {"sox"}},
+  };
+  for (const auto& format : formats)
+    for (const char* channels : {"1", "2"})
+      for (int engineRate : {44100, 48000}) {
+        SCOPED_TRACE(std::string(format.ending) + ", " + channels + " channels, engine at " +
+                     std::to_string(engineRate));
+        const std::string wav = dir_.file("source.wav"),
+                          file = dir_.file(std::string("f") + channels + format.ending);
+        tool(dir_, {"sox", "-n", "-r", "44100", "-c", channels, "-b", "16", wav, "synth", "0.15",
+                    "sine", "440", "sine", "550"});
+        std::vector<std::string> make = format.make;
+        if (make[0] == "oggenc")
+          make.insert(make.end(), {file, wav});
+        else
+          make.insert(make.end(), {wav, file});
+        tool(dir_, make);
+        say("reset");
+        say(file);
+        player_->setsamplerate(engineRate);
+        EXPECT_EQ(kin(1, 1), "");
+        EXPECT_EQ(kin(1, 0), "");
+        constexpr int kFrames = 64;
+        player_->setbuffersize(kFrames);
+        std::vector<float> a(kFrames), b(kFrames);
+        float* outs[] = {a.data(), b.data()};
+        std::size_t heapCalls = 0;
+        int restarts = 0, blocks = 0;
+        bool silent = false;
+        const uint32_t started = monotonicMs();
+        while (restarts < 4 && monotonicMs() - started < 20000) {
+          if (blocks == 50) EXPECT_EQ(kin(0, 4), "");  // a seek while playing
+          {
+            AllocationCounter counter;
+            player_->process(nullptr, outs);
+            heapCalls += counter.count();
+          }
+          ++blocks;
+          const bool played = quant() > 0;
+          if (silent && played) ++restarts;
+          silent = !played;
+          if (silent) sleepMs(1);  // the reopening thread's turn
         }
-        ++blocks;
-        const bool played = quant() > 0;
-        if (silent && played) ++restarts;
-        silent = !played;
-        if (silent) sleepMs(1);  // the reopening thread's turn
+        EXPECT_EQ(restarts, 4);
+        EXPECT_EQ(heapCalls, 0u) << blocks << " blocks";
+        kin(0, 0);
       }
-      EXPECT_EQ(restarts, 4);
-      EXPECT_EQ(heapCalls, 0u) << blocks << " blocks";
-      kin(0, 0);
-    }
 }
 
 }  // namespace
