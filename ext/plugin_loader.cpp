@@ -101,17 +101,27 @@ std::string libraryInFolders(const std::string& path, const std::vector<std::str
   return inside && isReadableRegularFile(target.c_str()) ? target : std::string();
 }
 
-// The first library of that name that loads, with its resolved path; null handle when none does.
-void* openLibrary(std::string_view name, std::string& path) {
+// The files a library of that name may be loaded from, in the folders' order, each resolved.
+std::vector<std::string> libraryCandidates(std::string_view name) {
   const std::string file = std::string(name) + ".so";
   const std::vector<std::string> folders = pluginFolders();
-  std::vector<std::string> resolvedFolders;
+  std::vector<std::string> resolvedFolders, candidates;
   for (const std::string& folder : folders)
     resolvedFolders.push_back(realPath(folder));
   for (const std::string& folder : folders) {
-    path = libraryInFolders(folder + "/" + file, resolvedFolders);
-    if (path.empty()) continue;
-    if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+    std::string path = libraryInFolders(folder + "/" + file, resolvedFolders);
+    if (!path.empty()) candidates.push_back(std::move(path));
+  }
+  return candidates;
+}
+
+// The first library of that name that loads, with its resolved path; null handle when none does.
+void* openLibrary(std::string_view name, std::string& path) {
+  for (const std::string& candidate : libraryCandidates(name)) {
+    if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+      path = candidate;
+      return handle;
+    }
   }
   path.clear();
   return nullptr;
@@ -193,10 +203,7 @@ std::unique_ptr<PatchObject> fromLibrary(void* handle, const std::string& path, 
 // which the engine then loads (its objects live in the engine's memory).
 std::unique_ptr<PatchObject> loadIsolated(std::string_view name, const ObjectContext& context,
                                           uint16_t& kind, Slot& slot) {
-  const std::string file = std::string(name) + ".so";
-  for (const std::string& folder : pluginFolders()) {
-    const std::string path = folder + "/" + file;
-    if (access(path.c_str(), F_OK) != 0) continue;
+  for (const std::string& path : libraryCandidates(name)) {
     IsolatedLoad outcome = IsolatedLoad::made;
     auto object = makeIsolatedEffect(ForeignEffectKind::vst, path, kFirstRate, kFirstBlock,
                                      engineHost(context), kind, &outcome);
@@ -213,7 +220,8 @@ class LibraryLookup final : public PluginLookup {
   std::unique_ptr<PatchObject> make(std::string_view name, std::string_view,
                                     const ObjectContext& context, uint16_t& kind) override {
     // A URI names no file: lilv finds it in the LV2 folders.
-    if (name.starts_with(kLv2Prefix)) return loadLv2Object(name.substr(kLv2Prefix.size()), context, kind);
+    if (name.starts_with(kLv2Prefix))
+      return loadLv2Object(name.substr(kLv2Prefix.size()), context, kind);
     return loadPlugin(name, context, kind);
   }
   void destroy(PatchObject* object) override { destroyPluginObject(object); }
@@ -245,7 +253,8 @@ std::unique_ptr<PatchObject> loadPlugin(std::string_view name, const ObjectConte
   latestId = context.id;
   Slot* slot = table().freeSlot();
   if (!slot) return nullptr;
-  if (pluginIsolation() == PluginIsolation::process) return loadIsolated(name, context, kind, *slot);
+  if (pluginIsolation() == PluginIsolation::process)
+    return loadIsolated(name, context, kind, *slot);
   std::string path;
   void* handle = openLibrary(name, path);
   if (!handle) return nullptr;

@@ -132,17 +132,24 @@ TEST_F(PluginLoader, ALinkLeadingOutOfThePluginFoldersIsNotLoaded) {
   for (const auto& c : cases)
     fs::create_symlink(c.target, folder.file(std::string(c.name) + ".so"));
   setenv("VEK_PLUGIN_PATH", folder.path().c_str(), 1);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.loads) {
-      const ObjectId id = engine.createObject(c.name);
-      EXPECT_EQ(engine.kindOf(id), kPluginNode);
-      engine.deleteObject(id);
-    } else {
-      EXPECT_EQ(failureText([&] { engine.createObject(c.name); }), kNotFound);
-      EXPECT_EQ(dlopen(outside.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "it was loaded";
+  // Isolated, the plug-in host tries the files first: the same files only.
+  setenv("VEK_PLUGIN_HOST", VEK_BINARY_DIR "/vek-plugin-host", 1);
+  for (const char* isolation : {"none", "process"}) {
+    setenv("VEK_PLUGIN_ISOLATION", isolation, 1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", isolation " + isolation);
+      if (c.loads) {
+        const ObjectId id = engine.createObject(c.name);
+        EXPECT_EQ(engine.kindOf(id), kPluginNode);
+        engine.deleteObject(id);
+      } else {
+        EXPECT_EQ(failureText([&] { engine.createObject(c.name); }), kNotFound);
+        EXPECT_EQ(dlopen(outside.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "it was loaded";
+      }
     }
   }
+  unsetenv("VEK_PLUGIN_ISOLATION");
+  unsetenv("VEK_PLUGIN_HOST");
   unsetenv("VEK_PLUGIN_PATH");
 }
 

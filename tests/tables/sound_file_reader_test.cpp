@@ -556,6 +556,15 @@ TEST(SpecialFiles, NamedPipesAreRefusedByEveryObjectThatOpensFiles) {
               "_Can't add new object: object does not exist or plugin not found.")
         << name;
   EXPECT_EQ(engine.finish(), 0);
+  // With plug-ins in a process of their own, the host is never sent a pipe to open.
+  EngineProcess isolated(
+      EngineProcess::Mode::Console, {"_engine742"},
+      {"VEK_PLUGIN_PATH=" + dir.file("plugins"), "VEK_PLUGIN_ISOLATION=process"});
+  for (const char* name : {"pipePlugin", "pipePlugin-vst"})
+    EXPECT_EQ(isolated.askLine(std::string("_newobj=") + name, kReplyMs),
+              "_Can't add new object: object does not exist or plugin not found.")
+        << name;
+  EXPECT_EQ(isolated.finish(), 0);
 }
 
 }  // namespace
