@@ -2,8 +2,10 @@
 // Reading sound files: the engine's own RIFF/WAVE parser, MPEG audio through the decoder library
 // (loaded at run time, optional), every other format through libsndfile (loaded at run time,
 // optional) and Ogg Vorbis through vorbisfile. Used by the sample and hrtf generators and by the
-// disk player. Opening, closing and seeking run on the control or command thread; read() may run
-// on the audio thread: it never allocates, and it reads the file in fixed pieces.
+// disk player. Only regular files are opened (a named pipe would block the opening thread).
+// Opening, closing and seeking run on the control or command thread, and they leave the decoders
+// ready (those that build their state in their first read have read already); read() may run on
+// the audio thread: it never allocates, and it reads the file in fixed pieces.
 #include <cstdint>
 #include <memory>
 #include <string>
