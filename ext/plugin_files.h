@@ -8,6 +8,9 @@
 
 namespace vek {
 
+// `path` with every link and ".." resolved; empty when it names nothing.
+std::string resolvedPath(const std::string& path);
+
 // True when `path` is a regular file whose resolved path lies inside one of `folders`.
 bool isPluginFileInside(const std::string& path, const std::vector<std::string>& folders);
 // The same for a folder (an LV2 bundle): a directory inside one of `folders`.

@@ -1,7 +1,6 @@
 #include "ext/plugin_loader.h"
 
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "engine/object_host.h"
 #include "ext/lv2_effect.h"
 #include "ext/plugin_api.h"
+#include "ext/plugin_files.h"
 #include "ext/plugin_isolation.h"
 #include "ext/vst_effect.h"
 #include "platform/program_folders.h"
@@ -82,16 +82,11 @@ void appendFolders(std::vector<std::string>& folders, const char* list) {
   }
 }
 
-std::string realPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
-}
-
 // The library `path` names with every link resolved, when it is a regular file whose folder is
 // one of `folders` (resolved as well): a link in a plug-in folder cannot make the engine load a
 // library from anywhere else. Empty otherwise.
 std::string libraryInFolders(const std::string& path, const std::vector<std::string>& folders) {
-  const std::string target = realPath(path);
+  const std::string target = resolvedPath(path);
   const std::size_t slash = target.rfind('/');
   if (target.empty() || slash == std::string::npos) return {};
   const std::string_view folder =
@@ -107,7 +102,7 @@ std::vector<std::string> libraryCandidates(std::string_view name) {
   const std::vector<std::string> folders = pluginFolders();
   std::vector<std::string> resolvedFolders, candidates;
   for (const std::string& folder : folders)
-    resolvedFolders.push_back(realPath(folder));
+    resolvedFolders.push_back(resolvedPath(folder));
   for (const std::string& folder : folders) {
     std::string path = libraryInFolders(folder + "/" + file, resolvedFolders);
     if (!path.empty()) candidates.push_back(std::move(path));
