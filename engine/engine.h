@@ -14,6 +14,7 @@
 #include "engine/block_schedule.h"
 #include "engine/claim_board.h"
 #include "engine/control_propagation.h"
+#include "engine/engine_clock.h"
 #include "engine/message_queue.h"
 #include "engine/node_table.h"
 #include "engine/object_host.h"
@@ -87,6 +88,8 @@ class Engine final : public ObjectHost {
   int sampleRate() const { return sampleRate_; }
   int blockSize() const { return blockSize_; }
   bool loading() const { return loading_; }
+  // The time objects read, and the helper work a render waits for.
+  EngineClock& clock() override { return clock_; }
 
   // --- Lookups. Command thread (or a thread holding the object's claim). ----------------------
   bool live() const override { return processing(); }
@@ -175,6 +178,9 @@ class Engine final : public ObjectHost {
   // One cycle of the control thread's work (queue, then polled sources), for stepping the
   // engine without its threads.
   void runControlCycle() { control_.runCycle(polled_.items()); }
+  // The queue alone, without polling the polled sources: what a command sent travels before the
+  // next command, as it would live within a millisecond, while time stands still.
+  void deliverQueuedControl() { control_.runCycle({}); }
   // The callback stream's entry: computeStreamBlock unless a change holds the patch beyond a
   // quarter of the block's duration, then silence and a dropout. Never sleeps.
   void processStream(const float* in, float* out, int frames, int inChannels,
@@ -222,6 +228,8 @@ class Engine final : public ObjectHost {
   void closeDevices();
 
   const ObjectRegistry& objects_;
+  // Before the node table: objects use it until they are destroyed.
+  EngineClock clock_;
 
   // Settings.
   int blockSize_ = 512;

@@ -7,6 +7,7 @@
 
 #include "engine/audio_device.h"
 #include "engine/claim_board.h"
+#include "engine/engine_clock.h"
 #include "engine/node_record.h"
 #include "engine/presets.h"
 
@@ -25,6 +26,10 @@ class ObjectHost {
   // stepped one after another by a render or a test. It changes only while no block is being
   // computed, so the audio thread may ask.
   virtual bool live() const = 0;
+
+  // The time objects read, and the helper work a render waits for (engine/engine_clock.h).
+  // Any thread.
+  virtual EngineClock& clock() = 0;
 
   // Command thread (or a thread holding the object's claim).
   virtual bool objectExists(int id) const = 0;

@@ -6,7 +6,7 @@
 #include "engine/failure.h"
 #include "engine/numeric.h"
 #include "midi/midi_ports.h"
-#include "platform/clock.h"
+#include "engine/object_host.h"
 #include "tables/sound_file_reader.h"
 
 namespace vek {
@@ -52,7 +52,9 @@ void MidiFileNames::setDefault(std::string name) {
 
 // --- midiFromDisk ----------------------------------------------------------------------------
 
-MidiFromDisk::MidiFromDisk() : KitObject(kFromDisk) {
+MidiFromDisk::MidiFromDisk(const ObjectContext& context) : MidiFromDisk(context.host.clock()) {}
+
+MidiFromDisk::MidiFromDisk(EngineClock& clock) : KitObject(kFromDisk), clock_(clock) {
   useHelp(
       "midiFromDisk: plays a track of a MIDI file in real time. Give file names as text "
       "(\"reset\" forgets them); input 1: file number (from 1; 0 closes), input 2: track "
@@ -125,7 +127,7 @@ void MidiFromDisk::startTrack(int track) {
   finished_ = batchCount_ <= 0;
   if (finished_) return;
   msPerTick_ = tickLength(500000);  // 120 beats per minute until the track says otherwise
-  due_ = monotonicMs();
+  due_ = clock_.nowMs();
   loadNext();
 }
 
@@ -154,7 +156,7 @@ void MidiFromDisk::loadNext() {
 
 bool MidiFromDisk::kout(float* value, int port) {
   if (port != 0 || !file_ || finished_) return false;
-  if (int32_t(monotonicMs() - due_) < 0) return false;
+  if (int32_t(clock_.nowMs() - due_) < 0) return false;
   *value = bitsToFloat(pending_);
   loadNext();
   return true;
@@ -260,7 +262,9 @@ void MidiFileWriter::finish(uint64_t deltaMs) {
 
 // --- midiToDisk ------------------------------------------------------------------------------
 
-MidiToDisk::MidiToDisk() : KitObject(kToDisk) {
+MidiToDisk::MidiToDisk(const ObjectContext& context) : MidiToDisk(context.host.clock()) {}
+
+MidiToDisk::MidiToDisk(EngineClock& clock) : KitObject(kToDisk), clock_(clock) {
   names_.setDefault("../noname.mid");
   useHelp(
       "midiToDisk: records MIDI messages into a MIDI file (format 0, millisecond ticks). Give "
@@ -297,7 +301,7 @@ bool MidiToDisk::kin(float value, int port) {
     if (!writer_) fail("midiToDisk:: 1st input: error creating the midi file.");
     writer_->begin();
     pendingMs_ = 0;
-    previousMs_ = monotonicMs();
+    previousMs_ = clock_.nowMs();
   } else if (port == 1) {
     if (!writer_) {
       if (warned_) return false;
@@ -306,7 +310,7 @@ bool MidiToDisk::kin(float value, int port) {
           "midiMessage:: 1st input: one time warning: writing is not started (use the 1st input "
           "to do so).");
     }
-    uint32_t now = monotonicMs();
+    uint32_t now = clock_.nowMs();
     pendingMs_ += uint32_t(now - previousMs_);
     previousMs_ = now;
     uint32_t m = floatToBits(value);

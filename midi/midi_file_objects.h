@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_clock.h"
 #include "engine/object_registry.h"
 #include "kit/object_kit.h"
 #include "midi/smf.h"
@@ -35,7 +36,8 @@ class MidiFileNames {
 class MidiFromDisk : public KitObject {
  public:
   static constexpr int kBatch = 512;
-  MidiFromDisk();
+  explicit MidiFromDisk(EngineClock& clock = liveClock());
+  explicit MidiFromDisk(const ObjectContext& context);
   ~MidiFromDisk() override;
   bool kin(float value, int port) override;
   bool kout(float* value, int port) override;
@@ -45,6 +47,7 @@ class MidiFromDisk : public KitObject {
   bool command(std::string_view text, TextOut& reply) override;
 
  private:
+  EngineClock& clock_;
   void closeFile();
   void startTrack(int track);
   void loadNext();
@@ -99,7 +102,8 @@ class MidiFileWriter {
 
 class MidiToDisk : public KitObject {
  public:
-  MidiToDisk();
+  explicit MidiToDisk(EngineClock& clock = liveClock());
+  explicit MidiToDisk(const ObjectContext& context);
   ~MidiToDisk() override;
   bool kin(float value, int port) override;
 
@@ -107,6 +111,7 @@ class MidiToDisk : public KitObject {
   bool command(std::string_view text, TextOut& reply) override;
 
  private:
+  EngineClock& clock_;
   void stop();
 
   MidiFileNames names_;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/numeric.h"
-#include "platform/clock.h"
+#include "engine/object_host.h"
 
 namespace vek {
 
@@ -292,7 +292,10 @@ bool MidiMessage::kout(float* value, int port) {
 
 // --- voiceAllocator --------------------------------------------------------------------------
 
-VoiceAllocator::VoiceAllocator() : KitObject(kVoices) {
+VoiceAllocator::VoiceAllocator(const ObjectContext& context)
+    : VoiceAllocator(context.host.clock()) {}
+
+VoiceAllocator::VoiceAllocator(EngineClock& clock) : KitObject(kVoices), clock_(clock) {
   useHelp(
       "voiceAllocator: gives note-ons a voice (the oldest is taken when none is free) and "
       "releases it at the note-off. Input 1: MIDI message; input 2: number of voices (1 to "
@@ -324,7 +327,7 @@ bool VoiceAllocator::kin(float value, int port) {
       for (int v = 1; v < count_; ++v)
         if (voices_[std::size_t(v)].start < voices_[std::size_t(chosen)].start) chosen = v;
     }
-    uint32_t now = monotonicMs();
+    uint32_t now = clock_.nowMs();
     voices_[std::size_t(chosen)] = {now == 0 ? 1u : now, note};
     voice_ = chosen;
     note_ = note;

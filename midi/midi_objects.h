@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "engine/engine_clock.h"
 #include "engine/object_registry.h"
 #include "kit/object_kit.h"
 #include "midi/midi_ports.h"
@@ -69,7 +70,8 @@ class MidiMessage : public KitObject {
 class VoiceAllocator : public KitObject {
  public:
   static constexpr int kMaxVoices = 32;
-  VoiceAllocator();
+  explicit VoiceAllocator(EngineClock& clock = liveClock());
+  explicit VoiceAllocator(const ObjectContext& context);
   bool kin(float value, int port) override;
   bool kout(float* value, int port) override;
 
@@ -78,6 +80,7 @@ class VoiceAllocator : public KitObject {
     uint32_t start = 0;  // 0: free
     uint8_t note = 255;  // 255: none
   };
+  EngineClock& clock_;
   std::array<Voice, kMaxVoices> voices_{};
   int count_ = 9;
   int next_ = 0;

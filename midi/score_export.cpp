@@ -1,11 +1,13 @@
 #include "midi/score_export.h"
 
 #include "engine/failure.h"
-#include "platform/clock.h"
+#include "engine/object_host.h"
 
 namespace vek {
 
-ScoreToDisk::ScoreToDisk() {
+ScoreToDisk::ScoreToDisk(const ObjectContext& context) : ScoreToDisk(context.host.clock()) {}
+
+ScoreToDisk::ScoreToDisk(EngineClock& clock) : clock_(clock) {
   setPorts(0, 0, 2, 0);
   name_ = "../noname.sasl";
   for (std::size_t i = 0; i < inputNames_.size(); ++i)
@@ -30,7 +32,7 @@ void ScoreToDisk::describePort(TextOut& out, int kind, int index) {
 }
 
 double ScoreToDisk::seconds() const {
-  return double(uint32_t(monotonicMs() - startMs_)) * 0.001;
+  return double(uint32_t(clock_.nowMs() - startMs_)) * 0.001;
 }
 
 bool ScoreToDisk::command(std::string_view text, TextOut&) {
@@ -74,7 +76,7 @@ void ScoreToDisk::begin() {
                "\n\n"
                "// Recorded realtime control events:\n",
                n, n);
-  startMs_ = monotonicMs();
+  startMs_ = clock_.nowMs();
 }
 
 void ScoreToDisk::end() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/engine_clock.h"
 #include "engine/object_base.h"
 #include "engine/object_registry.h"
 
@@ -16,7 +17,8 @@ class ScoreToDisk : public ObjectBase {
   static constexpr std::size_t kMaxName = 127;
   static constexpr std::size_t kMaxInputName = 63;
   static constexpr int kMaxInputs = 9;
-  ScoreToDisk();
+  explicit ScoreToDisk(EngineClock& clock = liveClock());
+  explicit ScoreToDisk(const ObjectContext& context);
   ~ScoreToDisk() override;
   bool kin(float value, int port) override;
 
@@ -32,6 +34,7 @@ class ScoreToDisk : public ObjectBase {
   std::string name_;
   std::array<std::string, 10> inputNames_;
   std::FILE* out_ = nullptr;
+  EngineClock& clock_;
   uint32_t startMs_ = 0;
 };
 

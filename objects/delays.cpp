@@ -7,7 +7,7 @@
 
 #include "engine/numeric.h"
 #include "engine/object_registry.h"
-#include "platform/clock.h"
+#include "engine/object_host.h"
 
 namespace vek {
 
@@ -498,7 +498,9 @@ constexpr std::string_view kDelayEventOut[] = {"the value, later"};
 constexpr Variant kDelayEvent{{0, 0, 2, 1}, {{{}, {}, kDelayEventIns, kDelayEventOut}}};
 }  // namespace
 
-DelayEvent::DelayEvent(Clock clock) : KitObject(kDelayEvent), clock_(clock ? clock : monotonicMs) {
+DelayEvent::DelayEvent(const ObjectContext& context) : DelayEvent(context.host.clock()) {}
+
+DelayEvent::DelayEvent(EngineClock& clock) : KitObject(kDelayEvent), clock_(clock) {
   useHelp(
       "delayEvent: sends each value at input 1 again after the delay (milliseconds) given at "
       "input 2; at most 63 values wait at a time.");
@@ -508,7 +510,7 @@ bool DelayEvent::kin(float value, int port) {
   if (port == 1) {
     delayMs_ = saturatingInt(value);
   } else if (port == 0) {
-    ring_[write_] = {value, clock_() + uint32_t(delayMs_)};
+    ring_[write_] = {value, clock_.nowMs() + uint32_t(delayMs_)};
     write_ = (write_ + 1) % kRing;
     if (write_ == read_) write_ = (write_ + kRing - 1) % kRing;  // full: this one is dropped
   }
@@ -518,7 +520,7 @@ bool DelayEvent::kin(float value, int port) {
 bool DelayEvent::kout(float* value, int port) {
   if (port != 0 || read_ == write_) return false;
   // Due times wrap with the clock: compared by their distance, not by their size.
-  if (int32_t(ring_[read_].due - clock_()) >= 0) return false;
+  if (int32_t(ring_[read_].due - clock_.nowMs()) >= 0) return false;
   *value = ring_[read_].value;
   read_ = (read_ + 1) % kRing;
   return true;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/engine_clock.h"
+#include "engine/object_registry.h"
 #include "kit/object_kit.h"
 #include "objects/table_reader.h"
 
@@ -140,13 +142,13 @@ class SBlockOut final : public TableReader {
   void run(const Read& read, float** in, float* out, const float* data, int32_t length);
 };
 
-// Holds control values back for a number of milliseconds of the wrapping millisecond clock.
+// Holds control values back for a number of milliseconds of the engine's clock.
 class DelayEvent final : public KitObject {
  public:
-  using Clock = uint32_t (*)();
   static constexpr int kRing = 64;
 
-  explicit DelayEvent(Clock clock = nullptr);
+  explicit DelayEvent(EngineClock& clock = liveClock());
+  explicit DelayEvent(const ObjectContext& context);
   bool isPolledSource() override { return true; }
   bool kin(float value, int port) override;
   // Control thread, every cycle: sends the oldest value once it is due, one per poll.
@@ -157,7 +159,7 @@ class DelayEvent final : public KitObject {
     float value;
     uint32_t due;
   };
-  Clock clock_;
+  EngineClock& clock_;
   Entry ring_[kRing]{};
   int read_ = 0;
   int write_ = 0;

@@ -134,9 +134,9 @@ void PresetManager::forget(int deletedId) {
 
 void PresetManager::recall(float value) {
   if (!(value >= 0) || value > 255) fail("presetManager: there are no negative preset numbers.");
-  const auto now = std::chrono::steady_clock::now();
-  if (lastRecall_ && now - *lastRecall_ < std::chrono::milliseconds(400)) return;
-  lastRecall_ = now;
+  const uint32_t now = host_.clock().nowMs();
+  if (lastRecallMs_ && now - *lastRecallMs_ < 400) return;
+  lastRecallMs_ = now;
   const int preset = int(value);
   const Preset& p = presets_[preset];
   if (!p.list) fail("presetManager: this preset does not exist.");

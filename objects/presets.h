@@ -4,7 +4,7 @@
 //
 // Threads: command (its text commands, on the command thread) and kin (control or command
 // thread); the engine never runs both at once. The lists are shared with the engine's replay.
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -42,7 +42,7 @@ class PresetManager final : public KitObject {
   ObjectHost& host_;
   ObjectId id_;
   Preset presets_[kPresets];
-  std::optional<std::chrono::steady_clock::time_point> lastRecall_;
+  std::optional<uint32_t> lastRecallMs_;  // the engine clock's time of the last recall
   int lastPreset_ = -1;
 };
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "platform/clock.h"
+#include "engine/object_host.h"
 
 namespace vek {
 
@@ -22,7 +22,9 @@ constexpr Variant kLocalTime{{0, 0, 1, 6}, {{{}, {}, kLocalTimeIn, kLocalTimeOut
 
 // --- timer -----------------------------------------------------------------------------------
 
-Timer::Timer() : KitObject(kTimer), startMs_(monotonicMs()) {
+Timer::Timer(const ObjectContext& context) : Timer(context.host.clock()) {}
+
+Timer::Timer(EngineClock& clock) : KitObject(kTimer), clock_(clock), startMs_(clock.nowMs()) {
   useHelp(
       "timer: sends 1 every period. Input 1: period in milliseconds (negative: "
       "silent); input 2: run (> 0.5) or stop.");
@@ -43,18 +45,18 @@ void Timer::advanceOnePeriod() {
 
 bool Timer::kin(float value, int port) {
   if (port == 0) {
-    if (period_ < 0) restart(monotonicMs());
+    if (period_ < 0) restart(clock_.nowMs());
     period_ = value;
   } else if (port == 1) {
     running_ = value > 0.5f;
-    if (running_) restart(monotonicMs());
+    if (running_) restart(clock_.nowMs());
   }
   return false;
 }
 
 bool Timer::kout(float* value, int port) {
   if (port != 0 || !running_ || !(period_ >= 0)) return false;
-  uint32_t now = monotonicMs();
+  uint32_t now = clock_.nowMs();
   double elapsed = double(uint32_t(now - startMs_)) - startFraction_;
   if (elapsed < double(period_)) return false;
   double lateness = elapsed - double(period_);
@@ -68,17 +70,19 @@ bool Timer::kout(float* value, int port) {
 
 // --- itime -----------------------------------------------------------------------------------
 
-ITime::ITime() : KitObject(kITime), startMs_(monotonicMs()) {
+ITime::ITime(const ObjectContext& context) : ITime(context.host.clock()) {}
+
+ITime::ITime(EngineClock& clock) : KitObject(kITime), clock_(clock), startMs_(clock.nowMs()) {
   useHelp("itime: input 1 resets; a value at input 2 sends the seconds since the reset.");
 }
 
 bool ITime::kin(float value, int port) {
   if (port == 0) {
-    startMs_ = monotonicMs();
+    startMs_ = clock_.nowMs();
     return false;
   }
   if (port != 1) return false;
-  elapsed_ = float(double(uint32_t(monotonicMs() - startMs_)) * 0.001);
+  elapsed_ = float(double(uint32_t(clock_.nowMs() - startMs_)) * 0.001);
   return true;
 }
 

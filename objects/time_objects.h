@@ -1,9 +1,11 @@
 #pragma once
 // Objects that read the clocks: timer (a polled metronome), itime (elapsed seconds) and
-// localtime (calendar date and time). "Now" is the wrapping millisecond clock for the first
-// two, the calendar clock for localtime.
+// localtime (calendar date and time). "Now" is the engine's clock (engine/engine_clock.h) in
+// milliseconds for the first two, the calendar clock for localtime.
 #include <cstdint>
 
+#include "engine/engine_clock.h"
+#include "engine/object_registry.h"
 #include "kit/object_kit.h"
 
 namespace vek {
@@ -12,7 +14,8 @@ namespace vek {
 // neither sends anything. A negative period silences the timer without stopping it.
 class Timer final : public KitObject {
  public:
-  Timer();
+  explicit Timer(EngineClock& clock = liveClock());
+  explicit Timer(const ObjectContext& context);
 
   bool isPolledSource() override { return true; }
   // Control thread or command thread.
@@ -28,6 +31,7 @@ class Timer final : public KitObject {
   // The start moves by whole periods, which need not be whole milliseconds.
   void advanceOnePeriod();
 
+  EngineClock& clock_;
   uint32_t startMs_;
   double startFraction_ = 0;  // in [0, 1): the part of a millisecond past startMs_
   float period_ = 1000;
@@ -37,12 +41,14 @@ class Timer final : public KitObject {
 // Input 1 resets the start; a value at input 2 sends the seconds elapsed since.
 class ITime final : public KitObject {
  public:
-  ITime();
+  explicit ITime(EngineClock& clock = liveClock());
+  explicit ITime(const ObjectContext& context);
 
   bool kin(float value, int port) override;
   bool kout(float* value, int port) override;
 
  private:
+  EngineClock& clock_;
   uint32_t startMs_;
   float elapsed_ = 0;
 };

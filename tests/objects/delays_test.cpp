@@ -400,10 +400,12 @@ TEST_F(SBlockOutTest, EmptyTablesAndInfiniteDelaysNeitherHangNorReadOutside) {
 
 // --- delayEvent ----------------------------------------------------------------------------------
 
-uint32_t fakeNow = 0;
-uint32_t fakeClock() {
-  return fakeNow;
-}
+// A clock that moves only when the test moves it: one frame a millisecond.
+struct SteppedClock {
+  explicit SteppedClock(uint32_t startMs) { clock.countFrames(startMs); }
+  void to(uint32_t ms) { clock.advance(int(ms - clock.nowMs()), 1000); }
+  EngineClock clock;
+};
 
 // Polls until nothing more is due; returns what was sent.
 std::vector<float> drain(DelayEvent& d) {
@@ -417,26 +419,26 @@ std::vector<float> drain(DelayEvent& d) {
 TEST(DelayEvent, SendsAfterTheDelayAlsoAcrossTheClockWrap) {
   for (uint32_t start : {1000u, 0xFFFFFFF0u, 0xFFFFFF9Cu}) {
     SCOPED_TRACE(start);
-    fakeNow = start;
-    DelayEvent d(fakeClock);
+    SteppedClock now(start);
+    DelayEvent d(now.clock);
     d.kin(100, 1);
     d.kin(7, 0);
     for (uint32_t t : {0u, 50u, 100u}) {
-      fakeNow = start + t;
+      now.to(start + t);
       EXPECT_TRUE(drain(d).empty()) << t;
     }
-    fakeNow = start + 101;
+    now.to(start + 101);
     EXPECT_EQ(drain(d), (std::vector<float>{7}));
   }
 }
 
 TEST(DelayEvent, HoldsAtMost63ValuesAndSendsThemInOrderOnePerPoll) {
-  fakeNow = 5;
-  DelayEvent d(fakeClock);
+  SteppedClock now(5);
+  DelayEvent d(now.clock);
   d.kin(10, 1);
   for (int i = 0; i < 70; ++i)
     d.kin(float(i), 0);
-  fakeNow = 100;
+  now.to(100);
   std::vector<float> sent;
   float v;
   while (d.kout(&v, 0))
@@ -446,7 +448,7 @@ TEST(DelayEvent, HoldsAtMost63ValuesAndSendsThemInOrderOnePerPoll) {
   for (int i = 0; i < 63; ++i)
     EXPECT_EQ(sent[std::size_t(i)], float(i));
   d.kin(99, 0);
-  fakeNow = 200;
+  now.to(200);
   EXPECT_EQ(drain(d), (std::vector<float>{99}));
 }
 
