@@ -22,6 +22,8 @@ class CommandInterpreter {
   // Command thread. `buffer` holds the NUL-terminated request and receives the reply; the
   // buffer is kChannelRecordSize bytes. Returns false when the reply is empty or an echo.
   bool conversate(char* buffer);
+  // The downloads of the sound files that URLs name.
+  DownloadCache& downloads() { return downloads_; }
   // Set by "(exit)": the host tears down and ends the process with exit code 0.
   bool exitRequested() const { return exitRequested_; }
   // Whether the last reply was a refusal (an error raised or refused by the engine or an

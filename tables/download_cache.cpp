@@ -115,9 +115,20 @@ std::string DownloadCache::directory() const {
   return directory_;
 }
 
+void DownloadCache::waitForDownloads(std::optional<Waiting> waiting) {
+  std::lock_guard guard(lock_);
+  waiting_ = std::move(waiting);
+}
+
 std::string DownloadCache::resolve(std::string_view name, std::string_view owner) {
-  const Lookup found = lookUp(name);
+  Lookup found = lookUp(name);
   const std::string url(name);
+  std::optional<Waiting> waiting;
+  if (found.state == State::Started || found.state == State::Downloading) {
+    std::lock_guard guard(lock_);
+    waiting = waiting_;
+  }
+  if (waiting) found = awaitDownload(url, *waiting);
   switch (found.state) {
     case State::NotAUrl:
       return url;
@@ -152,6 +163,47 @@ std::string DownloadCache::prefetch(std::string_view url) {
       break;
   }
   return "cache:: file is cached";
+}
+
+DownloadCache::Lookup DownloadCache::awaitDownload(const std::string& url, const Waiting& waiting) {
+  constexpr unsigned kPollMs = 10, kProgressMs = 250;
+  const uint64_t start = monotonicNs();
+  uint64_t nextProgress = start;
+  for (;;) {
+    const Lookup found = lookUp(url);
+    uint64_t received = 0;
+    int64_t total = -1;
+    {
+      std::lock_guard guard(lock_);
+      for (Slot& slot : slots_)
+        if (slot.url == url && slot.worker) {
+          received = slot.worker->progress().received.load();
+          total = slot.worker->progress().total.load();
+        }
+    }
+    const bool running = found.state == State::Downloading || found.state == State::Started;
+    const uint64_t now = monotonicNs();
+    if (waiting.progress && (!running || now >= nextProgress)) {
+      waiting.progress(url, received, total, !running);
+      nextProgress = now + kProgressMs * 1000000ull;
+    }
+    if (!running) return found;
+    if (now - start > uint64_t(waiting.limitMs) * 1000000ull) {
+      // Given up: the download ends here, and the next use of the URL starts it again.
+      std::lock_guard guard(lock_);
+      for (Slot& slot : slots_)
+        if (slot.url == url) {
+          if (!slot.file.empty()) ::unlink(slot.file.c_str());
+          release(slot);
+        }
+      if (waiting.progress) waiting.progress(url, received, total, true);
+      char reason[96];
+      std::snprintf(reason, sizeof reason, "it did not end within %g seconds",
+                    double(waiting.limitMs) / 1000.0);
+      return {State::Failed, reason};
+    }
+    sleepMs(kPollMs);
+  }
 }
 
 DownloadCache::Lookup DownloadCache::lookUp(std::string_view url) {

@@ -10,6 +10,7 @@
 // directory, and removed with the cache.
 //
 // Command and control threads (sound files are opened on both); never the audio thread.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,18 @@ class DownloadCache final : public SoundFileResolver {
   // With every slot taken a URL resolves to nothing, which no reader opens.
   std::string resolve(std::string_view name, std::string_view owner) override;
 
+  // How an offline render waits for the downloads its patch starts: resolve() then waits for a
+  // download it starts or finds running until it has ended, and gives it up after `limitMs`
+  // ("Vek had a problem downloading ...: ..."); `progress` hears of it about four times a
+  // second, and once with `ended` set.
+  struct Waiting {
+    unsigned limitMs = 300000;
+    std::function<void(const std::string& url, uint64_t received, int64_t total, bool ended)>
+        progress;
+  };
+  // Before the patch is read; nothing (the default) reports the download's state at once.
+  void waitForDownloads(std::optional<Waiting> waiting);
+
   // The reply of "_xdcache <url>": the same states, each as a "cache:: " text.
   std::string prefetch(std::string_view url);
 
@@ -72,6 +85,8 @@ class DownloadCache final : public SoundFileResolver {
 
   // Finds or starts the download of `url`. Throws Failure when no thread can be made.
   Lookup lookUp(std::string_view url);
+  // Waits while `url`'s download runs, as waiting_ says; the lookup once it has ended.
+  Lookup awaitDownload(const std::string& url, const Waiting& waiting);
   // Takes a finished download's result into its slot.
   static void collect(Slot& slot);
   static void release(Slot& slot);
@@ -82,6 +97,7 @@ class DownloadCache final : public SoundFileResolver {
   DownloadCacheSettings settings_;
   mutable std::mutex lock_;
   std::string directory_;  // with a trailing '/'
+  std::optional<Waiting> waiting_;
   Slot slots_[kSlots];
 };
 
