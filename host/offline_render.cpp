@@ -41,9 +41,10 @@ bool integerIn(const char* text, int low, int high, int& out) {
   return true;
 }
 
-// One console-mode command on the engine; a refusal ends the render. The control cycle that
-// follows delivers what the command sent before the next command changes the patch, as the
-// control thread does live; a load holds that thread, and so the cycle, until it ends.
+// One console-mode command on the engine; a refusal ends the render. What the command sent
+// travels before the next command changes the patch, as the control thread delivers it live; a
+// load holds that thread, and so the delivery, until it ends. Polled sources are not polled:
+// while the patch is read no time passes.
 void runCommand(Engine& engine, CommandInterpreter& commands, const std::string& line,
                 const std::string& where) {
   if (line.size() >= kChannelRecordSize) failf("%s: the command is too long", where.c_str());
@@ -53,7 +54,7 @@ void runCommand(Engine& engine, CommandInterpreter& commands, const std::string&
   commands.conversate(buffer);
   if (commands.lastReplyWasError()) failf("%s: %s", where.c_str(), buffer);
   if (!engine.loading()) {
-    engine.runControlCycle();
+    engine.deliverQueuedControl();
     engine.release(EngineThread::Control);
   }
 }
@@ -185,6 +186,27 @@ class ProgressLine {
   bool shown_ = false;
 };
 
+// What the render waits for while a download that its patch started runs: on a terminal, one
+// line of standard error, rewritten in place and cleared when the download ends.
+DownloadCache::Waiting downloadWaiting(const RenderOptions& options, bool showProgress) {
+  DownloadCache::Waiting waiting;
+  waiting.limitMs = options.downloadLimitMs;
+  if (showProgress)
+    waiting.progress = [](const std::string& url, uint64_t received, int64_t total, bool ended) {
+      if (ended) {
+        std::fputs("\r\033[K", stderr);
+      } else if (total > 0) {
+        std::fprintf(stderr, "\rdownloading %.200s: %.1f of %.1f MiB\033[K", url.c_str(),
+                     double(received) / 1048576.0, double(total) / 1048576.0);
+      } else {
+        std::fprintf(stderr, "\rdownloading %.200s: %.1f MiB\033[K", url.c_str(),
+                     double(received) / 1048576.0);
+      }
+      std::fflush(stderr);
+    };
+  return waiting;
+}
+
 }  // namespace
 
 bool parseRenderOptions(int argc, char** argv, RenderOptions& options, std::string& error) {
@@ -244,10 +266,13 @@ RenderSummary renderPatch(const RenderOptions& options, bool showProgress) {
   installPlugins(builtInObjects());
   Engine engine{builtInObjects()};
   engine.detachThreads();
+  // Time is the count of frames rendered, from the first line of the patch on.
+  engine.clock().countFrames();
   // The options hold before the patch, so that its objects are made at the render's rate, and
   // after it, since a patch saved as an editor loads one ends in "_loadoff", which sets the
   // defaults again.
   CommandInterpreter commands(engine);
+  commands.downloads().waitForDownloads(downloadWaiting(options, showProgress));
   auto applyOptions = [&] {
     if (options.rate)
       runCommand(engine, commands, "_setsamplerate " + std::to_string(options.rate), "--rate");
@@ -282,11 +307,16 @@ RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool sh
   const uint64_t startNs = monotonicNs();
   ProgressLine progress(showProgress, total, rate);
   uint64_t done = 0;
+  EngineClock& clock = engine.clock();
   while (done < total) {
+    // What helper threads do live (a file reopened at its end) is done before the next block,
+    // as an ideal machine would have done it.
+    clock.awaitHelperWork();
     engine.runControlCycle();
     engine.release(EngineThread::Control);
     // The block routine of a callback stream; an audioOut that nothing reaches writes silence.
     engine.computeStreamBlock(nullptr, buffer.data(), block, 0, channels);
+    clock.advance(block, rate);
     const std::size_t n = std::size_t(std::min<uint64_t>(uint64_t(block), total - done));
     meter.add(buffer.data(), n);
     if (writer.write(buffer.data(), n) < n) {

@@ -21,6 +21,8 @@ struct RenderOptions {
   int rate = 0;   // 0: the engine's (44100, or what the patch sets)
   int block = 0;  // 0: the engine's; else 5 to 16384
   SampleFormat format = SampleFormat::Float32;
+  // How long the render waits for one download that its patch starts.
+  unsigned downloadLimitMs = 300000;
 };
 
 struct RenderSummary {
@@ -38,9 +40,10 @@ bool parseRenderOptions(int argc, char** argv, RenderOptions& options, std::stri
 
 class Engine;
 
-// Runs the patch on a fresh engine stepped on the calling thread and writes the file. After
-// each command the engine's control cycle runs, as the control thread would within a
-// millisecond live. Throws Failure with the message of a refused command or of the file.
+// Runs the patch on a fresh engine stepped on the calling thread and writes the file. The
+// engine's clock counts the frames rendered; after each command what it sent travels, as the
+// control thread delivers it within a millisecond live, and a download it starts is waited
+// for. Throws Failure with the message of a refused command or of the file.
 RenderSummary renderPatch(const RenderOptions& options, bool showProgress);
 
 // Renders `options.seconds` of a patch already built on `engine`, whose threads have been

@@ -151,6 +151,14 @@ AudioFromDisk::AudioFromDisk(const ObjectContext& context)
 
 AudioFromDisk::~AudioFromDisk() {
   Reopener::get().remove(this);
+  std::lock_guard hold(lock_);
+  forgetReopen();
+}
+
+void AudioFromDisk::forgetReopen() {
+  if (!reopenWanted_) return;
+  reopenWanted_ = false;
+  host_.clock().helperWorkEnds();
 }
 
 void AudioFromDisk::setsamplerate(int rate) {
@@ -164,7 +172,7 @@ void AudioFromDisk::setbuffersize(int n) {
 
 void AudioFromDisk::openNumber(int64_t n) {
   if (n < 1 || std::size_t(n) > names_.size()) fail(kNoSuchNumber);
-  reopenWanted_ = false;
+  forgetReopen();
   player_.stop();
   current_ = -1.0f;
   player_.reader().open(names_[std::size_t(n - 1)], kOwner);
@@ -179,7 +187,7 @@ bool AudioFromDisk::kin(float value, int port) {
       std::lock_guard hold(lock_);
       if (n < 0 || std::size_t(n) > names_.size()) fail(kNoSuchNumber);
       if (n == 0) {
-        reopenWanted_ = false;
+        forgetReopen();
         player_.stop();
         player_.reader().close();
         current_ = -1.0f;
@@ -237,6 +245,7 @@ void AudioFromDisk::process(float** in, float** out) {
   bool wake = false;
   if (current_ != -1.0f && produced == 0 && endMode_ != 0 && !reopenWanted_) {
     reopenWanted_ = true;
+    host_.clock().helperWorkBegins();
     wake = true;
   }
   const bool sendOutputs = controlOutCount == 2;
@@ -249,7 +258,7 @@ void AudioFromDisk::process(float** in, float** out) {
 }
 
 void AudioFromDisk::serviceReopen() {
-  std::lock_guard hold(lock_);
+  std::unique_lock hold(lock_);
   if (!reopenWanted_) return;
   reopenWanted_ = false;
   const int64_t next = saturatingInt64(current_) + (endMode_ == 2 ? 1 : 0);
@@ -261,6 +270,9 @@ void AudioFromDisk::serviceReopen() {
     current_ = -1.0f;
     if (failure.text() != kNoSuchNumber) host_.postMessage(failure.text(), id_);
   }
+  // Only now, and with the player free: a render's next block must find the file open.
+  hold.unlock();
+  host_.clock().helperWorkEnds();
 }
 
 void AudioFromDisk::setNames(std::string_view list) {

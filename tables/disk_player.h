@@ -6,7 +6,8 @@
 // player's lock with a try-lock and plays silence for a block it cannot get. Opening and seeking
 // run on the control or command thread under the lock; reopening at the end of a file (end
 // modes 1 and 2) runs on the process's reopening thread, which the audio thread wakes without
-// taking a lock.
+// taking a lock. Each reopen asked for is helper work of the engine's clock, which a render
+// waits for before its next block.
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -74,6 +75,8 @@ class AudioFromDisk final : public KitObject {
  private:
   // Caller holds lock_. Throws the open's texts.
   void openNumber(int64_t n);
+  // Caller holds lock_: a reopen asked for and not yet begun is forgotten.
+  void forgetReopen();
   void setNames(std::string_view list);
 
   ObjectHost& host_;
