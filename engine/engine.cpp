@@ -59,7 +59,8 @@ void Engine::pauseBoth() {
 }
 
 void Engine::resumeBoth() {
-  if (hold_.release()) installPlan();
+  // Within a load the plan waits for its end.
+  if (hold_.release() && !loading_) installPlan();
 }
 
 void Engine::installPlan() {
@@ -128,7 +129,7 @@ void Engine::setinterqual(int quality) {
 
 void Engine::loadOn() {
   if (loading_) return;
-  pauseBoth();
+  hold_.holdControl();
   loading_ = true;
   editorUpdates().discard();
   messages_.clear();
@@ -137,7 +138,13 @@ void Engine::loadOn() {
 void Engine::loadOff() {
   if (!loading_) return;
   loading_ = false;
-  resumeBoth();
+  // The values the load sent reach the loaded objects (a table its readers) before their first
+  // block; the control thread is held, so this thread delivers them on its word.
+  deliverQueuedControl();
+  release(EngineThread::Control);
+  // Inside a hold (a rendered patch file) the hold's end plans.
+  if (!hold_.held()) installPlan();
+  hold_.releaseControl();
   // While a callback stream runs it dictates the block size: 512 waits until it stops.
   requestBlockSize(512);
   setsamplerate(44100);
@@ -176,12 +183,12 @@ void Engine::start() {
     } catch (const Failure& f) {
       postMessage(f.text(), ObjectId(std::max(audioOutId_, 0)));
     }
-    // A hold in force (a load) keeps the new callback out until it ends.
+    // A hold in force keeps the new callback out until it ends.
     if (streamRunning()) hold_.holdNewStream();
     return;
   }
   startClockThread();
-  // A hold in force (a load) keeps the new thread paused until it ends.
+  // A hold in force keeps the new thread paused until it ends.
   hold_.holdNewClockThread();
   {
     EngineHold hold(*this);

@@ -138,8 +138,11 @@ class Engine final : public ObjectHost {
   // or by an offline renderer where a patch says "_open".
   void ensureSummingObject();
   void stop();  // "_close"
-  // "_loadon"/"_loadoff": the engine threads stay held for the whole load, which is planned
-  // once at its end.
+  // "_loadon"/"_loadoff": a load is one change of structure. The control thread stays held for
+  // the whole load; the audio thread plays the patch it had (objects deleted in the load fall
+  // silent, as in an edit), and each change holds it only for that change. The load's end
+  // delivers what the load sent, plans the loaded patch and swaps it in whole between two
+  // blocks.
   void loadOn();
   void loadOff();
   // "_newobj=nr...": the clock thread paces blocks ten times faster than real time.

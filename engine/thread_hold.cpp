@@ -13,8 +13,18 @@ void ThreadHold::hold(bool streamRunning) {
 bool ThreadHold::release() {
   if (depth_ == 0 || --depth_ > 0) return false;
   releaseAudio();
-  control_.resume();
+  if (!controlHeld_) control_.resume();
   return true;
+}
+
+void ThreadHold::holdControl() {
+  controlHeld_ = true;
+  control_.pause();
+}
+
+void ThreadHold::releaseControl() {
+  controlHeld_ = false;
+  if (depth_ == 0) control_.resume();
 }
 
 void ThreadHold::holdAudio(bool streamRunning) {

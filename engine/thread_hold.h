@@ -3,7 +3,8 @@
 // control thread and the clock thread are paused between their cycles by their handshakes, a
 // callback stream is kept out by its gate. Holds nest: only the outermost hold pauses and only
 // its end lets the threads go. While the command thread holds the audio thread it runs
-// time-critical, so that nothing preempts it while the audio thread waits.
+// time-critical, so that nothing preempts it while the audio thread waits. A load holds the
+// control thread alone from its start to its end, across the holds of its changes.
 #include "engine/pause_handshake.h"
 #include "engine/stream_gate.h"
 
@@ -17,6 +18,11 @@ class ThreadHold {
   // Command thread. True when the outermost hold ended: the threads run again.
   bool release();
   bool held() const { return depth_ > 0; }
+
+  // Command thread: the control thread stays held from holdControl to releaseControl, whatever
+  // holds begin and end meanwhile; the audio thread goes on.
+  void holdControl();
+  void releaseControl();
 
   // Command thread: the brief hold of the audio thread alone, for swapping a schedule in.
   void holdAudio(bool streamRunning);
@@ -40,6 +46,7 @@ class ThreadHold {
   PauseHandshake control_;
   StreamGate gate_;
   int depth_ = 0;
+  bool controlHeld_ = false;
   bool commandRaised_ = false;
 };
 

@@ -135,7 +135,7 @@ TEST(JackCallbackRole, PairingAndRateProblemsReachTheEditor) {
   EXPECT_EQ(engine.finish(), 0);
 }
 
-TEST(JackCallbackRole, ALoadKeepsTheCallbackOutUntilItEnds) {
+TEST(JackCallbackRole, ALoadLetsTheCallbackPlayOnUntilItEnds) {
   TempDir dir;
   JackServer jack(dir, 2);
   EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
@@ -157,8 +157,7 @@ TEST(JackCallbackRole, ALoadKeepsTheCallbackOutUntilItEnds) {
   const auto during = figures();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto later = figures();
-  EXPECT_EQ(later.blocks, during.blocks);  // every callback played silence
-  EXPECT_GT(later.dropouts, during.dropouts);
+  EXPECT_GT(later.blocks, during.blocks) << "the callback plays the patch it had";
   engine.askLine("_loadoff");
   EXPECT_EQ(engine.askLine("_setsamplerate 48000"), "");  // the load's end set the defaults again
   EXPECT_EQ(engine.askLine("_open"), "ok");

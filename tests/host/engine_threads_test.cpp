@@ -82,15 +82,40 @@ TEST(EngineThreads, WithoutAudioWiresTheClockComputesABlockEveryFortyMillisecond
   EXPECT_LE(blocks, 12u);
 }
 
-TEST(EngineThreads, ALoadKeepsTheClockThreadOutUntilItEnds) {
+// A load is one change: the clock thread plays the patch it had while the load changes the
+// structure (an object the load deletes falls silent at once, as in an edit), and the loaded
+// patch is swapped in whole at the load's end.
+TEST(EngineThreads, ALoadKeepsTheClockThreadPlayingThePatchItHadUntilItEnds) {
   Engine engine{builtInObjects()};
-  engine.loadOn();
+  ObjectId a, b, p;
+  addObject<ConstantSource>(engine, a, 0.25f);
+  auto& probe = addObject<Probe>(engine, p);
+  engine.newWire(a, 30, p, 10);
   engine.start();
-  sleepMs(300);
-  EXPECT_EQ(engine.stats().blocks, 0u);
+  // The probe's fields are the audio thread's: read under the probe's claim.
+  auto heard = [&] {
+    engine.claim(EngineThread::Command, p);
+    const std::pair<int, float> seen{probe.calls, probe.first[0]};
+    engine.release(EngineThread::Command);
+    return seen;
+  };
+  auto settlesOn = [&](float value) {
+    const int before = heard().first;
+    for (const uint32_t start = monotonicMs(); monotonicMs() - start < 5000; sleepMs(5)) {
+      const auto [calls, first] = heard();
+      if (calls > before + 3 && first == value) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(settlesOn(0.25f));
+  engine.loadOn();
+  addObject<ConstantSource>(engine, b, 0.5f);
+  engine.newWire(b, 30, p, 10);
+  EXPECT_TRUE(settlesOn(0.25f)) << "the loaded source is not in yet";
+  engine.deleteObject(a);
+  EXPECT_TRUE(settlesOn(0.0f)) << "the deleted source is silent, the blocks go on";
   engine.loadOff();
-  sleepMs(300);
-  EXPECT_GE(engine.stats().blocks, 3u);
+  EXPECT_TRUE(settlesOn(0.5f));
   engine.stop();
 }
 
