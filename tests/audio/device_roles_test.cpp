@@ -3,8 +3,10 @@
 // with SIGKILL.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "tests/audio/audio_test_support.h"
 #include "tests/support/engine_process.h"
@@ -165,6 +167,94 @@ TEST(JackCallbackRole, ALoadLetsTheCallbackPlayOnUntilItEnds) {
   EXPECT_EQ(engine.askLine("_close"), "ok");
   EXPECT_EQ(engine.askLine("_geterror"), "");
   EXPECT_EQ(engine.finish(), 0);
+}
+
+// Loads while the stream plays, on a JACK dummy server at 64 frames with every core kept busy:
+// a load is one change of structure, so the callback never waits for it, and the loaded patch
+// is complete in its first block.
+// One load: the objects of the previous load (ids 2 to 13) go, and a table oscillator of 65536
+// samples through eight low-pass filters comes, wired to audioOut (id 0) and recorded from its
+// first block into `recording`. The ids come back the same every time: a new object takes the
+// lowest free id.
+std::vector<std::string> loadCommands(int k, const std::string& recording) {
+  std::vector<std::string> c{"_loadon"};
+  if (k > 0) {
+    c.push_back("_kon=13," + bitsOf(0) + ",0");  // the recording of the last load ends
+    for (int id = 13; id >= 2; --id)
+      c.push_back("_delobj=" + std::to_string(id));
+  }
+  c.insert(c.end(), {"_newobj=table", "2,text:harm 65536 1 0.5 0.33 0.25", "_newobj=oscil",
+                     "_newwire=2,40,3,20", "_kon=3," + bitsOf(-1) + ",1", "_newobj=+",
+                     "4,text:_UP", "4,text:_UP", "4,text:_UP",
+                     "_kon=4," + bitsOf(float(220 + 5 * k)) + ",0", "_newwire=4,30,3,10"});
+  for (int f = 0; f < 8; ++f) {
+    const std::string id = std::to_string(5 + f);
+    c.push_back("_newobj=lopass");
+    c.push_back("_kon=" + id + "," + bitsOf(6000) + ",0");
+    c.push_back("_newwire=" + std::to_string(f == 0 ? 3 : 4 + f) + ",30," + id + ",10");
+  }
+  c.insert(c.end(), {"_newobj=audioToDisk", "13,text:" + recording, "_newwire=12,30,13,10",
+                     "_kon=13," + bitsOf(1) + ",0", "_newwire=12,30,0,10",
+                     "_newwire=12,30,0,11", "_loadoff"});
+  return c;
+}
+
+double rmsOf(const WavFile& wav, std::size_t from, std::size_t frames) {
+  double squares = 0;
+  for (std::size_t f = from; f < from + frames; ++f)
+    squares += double(wav.samples[f]) * wav.samples[f];
+  return std::sqrt(squares / double(frames));
+}
+
+TEST(JackCallbackRole, FiftyLoadsWhilePlayingOnABusyMachineDropNoBlock) {
+  TempDir dir;
+  JackServer jack(dir, 2, 44100, 64);
+  EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
+  ASSERT_EQ(engine.askLine("_setbuffersize 64"), "");
+  ASSERT_EQ(engine.askLine("_newobj=audioOut"), "ok:0");
+  ASSERT_EQ(engine.askLine("_open"), "ok");  // makes the summing object, id 1
+  ASSERT_TRUE(
+      eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
+      << jack.ports() << engine.stderrText();
+
+  // A spinning process for every core, as long as the loads go on.
+  std::vector<std::unique_ptr<Child>> spinners;
+  for (unsigned k = 0; k < std::max(2u, std::thread::hardware_concurrency()); ++k)
+    spinners.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"sh", "-c", "while :; do :; done"}, std::vector<std::string>{},
+        "/dev/null", "/dev/null"));
+
+  const auto before = parseStats(engine.askLine("_xdstats"));
+  constexpr int kLoads = 50;
+  for (int k = 0; k < kLoads; ++k) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& command :
+         loadCommands(k, dir.file("load" + std::to_string(k) + ".wav"))) {
+      const std::string reply = engine.askLine(command);
+      ASSERT_FALSE(reply.starts_with("_") && reply != command) << command << ": " << reply;
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(200));  // 5 loads a second
+  }
+  const auto after = parseStats(engine.askLine("_xdstats"));
+  spinners.clear();
+  EXPECT_EQ(engine.askLine("_kon=13," + bitsOf(0) + ",0"), "ok");
+  EXPECT_EQ(engine.askLine("_close"), "ok");
+  EXPECT_EQ(engine.askLine("_geterror"), "");
+  EXPECT_EQ(engine.finish(), 0);
+
+  EXPECT_GT(after.blocks, before.blocks + 1000) << "the stream played through the loads";
+  EXPECT_EQ(after.dropouts, before.dropouts) << "a load held the callback";
+  for (int k = 0; k < kLoads; ++k) {
+    SCOPED_TRACE(k);
+    const WavFile rec = readWav(dir.file("load" + std::to_string(k) + ".wav"));
+    ASSERT_TRUE(rec.valid);
+    ASSERT_EQ(rec.channels, 1);
+    ASSERT_GT(rec.frames(), 2048u);
+    // The oscillator had its table in the loaded patch's first block: that block sounds as
+    // loudly as the ones after it (an RMS of about 0.8).
+    EXPECT_GT(rmsOf(rec, 0, 64), 0.4);
+    EXPECT_GT(rmsOf(rec, 1024, 1024), 0.4);
+  }
 }
 
 // A HOME whose .asoundrc has a capture PCM reading `in.raw` and a playback PCM writing
