@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -18,6 +19,8 @@
 #include "host/command_interpreter.h"
 #include "host/object_library.h"
 #include "tests/audio/audio_test_support.h"
+#include "tests/net/net_peers.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/test_objects.h"
 
@@ -589,6 +592,183 @@ TEST_F(OfflineRender, ProgressGoesToATerminalOnly) {
   EXPECT_EQ(seen.find('\n'), std::string::npos) << seen;  // one line, rewritten
   EXPECT_NE(seen.find("rendered "), std::string::npos);
   EXPECT_EQ(test::readFile(dir.file("file.err")), "");
+}
+
+// --- Time in a render --------------------------------------------------------------------------
+
+// The samples of channel 1 of a rendered float WAV.
+std::vector<float> firstChannel(const WavFile& wav) {
+  std::vector<float> out;
+  for (std::size_t f = 0; f < wav.frames(); ++f)
+    out.push_back(wav.samples[f * std::size_t(wav.channels)]);
+  return out;
+}
+
+// timer (id 0) steps kline (id 1, "0, 5, 1, 5, 0": up to 1 in 5 s), whose value reaches
+// audioOut through upsamp (id 2): each trigger after the first moves it one block's time on.
+std::string steppedKline(float periodMs) {
+  return "_newobj=timer\n_newobj=kline\n_newobj=upsamp\n_newobj=audioOut\n"
+         "1,text:0, 5, 1, 5, 0\n_newwire=0,40,1,21\n_newwire=1,40,2,20\n_newwire=2,30,3,10\n"
+         "_kon=0," +
+         valueBits(periodMs) + ",0\n_kon=1," + valueBits(1) + ",0\n";
+}
+
+// Inserts `count` lines that change nothing after the first line and at the end.
+std::string padded(const std::string& patch, int count) {
+  std::string pad;
+  for (int k = 0; k < count; ++k)
+    pad += k % 2 ? "_xdversion\n" : "# a comment\n";
+  const std::size_t firstEnd = patch.find('\n') + 1;
+  return patch.substr(0, firstEnd) + pad + patch.substr(firstEnd) + pad;
+}
+
+// A render's time is the count of frames rendered: a timer ticks by it, however fast the
+// machine renders, and polls happen once a block, never while the patch file is read. A file
+// reopened at its end (by a helper thread live) is open at the next block, as on an ideal
+// machine. Each patch renders to the same bytes twice, and with lines that change nothing.
+TEST_F(OfflineRender, TimeIsTheFramesRenderedWhateverTheMachineAndThePatchLayout) {
+  // 919 frames of 0.25, then the end: with end mode 1 the file plays again after one block
+  // of silence (at 512 frames a block, a gap of 617 frames).
+  {
+    WavWriter w;
+    ASSERT_TRUE(w.open(dir.file("short.wav"), 1, 44100, SampleFormat::Pcm16));
+    const std::vector<float> quarter(919, 0.25f);
+    ASSERT_EQ(w.write(quarter.data(), 919), 919u);
+    ASSERT_TRUE(w.finish());
+  }
+  const std::string repeating = "_newobj=audioFromDisk\n_newobj=audioOut\n0,text:" +
+                                dir.file("short.wav") + "\n_newwire=0,30,1,10\n_kon=0," +
+                                valueBits(1) + ",1\n_kon=0," + valueBits(1) + ",0\n";
+  struct Case {
+    std::string name;
+    std::string patch;
+    std::function<void(const std::vector<float>&)> check;
+  };
+  const float step = 512.0f / 44100.0f / 5.0f;  // the kline's move per trigger
+  const Case cases[] = {
+      {"timer-100ms", steppedKline(100),
+       [&](const std::vector<float>& out) {
+         // A tick at every 100 ms: the first at frame 4410 starts the kline, which moves on at
+         // each later one.
+         for (std::size_t block = 0; (block + 1) * 512 <= out.size(); ++block) {
+           const int ticks = int(block * 512 * 1000 / 44100 / 100);
+           EXPECT_NEAR(out[block * 512 + 511], float(std::max(ticks - 1, 0)) * step, 1e-5) << block;
+         }
+       }},
+      {"timer-0ms", steppedKline(0),
+       [&](const std::vector<float>& out) {
+         // One tick a block, the first before the first block: none while the file is read.
+         for (std::size_t block = 0; (block + 1) * 512 <= out.size(); ++block)
+           EXPECT_NEAR(out[block * 512 + 511], float(block) * step, 1e-5) << block;
+       }},
+      {"end-mode-1", repeating,
+       [&](const std::vector<float>& out) {
+         const float level = out[0];  // 0.25 in 16 bits
+         EXPECT_NEAR(level, 0.25f, 1e-4);
+         for (std::size_t f = 0; f < out.size(); ++f) {
+           const bool playing = f % 1536 < 919;
+           ASSERT_EQ(out[f], playing ? level : 0.0f) << f;
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(dir.file(c.name + ".vek"), c.patch);
+    test::writeFile(dir.file(c.name + "-padded.vek"), padded(c.patch, 300));
+    std::string first;
+    for (const std::string& run : {"a", "b", "padded"}) {
+      const std::string patch = dir.file(c.name + (run == "padded" ? "-padded" : "") + ".vek");
+      const std::string out = dir.file(c.name + "-" + run + ".wav");
+      auto r = render(dir, patch, out);
+      ASSERT_EQ(r.code, 0) << r.err;
+      const std::string bytes = test::readFile(out);
+      if (first.empty()) {
+        first = bytes;
+        c.check(firstChannel(readWav(out)));
+      } else {
+        EXPECT_TRUE(bytes == first) << run << " differs";
+      }
+    }
+  }
+}
+
+TEST_F(OfflineRender, ATimerOfAHundredMillisecondsTicksAHundredTimesInTenSeconds) {
+  // Blocks of 10 ms: the ticks at 100, 200, ... 10000 ms reach the blocks that begin then; the
+  // render's last block begins at 10000 ms.
+  test::writeFile(dir.file("ticks.vek"), steppedKline(100));
+  auto r = render(dir, dir.file("ticks.vek"), dir.file("ticks.wav"),
+                  {"--block", "441", "--seconds", "10.01"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<float> out = firstChannel(readWav(dir.file("ticks.wav")));
+  ASSERT_EQ(out.size(), 441441u);
+  const float step = 0.01f / 5.0f;
+  int ticks = 0;
+  for (std::size_t block = 0; block < 1001; ++block) {
+    if (block > 0 && block % 10 == 0) ++ticks;
+    ASSERT_NEAR(out[block * 441 + 440], float(std::max(ticks - 1, 0)) * step, 1e-5) << block;
+  }
+  EXPECT_EQ(ticks, 100);
+  EXPECT_NEAR(out.back(), 99 * step, 1e-5);
+}
+
+// A patch that reads its sound file by URL renders as it does with the local file: the render
+// waits for each download its patch starts. A download that fails or does not end in time stops
+// the render with what went wrong.
+TEST_F(OfflineRender, APatchThatReadsSoundFilesByUrlWaitsForTheirDownloads) {
+  ASSERT_EQ(test::run({"sox", "-r", "44100", "-n", "-r", "44100", "-c", "1", "-b", "16",
+                       dir.file("tone.wav"), "synth", "2", "sine", "330", "vol", "0.5"},
+                      {}, dir)
+                .code,
+            0);
+  net::PeerProcess server({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind",
+                           "127.0.0.1", "--directory", dir.path().string()});
+  const std::string announced = server.readUntil("\n", 5000);
+  const std::size_t at = announced.find(" port ");
+  ASSERT_NE(at, std::string::npos) << announced;
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(std::atoi(announced.c_str() + at + 6)) + "/";
+  auto player = [&](const std::string& name) {
+    return "_newobj=audioFromDisk\n_newobj=audioOut\n0,text:" + name +
+           "\n_newwire=0,30,1,10\n_kon=0," + valueBits(1) + ",0\n";
+  };
+  test::writeFile(dir.file("local.vek"), player(dir.file("tone.wav")));
+  test::writeFile(dir.file("url.vek"), player(base + "tone.wav"));
+  test::writeFile(dir.file("missing.vek"), player(base + "missing.wav"));
+  auto r = render(dir, dir.file("local.vek"), dir.file("local.wav"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = render(dir, dir.file("url.vek"), dir.file("url.wav"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NEAR(toneLevel(readWav(dir.file("url.wav")), 330), 0.5, 0.02);
+  EXPECT_TRUE(test::readFile(dir.file("url.wav")) == test::readFile(dir.file("local.wav")));
+
+  r = render(dir, dir.file("missing.vek"), dir.file("missing.wav"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("missing.vek:5: _Vek had a problem downloading " + base +
+                       "missing.wav: HTTP/1.0 404"),
+            std::string::npos)
+      << r.err;
+
+  // A peer that takes the connection and never answers: the render gives the download up.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string stalled =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never.wav";
+  test::writeFile(dir.file("stalled.vek"), player(stalled));
+  RenderOptions options;
+  options.output = dir.file("stalled.wav");
+  options.patch = dir.file("stalled.vek");
+  options.seconds = 0.1;
+  options.downloadLimitMs = 500;
+  EXPECT_EQ(failureText([&] { renderPatch(options, false); }),
+            dir.file("stalled.vek") + ":5: _Vek had a problem downloading " + stalled +
+                ": it did not end within 0.5 seconds");
+  ::close(silent);
 }
 
 }  // namespace
