@@ -12,6 +12,7 @@
 #include <limits>
 #include <numbers>
 #include <thread>
+#include <tuple>
 
 #include "engine/engine.h"
 #include "engine/failure.h"
@@ -629,16 +630,19 @@ std::string padded(const std::string& patch, int count) {
 TEST_F(OfflineRender, TimeIsTheFramesRenderedWhateverTheMachineAndThePatchLayout) {
   // 919 frames of 0.25, then the end: with end mode 1 the file plays again after one block
   // of silence (at 512 frames a block, a gap of 617 frames).
-  {
+  // With end mode 2 the next name plays after that block, and the list's end is silence.
+  for (auto [name, level, frames] : {std::tuple{"short.wav", 0.25f, 919}, {"next.wav", 0.5f, 700}}) {
     WavWriter w;
-    ASSERT_TRUE(w.open(dir.file("short.wav"), 1, 44100, SampleFormat::Pcm16));
-    const std::vector<float> quarter(919, 0.25f);
-    ASSERT_EQ(w.write(quarter.data(), 919), 919u);
+    ASSERT_TRUE(w.open(dir.file(name), 1, 44100, SampleFormat::Pcm16));
+    const std::vector<float> samples(std::size_t(frames), level);
+    ASSERT_EQ(w.write(samples.data(), std::size_t(frames)), std::size_t(frames));
     ASSERT_TRUE(w.finish());
   }
-  const std::string repeating = "_newobj=audioFromDisk\n_newobj=audioOut\n0,text:" +
-                                dir.file("short.wav") + "\n_newwire=0,30,1,10\n_kon=0," +
-                                valueBits(1) + ",1\n_kon=0," + valueBits(1) + ",0\n";
+  auto player = [&](int endMode) {
+    return "_newobj=audioFromDisk\n_newobj=audioOut\n0,text:" + dir.file("short.wav") +
+           "\n0,text:" + dir.file("next.wav") + "\n_newwire=0,30,1,10\n_kon=0," +
+           valueBits(float(endMode)) + ",1\n_kon=0," + valueBits(1) + ",0\n";
+  };
   struct Case {
     std::string name;
     std::string patch;
@@ -661,13 +665,22 @@ TEST_F(OfflineRender, TimeIsTheFramesRenderedWhateverTheMachineAndThePatchLayout
          for (std::size_t block = 0; (block + 1) * 512 <= out.size(); ++block)
            EXPECT_NEAR(out[block * 512 + 511], float(block) * step, 1e-5) << block;
        }},
-      {"end-mode-1", repeating,
+      {"end-mode-1", player(1),
        [&](const std::vector<float>& out) {
          const float level = out[0];  // 0.25 in 16 bits
          EXPECT_NEAR(level, 0.25f, 1e-4);
          for (std::size_t f = 0; f < out.size(); ++f) {
            const bool playing = f % 1536 < 919;
            ASSERT_EQ(out[f], playing ? level : 0.0f) << f;
+         }
+       }},
+      {"end-mode-2", player(2),
+       [&](const std::vector<float>& out) {
+         EXPECT_NEAR(out[0], 0.25f, 1e-4);
+         EXPECT_NEAR(out[1536], 0.5f, 1e-4);
+         for (std::size_t f = 0; f < out.size(); ++f) {
+           const float expected = f < 919 ? out[0] : f >= 1536 && f < 2236 ? out[1536] : 0.0f;
+           ASSERT_EQ(out[f], expected) << f;
          }
        }},
   };
