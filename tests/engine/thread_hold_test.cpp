@@ -171,6 +171,39 @@ TEST_F(ThreadHoldTest, TheAudioHoldAloneLetsTheControlThreadGoOn) {
   EXPECT_FALSE(hold.clock().paused());
 }
 
+// A load: the control thread stays held from its start to its end, across the holds of the
+// changes it makes, while the clock thread runs between those holds.
+TEST_F(ThreadHoldTest, AControlHoldOutlastsTheHoldsWithinIt) {
+  control.start();
+  clock.start();
+  hold.holdControl();
+  for (int round = 0; round < 50; ++round) {
+    hold.hold(false);
+    control.shared += 1000;
+    clock.shared += 1000;
+    EXPECT_TRUE(hold.release());
+    EXPECT_TRUE(hold.control().paused());
+  }
+  const int ticks = clock.count();
+  EXPECT_TRUE(eventually([&] { return clock.count() > ticks + 2; })) << "the clock plays on";
+  control.shared += 1;
+  hold.releaseControl();
+  EXPECT_FALSE(hold.control().paused());
+  const int cycles = control.count();
+  EXPECT_TRUE(eventually([&] { return control.count() > cycles; }));
+  // Ended inside a hold, the control hold lasts until that hold's end.
+  hold.holdControl();
+  hold.hold(false);
+  hold.releaseControl();
+  EXPECT_TRUE(hold.control().paused());
+  EXPECT_TRUE(hold.release());
+  EXPECT_FALSE(hold.control().paused());
+  hold.hold(false);
+  EXPECT_EQ(control.shared, 50 * 1000 + 1 + control.count());
+  EXPECT_EQ(clock.shared, 50 * 1000 + clock.count());
+  hold.release();
+}
+
 TEST_F(ThreadHoldTest, AClockThreadStartedDuringAHoldWaitsForItsEnd) {
   control.start();
   hold.hold(false);
