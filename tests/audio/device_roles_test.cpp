@@ -2,6 +2,7 @@
 // callback role, ALSA file PCMs in a test HOME for the blocking role, and recordings killed
 // with SIGKILL.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstring>
@@ -217,9 +218,11 @@ TEST(JackCallbackRole, FiftyLoadsWhilePlayingOnABusyMachineDropNoBlock) {
       eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
       << jack.ports() << engine.stderrText();
 
-  // A spinning process for every core, as long as the loads go on.
+  // A spinning process for every core this test may run on, as long as the loads go on.
+  cpu_set_t cores;
+  const int coreCount = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 2;
   std::vector<std::unique_ptr<Child>> spinners;
-  for (unsigned k = 0; k < std::max(2u, std::thread::hardware_concurrency()); ++k)
+  for (int k = 0; k < std::max(2, coreCount); ++k)
     spinners.push_back(std::make_unique<Child>(
         std::vector<std::string>{"sh", "-c", "while :; do :; done"}, std::vector<std::string>{},
         "/dev/null", "/dev/null"));
