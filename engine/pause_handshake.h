@@ -25,6 +25,8 @@ class PauseHandshake {
   // Command thread, around the engine thread's life.
   void threadStarting();
   void threadEnded() { alive_ = false; }
+  // Command thread: whether the thread runs (between threadStarting and threadEnded).
+  bool alive() const { return alive_; }
   void requestStop();
   bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
 

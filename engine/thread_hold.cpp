@@ -28,7 +28,9 @@ void ThreadHold::releaseControl() {
 }
 
 void ThreadHold::holdAudio(bool streamRunning) {
-  raiseCommandThread();
+  // Without an audio thread nobody waits for this one: two system calls a change saved (a
+  // load makes one hold per command).
+  if (streamRunning || clock_.alive()) raiseCommandThread();
   clock_.pause();
   // A callback is held last: it waits for no other thread's pause.
   if (streamRunning && !gate_.held()) gate_.hold();
