@@ -218,14 +218,18 @@ TEST(JackCallbackRole, FiftyLoadsWhilePlayingOnABusyMachineDropNoBlock) {
       eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
       << jack.ports() << engine.stderrText();
 
-  // A spinning process for every core this test may run on, as long as the loads go on.
+  // A spinning process for every core this test may run on, as long as the loads go on. Where
+  // real-time scheduling is refused, the server and the engine's threads compete with them as
+  // equals, and a spinner may preempt anything at any tick: they spin at the lowest priority.
   cpu_set_t cores;
   const int coreCount = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 2;
+  const bool realTime = test::run({"chrt", "-f", "1", "true"}, {}, dir).code == 0;
+  std::vector<std::string> spin{"sh", "-c", "while :; do :; done"};
+  if (!realTime) spin.insert(spin.begin(), {"nice", "-n", "19"});
   std::vector<std::unique_ptr<Child>> spinners;
   for (int k = 0; k < std::max(2, coreCount); ++k)
-    spinners.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"sh", "-c", "while :; do :; done"}, std::vector<std::string>{},
-        "/dev/null", "/dev/null"));
+    spinners.push_back(
+        std::make_unique<Child>(spin, std::vector<std::string>{}, "/dev/null", "/dev/null"));
 
   const auto before = parseStats(engine.askLine("_xdstats"));
   constexpr int kLoads = 50;
