@@ -119,6 +119,29 @@ TEST(EngineThreads, ALoadKeepsTheClockThreadPlayingThePatchItHadUntilItEnds) {
   engine.stop();
 }
 
+// What a load sends travels at its end, along the wires the load made, and has arrived when
+// "_loadoff" returns: the loaded objects have their values before their first block.
+TEST(EngineThreads, WhatALoadSendsHasArrivedWhenTheLoadEnds) {
+  Engine engine{builtInObjects()};
+  engine.start();
+  engine.loadOn();
+  ObjectId a, b;
+  addObject<ControlRelay>(engine, a, 1, 1);
+  auto& sink = addObject<ControlRelay>(engine, b, 1, 1, false);
+  engine.newWire(a, 40, b, 20);
+  EXPECT_EQ(ask(engine, "_kin=" + std::to_string(a) + ",1065353216"), "ok");
+  sleepMs(20);
+  engine.claim(EngineThread::Command, b);
+  EXPECT_TRUE(sink.arrivals.empty()) << "the control thread is held for the load";
+  engine.release(EngineThread::Command);
+  engine.loadOff();
+  engine.claim(EngineThread::Command, b);
+  ASSERT_EQ(sink.arrivals.size(), 1u);
+  EXPECT_EQ(sink.arrivals[0].value, 1.0f);
+  engine.release(EngineThread::Command);
+  engine.stop();
+}
+
 TEST(EngineThreads, ASampleRateChangeStopsProcessingAndOpenStartsItAgain) {
   Engine engine{builtInObjects()};
   engine.start();
