@@ -1,9 +1,10 @@
 #pragma once
-// The time everything in the engine reads: timers, elapsed times, delayed events, MIDI file
-// playback and recording, the engine's own time limits. Live it is the system's monotonic clock.
+// The time the patch reads: timers, elapsed times, delayed events, MIDI file playback and
+// recording, the least time between preset recalls. Live it is the system's monotonic clock.
 // An offline render counts it instead: it stands still while a patch file is read and moves on
 // by one block's duration per block computed, so that a render never depends on how fast the
-// machine computes it.
+// machine computes it. Limits on waits for real peers and processes (network, child processes,
+// devices) stay on the system's clock: those run in real time in a render too.
 //
 // Beside the time, the work that objects hand to a helper thread (reopening a file at its end):
 // live nobody waits for it; a render waits for it before the next block, where an ideal machine
