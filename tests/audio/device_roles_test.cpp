@@ -224,8 +224,9 @@ TEST(JackCallbackRole, FiftyLoadsWhilePlayingOnABusyMachineDropNoBlock) {
   cpu_set_t cores;
   const int coreCount = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 2;
   const bool realTime = test::run({"chrt", "-f", "1", "true"}, {}, dir).code == 0;
-  // They end by themselves after a minute should this test be killed before it ends them.
-  std::vector<std::string> spin{"timeout", "60", "sh", "-c", "while :; do :; done"};
+  // One process each, which ends by itself after a minute should this test be killed before it
+  // ends them (bash counts SECONDS itself: nothing is started per turn).
+  std::vector<std::string> spin{"bash", "-c", "while [ $SECONDS -lt 60 ]; do :; done"};
   if (!realTime) spin.insert(spin.begin(), {"nice", "-n", "19"});
   std::vector<std::unique_ptr<Child>> spinners;
   for (int k = 0; k < std::max(2, coreCount); ++k)
