@@ -188,9 +188,8 @@ class ProgressLine {
 
 // What the render waits for while a download that its patch started runs: on a terminal, one
 // line of standard error, rewritten in place and cleared when the download ends.
-DownloadCache::Waiting downloadWaiting(const RenderOptions& options, bool showProgress) {
+DownloadCache::Waiting downloadWaiting(bool showProgress) {
   DownloadCache::Waiting waiting;
-  waiting.limitMs = options.downloadLimitMs;
   if (showProgress)
     waiting.progress = [](const std::string& url, uint64_t received, int64_t total, bool ended) {
       if (ended) {
@@ -272,7 +271,7 @@ RenderSummary renderPatch(const RenderOptions& options, bool showProgress) {
   // after it, since a patch saved as an editor loads one ends in "_loadoff", which sets the
   // defaults again.
   CommandInterpreter commands(engine);
-  commands.downloads().waitForDownloads(downloadWaiting(options, showProgress));
+  commands.downloads().waitForDownloads(downloadWaiting(showProgress));
   auto applyOptions = [&] {
     if (options.rate)
       runCommand(engine, commands, "_setsamplerate " + std::to_string(options.rate), "--rate");

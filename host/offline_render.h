@@ -21,8 +21,6 @@ struct RenderOptions {
   int rate = 0;   // 0: the engine's (44100, or what the patch sets)
   int block = 0;  // 0: the engine's; else 5 to 16384
   SampleFormat format = SampleFormat::Float32;
-  // How long the render waits for one download that its patch starts.
-  unsigned downloadLimitMs = 300000;
 };
 
 struct RenderSummary {

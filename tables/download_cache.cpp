@@ -167,8 +167,7 @@ std::string DownloadCache::prefetch(std::string_view url) {
 
 DownloadCache::Lookup DownloadCache::awaitDownload(const std::string& url, const Waiting& waiting) {
   constexpr unsigned kPollMs = 10, kProgressMs = 250;
-  const uint64_t start = monotonicNs();
-  uint64_t nextProgress = start;
+  uint64_t nextProgress = monotonicNs();
   for (;;) {
     const Lookup found = lookUp(url);
     uint64_t received = 0;
@@ -188,20 +187,6 @@ DownloadCache::Lookup DownloadCache::awaitDownload(const std::string& url, const
       nextProgress = now + kProgressMs * 1000000ull;
     }
     if (!running) return found;
-    if (now - start > uint64_t(waiting.limitMs) * 1000000ull) {
-      // Given up: the download ends here, and the next use of the URL starts it again.
-      std::lock_guard guard(lock_);
-      for (Slot& slot : slots_)
-        if (slot.url == url) {
-          if (!slot.file.empty()) ::unlink(slot.file.c_str());
-          release(slot);
-        }
-      if (waiting.progress) waiting.progress(url, received, total, true);
-      char reason[96];
-      std::snprintf(reason, sizeof reason, "it did not end within %g seconds",
-                    double(waiting.limitMs) / 1000.0);
-      return {State::Failed, reason};
-    }
     sleepMs(kPollMs);
   }
 }

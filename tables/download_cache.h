@@ -50,11 +50,9 @@ class DownloadCache final : public SoundFileResolver {
   std::string resolve(std::string_view name, std::string_view owner) override;
 
   // How an offline render waits for the downloads its patch starts: resolve() then waits for a
-  // download it starts or finds running until it has ended, and gives it up after `limitMs`
-  // ("Vek had a problem downloading ...: ..."); `progress` hears of it about four times a
-  // second, and once with `ended` set.
+  // download it starts or finds running until it has ended, within the download's own limits;
+  // `progress` hears of it about four times a second, and once with `ended` set.
   struct Waiting {
-    unsigned limitMs = 300000;
     std::function<void(const std::string& url, uint64_t received, int64_t total, bool ended)>
         progress;
   };

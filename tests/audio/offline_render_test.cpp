@@ -21,7 +21,6 @@
 #include "host/object_library.h"
 #include "tests/audio/audio_test_support.h"
 #include "tests/net/net_peers.h"
-#include "tests/support/failure_text.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/test_objects.h"
 
@@ -761,7 +760,8 @@ TEST_F(OfflineRender, APatchThatReadsSoundFilesByUrlWaitsForTheirDownloads) {
             std::string::npos)
       << r.err;
 
-  // A peer that takes the connection and never answers: the render gives the download up.
+  // A peer that takes the connection and never answers: the download's own time limit ends it,
+  // and with it the render.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -773,15 +773,15 @@ TEST_F(OfflineRender, APatchThatReadsSoundFilesByUrlWaitsForTheirDownloads) {
   const std::string stalled =
       "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never.wav";
   test::writeFile(dir.file("stalled.vek"), player(stalled));
-  RenderOptions options;
-  options.output = dir.file("stalled.wav");
-  options.patch = dir.file("stalled.vek");
-  options.seconds = 0.1;
-  options.downloadLimitMs = 500;
-  EXPECT_EQ(failureText([&] { renderPatch(options, false); }),
-            dir.file("stalled.vek") + ":5: _Vek had a problem downloading " + stalled +
-                ": it did not end within 0.5 seconds");
+  r = test::run({test::engineBinary(), "--render", dir.file("stalled.wav"), "--seconds", "0.1",
+                 dir.file("stalled.vek")},
+                {"VEK_DOWNLOAD_TIME=1"}, dir);
   ::close(silent);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("stalled.vek:5: _Vek had a problem downloading " + stalled +
+                       ": over the download time limit of 1 s"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace
