@@ -28,6 +28,7 @@ constexpr const char* kHelp =
     "  or:  vek-engine --render OUT.wav --seconds S [--rate R] [--block N] [--bits 16|24|32] "
     "PATCH\n"
     "  or:  vek-engine --list-devices [--verbose]\n"
+    "  or:  vek-engine --list-objects\n"
     "  or:  vek-engine --help | --version\n"
     "Serve an editor's commands, render a patch offline, or list the audio ports.\n"
     "\n"
@@ -39,6 +40,7 @@ constexpr const char* kHelp =
     "  --list-devices      audioOut's and audioIn's ports\n"
     "  --verbose           with any of the above: let the sound libraries (ALSA, JACK)\n"
     "                      print what they say while looking for devices\n"
+    "  --list-objects      the names of the built-in objects, one a line\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
@@ -81,6 +83,12 @@ int main(int argc, char** argv) {
   // device object's port list): its messages and JACK's are dropped unless asked for.
   const bool verbose = takeOption(argc, argv, "--verbose");
   if (!verbose) vek::silenceDeviceLibraryMessages();
+  if (argc == 2 && is(argv[1], "--list-objects")) {
+    for (const vek::ObjectFamily& family : vek::builtInObjects().families())
+      for (const vek::ObjectRow& row : family)
+        std::printf("%.*s\n", static_cast<int>(row.name.size()), row.name.data());
+    return 0;
+  }
   if (argc >= 2 && is(argv[1], "--render")) return vek::renderFromCommandLine(argc - 2, argv + 2);
   if (argc == 2 && is(argv[1], "--list-devices")) return vek::printDeviceList(stdout, verbose);
   vek::installAudioDeviceLayer();

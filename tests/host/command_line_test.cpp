@@ -2,7 +2,9 @@
 // start token for everything else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/audio/audio_test_support.h"
 #include "tests/support/engine_process.h"
@@ -16,7 +18,7 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutTheToken) {
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.err, "");
   for (const char* usage : {"vek-engine TOKEN TOKEN", "vek-engine TOKEN ", "--render OUT.wav",
-                            "--list-devices [--verbose]", "VEK_START_TOKEN"})
+                            "--list-devices [--verbose]", "--list-objects", "VEK_START_TOKEN"})
     EXPECT_NE(help.out.find(usage), std::string::npos) << usage << "\n" << help.out;
 
   // The version is the number the protocol reports.
@@ -29,7 +31,8 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutTheToken) {
   // Anything else still needs the token.
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--help", "x"},
-        std::vector<std::string>{"--list-devices", "x"}}) {
+        std::vector<std::string>{"--list-devices", "x"},
+        std::vector<std::string>{"--list-objects", "x"}}) {
     args.insert(args.begin(), engineBinary());
     auto r = run(args, {}, dir);
     EXPECT_EQ(r.code, 0);
@@ -55,6 +58,28 @@ TEST(CommandLine, TheDeviceListLeavesTheLibrariesMessagesOutUnlessVerbose) {
   EXPECT_EQ(verbose.out, quiet.out);
   // JACK's own words when its server is missing.
   EXPECT_NE(verbose.err.find("server"), std::string::npos) << verbose.err;
+}
+
+// The list an editor builds its palette from: every name on it makes an object, and the
+// names an editor cannot do without are there.
+TEST(CommandLine, TheObjectListNamesEveryObjectTheEngineMakes) {
+  TempDir dir;
+  auto list = run({engineBinary(), "--list-objects"}, {}, dir);
+  EXPECT_EQ(list.code, 0);
+  std::vector<std::string> names;
+  for (std::size_t at = 0, end; (end = list.out.find('\n', at)) != std::string::npos; at = end + 1)
+    names.push_back(list.out.substr(at, end - at));
+  for (const char* name : {"table", "oscil", "audioOut", "fader", "numberField", "keyboard", "+"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  const std::vector<std::string> env{
+      "JACK_DEFAULT_SERVER=vek-no-such-server-" + std::to_string(getpid()),
+      "JACK_NO_START_SERVER=1"};
+  EngineProcess engine(EngineProcess::Mode::Pipe, {}, env);
+  for (const std::string& name : names) {
+    const std::string reply = engine.ask("_newobj=" + name);
+    ASSERT_TRUE(reply.starts_with("ok:")) << name << ": " << reply;
+    EXPECT_EQ(engine.ask("_delobj=" + reply.substr(3)), "ok") << name;
+  }
 }
 
 }  // namespace
