@@ -1,0 +1,148 @@
+#include "studio/server/output_monitor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace vek::studio {
+
+OutputMonitor::OutputMonitor(pid_t enginePid)
+    : enginePid_(enginePid), history_(kChannels, std::vector<float>(kHistoryFrames, 0.0f)) {
+  ring_ = jack_ringbuffer_create(kHistoryFrames * kChannels * sizeof(float));
+  thread_ = std::thread([this] { run(); });
+}
+
+OutputMonitor::~OutputMonitor() {
+  stop_ = true;
+  thread_.join();
+  close();
+  jack_ringbuffer_free(ring_);
+}
+
+int OutputMonitor::process(jack_nframes_t frames, void* self) {
+  // The JACK thread only copies: interleaved frames into the lock-free ring, whole frames
+  // or none when the monitor thread has fallen behind.
+  auto* monitor = static_cast<OutputMonitor*>(self);
+  const float* in[kChannels];
+  for (int c = 0; c < kChannels; ++c)
+    in[c] = static_cast<const float*>(jack_port_get_buffer(monitor->inputs_[c], frames));
+  for (jack_nframes_t f = 0; f < frames; ++f) {
+    if (jack_ringbuffer_write_space(monitor->ring_) < kChannels * sizeof(float)) break;
+    float frame[kChannels];
+    for (int c = 0; c < kChannels; ++c) frame[c] = in[c][f];
+    jack_ringbuffer_write(monitor->ring_, reinterpret_cast<const char*>(frame), sizeof frame);
+  }
+  return 0;
+}
+
+void OutputMonitor::serverGone(void* self) {
+  static_cast<OutputMonitor*>(self)->gone_ = true;
+}
+
+void OutputMonitor::open() {
+  jack_status_t status;
+  client_ = jack_client_open("vek-studio", JackNoStartServer, &status);
+  if (!client_) return;
+  for (int c = 0; c < kChannels; ++c) {
+    const std::string name = "in_" + std::to_string(c + 1);
+    inputs_[c] = jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                    JackPortIsInput, 0);
+  }
+  gone_ = false;
+  jack_set_process_callback(client_, &OutputMonitor::process, this);
+  jack_on_shutdown(client_, &OutputMonitor::serverGone, this);
+  if (jack_activate(client_) != 0) {
+    close();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  rate_ = jack_get_sample_rate(client_);
+}
+
+void OutputMonitor::close() {
+  if (client_) jack_client_close(client_);
+  client_ = nullptr;
+  std::lock_guard lock(mutex_);
+  sources_.clear();
+  rate_ = 0;
+}
+
+// The engine's output ports: the audio outputs of the JACK client that belongs to its process.
+void OutputMonitor::connectToEngine() {
+  std::vector<std::string> found;
+  if (const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                          JackPortIsOutput)) {
+    for (const char** p = ports; *p; ++p) {
+      const std::string port = *p;
+      const std::string clientName = port.substr(0, port.find(':'));
+      if (jack_get_client_pid(clientName.c_str()) == enginePid_) found.push_back(port);
+    }
+    jack_free(ports);
+  }
+  std::sort(found.begin(), found.end());
+  if (found.size() > kChannels) found.resize(kChannels);
+  for (std::size_t c = 0; c < found.size(); ++c)
+    if (!jack_port_connected_to(inputs_[c], found[c].c_str()))
+      jack_connect(client_, found[c].c_str(), jack_port_name(inputs_[c]));
+  std::lock_guard lock(mutex_);
+  sources_ = found;
+}
+
+void OutputMonitor::drain() {
+  float frame[kChannels];
+  std::lock_guard lock(mutex_);
+  while (jack_ringbuffer_read_space(ring_) >= sizeof frame) {
+    jack_ringbuffer_read(ring_, reinterpret_cast<char*>(frame), sizeof frame);
+    const std::size_t at = written_ % kHistoryFrames;
+    for (int c = 0; c < kChannels; ++c) history_[c][at] = frame[c];
+    ++written_;
+  }
+}
+
+void OutputMonitor::run() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastTry{}, lastConnect{};
+  while (!stop_) {
+    const auto now = Clock::now();
+    if (client_ && gone_) close();
+    if (!client_ && now - lastTry > std::chrono::seconds(1)) {
+      lastTry = now;
+      open();
+    }
+    if (client_ && now - lastConnect > std::chrono::milliseconds(250)) {
+      lastConnect = now;
+      connectToEngine();
+    }
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+OutputSnapshot OutputMonitor::snapshot() {
+  OutputSnapshot s;
+  std::lock_guard lock(mutex_);
+  s.serverRunning = rate_ != 0;
+  s.rate = rate_;
+  s.sources = sources_;
+  s.connected = !sources_.empty();
+  const std::size_t channels = std::max<std::size_t>(sources_.size(), 1);
+  const std::size_t level = std::min(kLevelFrames, written_);
+  for (std::size_t c = 0; c < channels; ++c) {
+    float peak = 0;
+    double sum = 0;
+    for (std::size_t i = 0; i < level; ++i) {
+      const float v = history_[c][(written_ - 1 - i) % kHistoryFrames];
+      peak = std::max(peak, std::fabs(v));
+      sum += double(v) * v;
+    }
+    s.peak.push_back(peak);
+    s.rms.push_back(level ? static_cast<float>(std::sqrt(sum / level)) : 0.0f);
+  }
+  const std::size_t recent = std::min(kRecentFrames, written_);
+  for (std::size_t i = recent; i > 0; --i)
+    s.recent.push_back(history_[0][(written_ - i) % kHistoryFrames]);
+  return s;
+}
+
+}  // namespace vek::studio
