@@ -88,7 +88,9 @@ void HttpServer::serve(tcp::socket socket) {
     const bool upgrade = websocket::is_upgrade(request);
     if (!access_.allows(view(request.target()), view(request[http::field::host]),
                         view(request[http::field::origin]), upgrade)) {
-      http::write(socket, reply(request, http::status::forbidden, "text/plain", "forbidden\n"), ec);
+      auto refusal = reply(request, http::status::forbidden, "text/plain", "forbidden\n");
+      refusal.keep_alive(false);  // "Connection: close": this connection ends here
+      http::write(socket, refusal, ec);
       return;
     }
     const std::string path = pathOf(view(request.target()));

@@ -7,9 +7,9 @@
 
 namespace vek::studio {
 
-OutputMonitor::OutputMonitor(pid_t enginePid)
-    : enginePid_(enginePid), history_(kChannels, std::vector<float>(kHistoryFrames, 0.0f)) {
+OutputMonitor::OutputMonitor() : history_(kChannels, std::vector<float>(kHistoryFrames, 0.0f)) {
   ring_ = jack_ringbuffer_create(kHistoryFrames * kChannels * sizeof(float));
+  open();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -40,6 +40,21 @@ void OutputMonitor::serverGone(void* self) {
   static_cast<OutputMonitor*>(self)->gone_ = true;
 }
 
+void OutputMonitor::clientRegistered(const char* name, int registered, void* self) {
+  auto* monitor = static_cast<OutputMonitor*>(self);
+  const std::string client = name;
+  const bool engineName =
+      client == "vek" || (client.size() > 4 && client.starts_with("vek-") &&
+                          client.find_first_not_of("0123456789", 4) == std::string::npos);
+  if (!engineName) return;
+  std::lock_guard lock(monitor->mutex_);
+  auto& list = monitor->engineClients_;
+  if (registered)
+    list.push_back(client);
+  else
+    list.erase(std::remove(list.begin(), list.end(), client), list.end());
+}
+
 void OutputMonitor::open() {
   jack_status_t status;
   client_ = jack_client_open("vek-studio", JackNoStartServer, &status);
@@ -52,6 +67,7 @@ void OutputMonitor::open() {
   gone_ = false;
   jack_set_process_callback(client_, &OutputMonitor::process, this);
   jack_on_shutdown(client_, &OutputMonitor::serverGone, this);
+  jack_set_client_registration_callback(client_, &OutputMonitor::clientRegistered, this);
   if (jack_activate(client_) != 0) {
     close();
     return;
@@ -65,19 +81,22 @@ void OutputMonitor::close() {
   client_ = nullptr;
   std::lock_guard lock(mutex_);
   sources_.clear();
+  engineClients_.clear();
   rate_ = 0;
 }
 
-// The engine's output ports: the audio outputs of the JACK client that belongs to its process.
+// The engine's output ports: the audio outputs of its JACK client.
 void OutputMonitor::connectToEngine() {
+  std::string engine;
+  {
+    std::lock_guard lock(mutex_);
+    if (!engineClients_.empty()) engine = engineClients_.front();
+  }
   std::vector<std::string> found;
-  if (const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
-                                          JackPortIsOutput)) {
-    for (const char** p = ports; *p; ++p) {
-      const std::string port = *p;
-      const std::string clientName = port.substr(0, port.find(':'));
-      if (jack_get_client_pid(clientName.c_str()) == enginePid_) found.push_back(port);
-    }
+  if (engine.empty()) return;
+  if (const char** ports = jack_get_ports(client_, ("^" + engine + ":").c_str(),
+                                          JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
+    for (const char** p = ports; *p; ++p) found.push_back(*p);
     jack_free(ports);
   }
   std::sort(found.begin(), found.end());

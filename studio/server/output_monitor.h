@@ -1,11 +1,12 @@
 #pragma once
 // Listens to what the engine plays: a JACK client of the studio whose inputs are connected to
-// the output ports of the engine's own JACK client (found by the engine's process id), so that
-// meters, scope and spectrum show the real signal. Without a JACK server it keeps trying to
-// join one, once a second.
+// the output ports of the engine's own JACK client, so that meters, scope and spectrum show the
+// real signal. The engine's client is the first client named "vek" or "vek-NN" (the names its
+// JACK layer takes) that registers after the monitor's own client: the monitor joins the
+// server before the studio starts its engine. Without a JACK server it keeps trying to join
+// one, once a second.
 #include <jack/jack.h>
 #include <jack/ringbuffer.h>
-#include <sys/types.h>
 
 #include <atomic>
 #include <mutex>
@@ -31,7 +32,7 @@ class OutputMonitor {
   static constexpr std::size_t kLevelFrames = 4096;
   static constexpr std::size_t kRecentFrames = 8192;
 
-  explicit OutputMonitor(pid_t enginePid);
+  OutputMonitor();
   ~OutputMonitor();
   OutputMonitor(const OutputMonitor&) = delete;
   OutputMonitor& operator=(const OutputMonitor&) = delete;
@@ -41,13 +42,13 @@ class OutputMonitor {
  private:
   static int process(jack_nframes_t frames, void* self);
   static void serverGone(void* self);
+  static void clientRegistered(const char* name, int registered, void* self);
   void run();
   void open();
   void close();
   void connectToEngine();
   void drain();
 
-  const pid_t enginePid_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> gone_{false};
   jack_client_t* client_ = nullptr;
@@ -58,6 +59,7 @@ class OutputMonitor {
   std::vector<std::vector<float>> history_;  // per channel, a ring of kHistoryFrames
   std::size_t written_ = 0;                  // frames written into history_ in all
   std::vector<std::string> sources_;
+  std::vector<std::string> engineClients_;  // candidates, in the order they registered
   unsigned rate_ = 0;
   std::thread thread_;
 };

@@ -22,7 +22,6 @@ Studio::Studio(std::string enginePath, std::string workDir)
     : enginePath_(enginePath),
       workDir_(std::move(workDir)),
       engine_(enginePath),
-      monitor_(engine_.pid()),
       catalog_(enginePath) {}
 
 void Studio::finish() {

@@ -34,8 +34,8 @@ class Studio {
 
   std::string enginePath_;
   std::string workDir_;
+  OutputMonitor monitor_;  // before the engine: it must see the engine's JACK client arrive
   EngineChild engine_;
-  OutputMonitor monitor_;
   Catalog catalog_;
   std::mutex renderMutex_;
   std::string rendered_;

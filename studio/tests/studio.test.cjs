@@ -1,0 +1,363 @@
+// vek-studio in Debian's Chromium, driven through playwright-core by what a user does: build a
+// patch by clicking and dragging, play it on a JACK dummy server, work its widgets, save it,
+// render it with vek-engine --render and compare with what played; and the refusals of
+// requests without the token or from another origin.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const buildDir = process.env.VEK_BUILD_DIR || path.resolve(__dirname, '../../build');
+const artifacts = path.join(buildDir, 'studio-test-artifacts');
+const jackName = `vek-studio-test-${process.pid}`;
+const env = { ...process.env, JACK_DEFAULT_SERVER: jackName, JACK_NO_START_SERVER: '1' };
+let jackd, studio, browser, studioUrl;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function findChromium() {
+  if (process.env.VEK_CHROMIUM) return process.env.VEK_CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      if (fs.existsSync(candidate)) return candidate;
+    }
+  }
+  throw new Error('no chromium on PATH (set VEK_CHROMIUM)');
+}
+
+async function startJack() {
+  // Another helper's load can keep a server from starting: a few tries.
+  for (let attempt = 0; attempt < 3; attempt++) {
+    jackd = spawn('jackd', ['-n', jackName, '-d', 'dummy', '-r', '44100', '-p', '256'], { env, stdio: 'ignore' });
+    for (let i = 0; i < 40; i++) {
+      await sleep(250);
+      if (spawnSync('jack_lsp', [], { env, stdio: 'ignore' }).status === 0) return;
+    }
+    jackd.kill('SIGKILL');
+  }
+  throw new Error('the JACK dummy server did not start');
+}
+
+function startStudio() {
+  studio = spawn(path.join(buildDir, 'vek-studio'), ['--port', '0', '--engine', path.join(buildDir, 'vek-engine')],
+    { env, stdio: ['ignore', 'pipe', fs.openSync(path.join(artifacts, 'vek-studio.stderr'), 'w')] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    studio.stdout.on('data', (chunk) => {
+      out += chunk;
+      const line = out.split('\n');
+      if (line.length > 1) resolve(line[0]);
+    });
+    studio.on('exit', (code) => reject(new Error(`vek-studio ended with ${code}`)));
+  });
+}
+
+before(async () => {
+  fs.rmSync(artifacts, { recursive: true, force: true });
+  fs.mkdirSync(artifacts, { recursive: true });
+  await startJack();
+  studioUrl = await startStudio();
+  assert.match(studioUrl, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
+  browser = await chromium.launch({
+    executablePath: findChromium(),
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (studio) {
+    studio.kill('SIGTERM');
+    await new Promise((r) => (studio.exitCode !== null ? r() : studio.on('exit', r)));
+  }
+  if (jackd) jackd.kill('SIGTERM');
+});
+
+// ---- the user's actions ---------------------------------------------------------------------
+
+let shot = 0;
+async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(artifacts, `${String(++shot).padStart(2, '0')}-${name}.png`) });
+}
+
+// Finds the object in the palette, clicks it and clicks the canvas where it goes.
+async function place(page, name, x, y) {
+  const before = await page.locator('.vek-node').count();
+  await page.fill('#search', name);
+  await page.locator(`#objects li[data-name="${name}"]`).click();
+  const canvas = await page.locator('#canvas').boundingBox();
+  await page.mouse.click(canvas.x + x, canvas.y + y);
+  await page.waitForFunction((n) => document.querySelectorAll('.vek-node').length > n, before);
+  const id = await page.locator('.vek-node').last().getAttribute('data-engine-id');
+  return page.locator('.drawflow-node', { has: page.locator(`.vek-node[data-engine-id="${id}"]`) });
+}
+
+async function centre(locator) {
+  const box = await locator.boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+// Drags a wire from an output port to an input port (both counted from 1).
+async function wire(page, from, output, to, input) {
+  const a = await centre(from.locator(`.outputs .output_${output}`));
+  const b = await centre(to.locator(`.inputs .input_${input}`));
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 5 });
+  await page.mouse.move(b.x, b.y, { steps: 5 });
+  await page.mouse.up();
+}
+
+async function command(node, text) {
+  const box = node.locator('.command');
+  await box.fill(text);
+  await box.press('Enter');
+}
+
+async function setNumber(node, value) {
+  const field = node.locator('.widget.number input');
+  await field.click();
+  await field.fill(String(value));
+  await field.press('Enter');
+}
+
+// Waits until the figures an element shows (frequency and RMS level) pass `check`.
+async function figures(page, selector, check, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  let last = null;
+  while (Date.now() < deadline) {
+    last = await page.locator(selector).evaluate((el) => ({ f: Number(el.dataset.frequency || NaN), db: Number(el.dataset.rmsDb || NaN) }));
+    if (Number.isFinite(last.f) && check(last.f, last.db)) return last;
+    await sleep(100);
+  }
+  throw new Error(`${selector}: ${JSON.stringify(last)} did not come`);
+}
+
+// The frequency (from zero crossings) and RMS level of channel 1 of a 32-bit float WAV.
+function wavFigures(file) {
+  const data = fs.readFileSync(file);
+  let at = 12, rate = 0, channels = 0, samples = null;
+  while (at + 8 <= data.length) {
+    const id = data.toString('ascii', at, at + 4), size = data.readUInt32LE(at + 4);
+    if (id === 'fmt ') { channels = data.readUInt16LE(at + 10); rate = data.readUInt32LE(at + 12); }
+    if (id === 'data') samples = new Float32Array(data.buffer.slice(data.byteOffset + at + 8, data.byteOffset + at + 8 + size));
+    at += 8 + size + (size & 1);
+  }
+  const ch = [];
+  for (let i = 0; i < samples.length; i += channels) ch.push(samples[i]);
+  const body = ch.slice(Math.floor(ch.length / 4));
+  const crossings = [];
+  for (let i = 1; i < body.length; i++)
+    if (body[i - 1] < 0 && body[i] >= 0) crossings.push(i - 1 + body[i - 1] / (body[i - 1] - body[i]));
+  const frequency = ((crossings.length - 1) * rate) / (crossings.at(-1) - crossings[0]);
+  const rms = Math.sqrt(body.reduce((s, v) => s + v * v, 0) / body.length);
+  return { frequency, db: 20 * Math.log10(rms), rate, channels };
+}
+
+// Runs a test on a page of its own; a failing one leaves a screenshot of where it stopped.
+function pageTest(name, body) {
+  test(name, async () => {
+    const page = await browser.newPage({ viewport: { width: 1500, height: 900 }, acceptDownloads: true });
+    try {
+      await body(page);
+    } catch (e) {
+      await screenshot(page, 'failure');
+      throw e;
+    } finally {
+      await page.close();
+    }
+  });
+}
+
+pageTest('build, play, control, save and render a patch by the user\'s actions', async (page) => {
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  await page.goto(studioUrl);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+
+  // The palette: every object with its help text, and a search.
+  assert.ok(await page.locator('#objects li').count() > 100);
+  await page.fill('#search', 'wavetable');
+  assert.ok(await page.locator('#objects li[data-name="table"]').isVisible());
+  assert.equal(await page.locator('#objects li[data-name="audioOut"]').isVisible(), false);
+  await page.locator('#objects li[data-name="table"]').click();
+  assert.match(await page.textContent('#help'), /wavetable/);
+
+  const table = await place(page, 'table', 60, 40);
+  await command(table, 'harm 2048 1');
+  const oscil = await place(page, 'oscil', 380, 120);
+  // "+" stepped to one audio input and a gliding operand: the number becomes a steady signal
+  // for oscil's frequency input.
+  const plus = await place(page, '+', 200, 260);
+  for (const specs of [2, 4, 2]) {
+    await plus.locator('.step[data-step="_UP"]').click();
+    await page.waitForFunction(({ n, specs }) => n.querySelectorAll('.inputs .input').length === specs,
+      { n: await plus.elementHandle(), specs });
+  }
+  const freq = await place(page, 'numberField', 30, 300);
+  const out = await place(page, 'audioOut', 680, 160);
+
+  // Every port tells its kind and what it is.
+  assert.equal(await oscil.locator('.inputs .input_1').getAttribute('title'), 'audio in 1: frequency (Hz)');
+  assert.equal(await oscil.locator('.inputs .input_2').getAttribute('title'), 'control in 1: table');
+  assert.equal(await plus.locator('.inputs .input_2').getAttribute('title'), 'control in 1: operand, reached gliding over one block');
+  assert.match(await out.locator('.inputs .input_1').getAttribute('title'), /^audio in 1: /);
+
+  await wire(page, table, 1, oscil, 2);
+  await wire(page, freq, 1, plus, 2);
+  await wire(page, plus, 1, oscil, 1);
+  await wire(page, oscil, 1, out, 1);
+  await wire(page, oscil, 1, out, 2);
+  await page.waitForFunction(() => document.querySelectorAll('.connection').length === 5);
+
+  // Dragging the number field upwards raises its value; then the user types the exact one.
+  const field = await centre(freq.locator('.widget.number input'));
+  await page.mouse.move(field.x, field.y);
+  await page.mouse.down();
+  await page.mouse.move(field.x, field.y - 40, { steps: 8 });
+  await page.mouse.up();
+  assert.ok(Number(await freq.locator('.widget.number input').inputValue()) > 0);
+  await setNumber(freq, 440);
+  await screenshot(page, 'patch');
+
+  // Start on the JACK server (port 0 while one runs) and watch the meters move.
+  assert.match(await page.locator('#device option').first().textContent(), /^0: /);
+  await page.click('#start');
+  await page.waitForFunction(() => Number(document.getElementById('meter-1')?.dataset.rmsDb) > -20, null, { timeout: 20000 });
+  const live440 = await figures(page, '#live-figures', (f) => Math.abs(f - 440) < 2);
+  await page.waitForFunction(() => /^blocks [1-9]/.test(document.getElementById('stats').textContent), null, { timeout: 10000 });
+  await screenshot(page, 'playing-440');
+  assert.ok(live440.db > -20 && live440.db < 0, `live level ${live440.db} dB`);
+
+  // A new number, read back from the engine with the object's "get".
+  await setNumber(freq, 660);
+  await command(freq, 'get');
+  await page.waitForFunction((n) => n.querySelector('.reply')?.textContent === '660.000000', await freq.elementHandle());
+  const live = await figures(page, '#live-figures', (f) => Math.abs(f - 660) < 2);
+
+  // A fader's value reaches a number field through a wire, and comes back to its widget
+  // through the editor update queue.
+  const fader = await place(page, 'fader', 30, 580);
+  const shown = await place(page, 'numberField', 300, 600);
+  await wire(page, fader, 1, shown, 1);
+  const slider = await fader.locator('input[type=range]').boundingBox();
+  await page.mouse.move(slider.x + slider.width / 2, slider.y + slider.height - 2);
+  await page.mouse.down();
+  await page.mouse.move(slider.x + slider.width / 2, slider.y + slider.height * 0.25, { steps: 6 });
+  await page.mouse.up();
+  const moved = Number(await fader.locator('input[type=range]').inputValue());
+  assert.ok(moved > 0.5, `fader at ${moved}`);
+  await page.waitForFunction(({ n, v }) => Math.abs(Number(n.querySelector('.widget.number')?.dataset.engineValue) - v) < 1e-3,
+    { n: await shown.elementHandle(), v: moved });
+  assert.equal(Number(await shown.locator('.widget.number input').inputValue()).toFixed(3), moved.toFixed(3));
+  await screenshot(page, 'fader');
+
+  // The engine's refusals, with its own words: a wire from an audio output to a control
+  // input, a generator that does not exist, and a value that is not a table on the engine's
+  // control thread ("_geterror").
+  await wire(page, oscil, 1, shown, 1);
+  await page.waitForFunction((n) => n.querySelector('.refusal')?.textContent.length > 0, await shown.elementHandle());
+  const wireRefusal = await shown.locator('.refusal').textContent();
+  assert.match(await page.textContent('#console'), new RegExp(wireRefusal.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+  await page.waitForFunction(() => document.querySelectorAll('.connection').length === 6);
+  await command(table, 'nosuchgenerator 12');
+  await page.waitForFunction((n) => n.querySelector('.reply.refused')?.textContent.length > 1, await table.elementHandle());
+  const other = await place(page, 'oscil', 640, 560);
+  await other.locator('.step[data-step="_DWN"]').click();
+  await page.waitForFunction((n) => n.querySelectorAll('.inputs .input').length === 3, await other.elementHandle());
+  await wire(page, shown, 1, other, 1);
+  await page.waitForFunction(() => document.querySelectorAll('.connection').length === 7);
+  await setNumber(shown, 5);
+  await page.waitForFunction((n) => /not a table/.test(n.querySelector('.refusal')?.textContent ?? ''), await other.elementHandle(), { timeout: 10000 });
+  await screenshot(page, 'refusals');
+
+  // Save, then render the saved file with vek-engine --render: the same tone at the same level.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+  const saved = path.join(artifacts, 'patch.vek');
+  await download.saveAs(saved);
+  const wav = path.join(artifacts, 'patch.wav');
+  const render = spawnSync(path.join(buildDir, 'vek-engine'), ['--render', wav, '--seconds', '2', saved], { encoding: 'utf8' });
+  assert.equal(render.status, 0, render.stdout + render.stderr);
+  const rendered = wavFigures(wav);
+  assert.equal(rendered.channels, 2);
+  assert.ok(Math.abs(rendered.frequency - live.f) < 0.01 * live.f, `rendered ${rendered.frequency} Hz, played ${live.f} Hz`);
+  assert.ok(Math.abs(rendered.db - live.db) < 0.5, `rendered ${rendered.db} dB, played ${live.db} dB`);
+
+  // The page's own render shows the same figures, with its waveform and spectrum.
+  await page.click('#render');
+  const pageRender = await figures(page, '#render-figures', () => true);
+  assert.ok(Math.abs(pageRender.f - live.f) < 0.01 * live.f, `page render ${pageRender.f} Hz`);
+  assert.ok(Math.abs(pageRender.db - rendered.db) < 0.1);
+  await screenshot(page, 'render');
+
+  await page.click('#stop');
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'stopped');
+
+  // Loading the saved file gives back the patch: its objects and its wires.
+  const nodes = await page.locator('.vek-node').count();
+  const wires = await page.locator('.connection').count();
+  await page.locator('#load').setInputFiles(saved);
+  await page.waitForFunction(({ nodes, wires }) => document.querySelectorAll('.vek-node').length === nodes &&
+    document.querySelectorAll('.connection').length === wires, { nodes, wires }, { timeout: 20000 });
+  await screenshot(page, 'loaded');
+  assert.deepEqual(pageErrors, []);
+});
+
+// ---- refusals -------------------------------------------------------------------------------
+
+function request(target, headers = {}) {
+  const url = new URL(studioUrl);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: url.port, path: target, headers });
+    req.on('response', (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('upgrade', (res, socket) => { socket.destroy(); resolve(res.statusCode); });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('requests without the token, from another host or another origin get 403', async () => {
+  const url = new URL(studioUrl);
+  const token = url.searchParams.get('token');
+  const self = `http://127.0.0.1:${url.port}`;
+  const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
+  const cases = [
+    ['the page with its token', `/?token=${token}`, {}, 200],
+    ['the page from localhost', `/app.js?token=${token}`, { Host: `localhost:${url.port}`, Origin: `http://localhost:${url.port}` }, 200],
+    ['no token', '/', {}, 403],
+    ['the bundle without its token', '/app.js', {}, 403],
+    ['a wrong token', `/?token=${'0'.repeat(32)}`, {}, 403],
+    ['a token one character short', `/?token=${token.slice(0, -1)}`, {}, 403],
+    ['another origin', `/?token=${token}`, { Origin: 'http://evil.example' }, 403],
+    ['another port of this machine', `/?token=${token}`, { Origin: 'http://127.0.0.1:1' }, 403],
+    ['a rebound host name', `/?token=${token}`, { Host: `evil.example:${url.port}` }, 403],
+    ['the WebSocket', `/ws?token=${token}`, { ...upgrade, Origin: self }, 101],
+    ['the WebSocket without the token', '/ws', { ...upgrade, Origin: self }, 403],
+    ['the WebSocket from another origin', `/ws?token=${token}`, { ...upgrade, Origin: 'http://evil.example' }, 403],
+    ['the WebSocket without an origin', `/ws?token=${token}`, upgrade, 403],
+  ];
+  for (const [what, target, headers, status] of cases)
+    assert.equal(await request(target, headers).catch((e) => `${e.message}`), status, what);
+
+  // A page of another origin in the same browser, which knows the token, cannot connect.
+  const foreign = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end(`<script>
+      const ws = new WebSocket('ws://127.0.0.1:${url.port}/ws?token=${token}');
+      ws.onopen = () => { document.title = 'opened'; };
+      ws.onerror = () => { document.title = 'refused'; };
+    </script>`);
+  });
+  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+  const page = await browser.newPage();
+  await page.goto(`http://127.0.0.1:${foreign.address().port}/`);
+  await page.waitForFunction(() => document.title !== '');
+  assert.equal(await page.title(), 'refused');
+  await page.close();
+  foreign.close();
+});
