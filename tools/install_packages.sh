@@ -7,8 +7,13 @@ missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 run_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 export DEBIAN_FRONTEND=noninteractive
-run_root apt-get update -qq
-run_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  run_root apt-get update -qq
+  run_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The studio's page is built with npm: nodejs from some sources carries it, Debian's does not.
+if ! command -v npm >/dev/null; then
+  run_root apt-get install -y -qq --no-install-recommends npm
+fi

@@ -21,7 +21,10 @@ stage "release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_TESTS=ON -DVEK_BENCH=ON \
   -DVEK_TEST_UNITY=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -LE browser
+
+stage "browser tests (vek-studio in Chromium; screenshots in build/studio-test-artifacts)"
+ctest --test-dir build --output-on-failure --timeout 300 -L browser
 
 stage "installation, plug-in SDK and Debian package"
 tools/check_install.sh build

@@ -3,6 +3,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -61,6 +62,11 @@ http::response<http::string_body> reply(const http::request<http::string_body>& 
   return response;
 }
 
+// Each connection holds a thread; past this many at once new ones are closed at once, so that
+// a flood of connections cannot use up the process.
+constexpr int kMostConnections = 64;
+std::atomic<int> connections{0};
+
 }  // namespace
 
 HttpServer::HttpServer(tcp::acceptor& acceptor, const AccessCheck& access, Studio& studio,
@@ -74,7 +80,14 @@ void HttpServer::run() {
     acceptor_.accept(socket, ec);
     if (ec == boost::asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) continue;
-    std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+    if (connections.fetch_add(1) >= kMostConnections) {
+      connections.fetch_sub(1);
+      continue;  // the socket closes as it goes out of scope
+    }
+    std::thread([this, s = std::move(socket)]() mutable {
+      serve(std::move(s));
+      connections.fetch_sub(1);
+    }).detach();
   }
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::size_t kEnvelopePoints = 1200;
 constexpr std::size_t kHeadFrames = 16384;
-constexpr double kLongestRender = 600;
+// Renders are read whole into memory to be drawn: two minutes of eight channels is 170 MB.
+constexpr double kLongestRender = 120;
 
 // Floats for the page, rounded so that the JSON stays small.
 double rounded(float v) { return std::round(double(v) * 1e6) / 1e6; }
@@ -69,7 +70,7 @@ nlohmann::json Studio::monitor() {
 nlohmann::json Studio::render(const std::string& patch, double seconds) {
   std::lock_guard lock(renderMutex_);
   if (!(seconds > 0 && seconds <= kLongestRender))
-    return {{"error", "the render length must be above 0 and at most 600 seconds"}};
+    return {{"error", "the render length must be above 0 and at most 120 seconds"}};
   const std::string patchFile = workDir_ + "/patch.vek";
   const std::string wavFile = workDir_ + "/render.wav";
   std::ofstream(patchFile, std::ios::binary | std::ios::trunc) << patch;

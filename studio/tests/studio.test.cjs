@@ -308,6 +308,92 @@ pageTest('build, play, control, save and render a patch by the user\'s actions',
   assert.deepEqual(pageErrors, []);
 });
 
+async function engineValue(page, node, expected, what) {
+  await page.waitForFunction(({ n, v }) => Math.abs(Number(n.querySelector('.widget.number')?.dataset.engineValue) - v) < 1e-3,
+    { n: await node.elementHandle(), v: expected }, { timeout: 10000 }).catch(() => {
+    throw new Error(`${what}: the number field did not show ${expected}`);
+  });
+}
+
+async function drag(page, locator, fromX, fromY, toX, toY) {
+  const box = await locator.boundingBox();
+  await page.mouse.move(box.x + box.width * fromX, box.y + box.height * fromY);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * toX, box.y + box.height * toY, { steps: 6 });
+  await page.mouse.up();
+}
+
+pageTest('every widget works both ways through the engine', async (page) => {
+  await page.goto(studioUrl);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+  await page.click('#new');
+  const check = await place(page, 'checkBox', 30, 40);
+  const button = await place(page, 'button', 30, 170);
+  const slider = await place(page, 'horizontalFader', 30, 300);
+  const keys = await place(page, 'keyboard', 30, 450);
+  const mirror = await place(page, 'numberField', 420, 200);
+  const keyMirror = await place(page, 'numberField', 420, 450);
+  const source = await place(page, 'numberField', 420, 40);
+  const note = await place(page, 'comment', 700, 300);
+  for (const widget of [check, button, slider]) await wire(page, widget, 1, mirror, 1);
+  await wire(page, keys, 1, keyMirror, 1);
+  await wire(page, source, 1, check, 1);
+  await wire(page, source, 1, slider, 1);
+  await page.waitForFunction(() => document.querySelectorAll('.connection').length === 6);
+  // Values travel along wires on the engine's control thread, which runs while it plays.
+  await page.click('#start');
+  await page.waitForFunction(() => document.getElementById('status').textContent === 'playing');
+
+  // From the widgets to the engine: each value travels on along its wire.
+  await check.locator('input[type=checkbox]').click();
+  await engineValue(page, mirror, 1, 'the check box');
+  await check.locator('input[type=checkbox]').click();
+  await engineValue(page, mirror, 0, 'the check box off');
+  const press = await centre(button.locator('button:not(.step)'));
+  await page.mouse.move(press.x, press.y);
+  await page.mouse.down();
+  await engineValue(page, mirror, 1, 'the button held');
+  await page.mouse.up();
+  await engineValue(page, mirror, 0, 'the button let go');
+  await drag(page, slider.locator('input[type=range]'), 0.02, 0.5, 0.75, 0.5);
+  const sliderValue = Number(await slider.locator('input[type=range]').inputValue());
+  assert.ok(sliderValue > 0.5 && sliderValue < 0.95, `slider at ${sliderValue}`);
+  await engineValue(page, mirror, sliderValue, 'the horizontal fader');
+  // A key sends its note-on message (status, note, velocity), a different one for its release.
+  assert.equal(await keyMirror.locator('.widget.number').getAttribute('data-engine-value'), null);
+  const key = await centre(keys.locator('.key[data-note="60"]'));
+  await page.mouse.move(key.x, key.y + 15);
+  await page.mouse.down();
+  await page.waitForFunction((n) => n.querySelector('.widget.number').dataset.engineValue !== undefined, await keyMirror.elementHandle());
+  const pressed = await keyMirror.locator('.widget.number').getAttribute('data-engine-value');
+  await page.mouse.up();
+  await page.waitForFunction(({ n, v }) => n.querySelector('.widget.number').dataset.engineValue !== v,
+    { n: await keyMirror.elementHandle(), v: pressed });
+
+  // From the engine to the widgets: values that reach them over wires move them.
+  await setNumber(source, 1);
+  await page.waitForFunction((n) => n.querySelector('input[type=checkbox]').checked, await check.elementHandle());
+  await page.waitForFunction((n) => Number(n.querySelector('input[type=range]').value) === 1, await slider.elementHandle());
+  await setNumber(source, 0);
+  await page.waitForFunction((n) => !n.querySelector('input[type=checkbox]').checked, await check.elementHandle());
+  await page.waitForFunction((n) => Number(n.querySelector('input[type=range]').value) === 0, await slider.elementHandle());
+  await setNumber(source, 0.25);
+  await page.waitForFunction((n) => Number(n.querySelector('input[type=range]').value) === 0.25, await slider.elementHandle());
+  assert.equal(await slider.locator('output').textContent(), '0.250');
+
+  // A comment keeps its text through a save and a load.
+  await note.locator('textarea').fill('the left hand');
+  await screenshot(page, 'widgets');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+  const saved = path.join(artifacts, 'widgets.vek');
+  await download.saveAs(saved);
+  assert.match(fs.readFileSync(saved, 'utf8'), /^# vek-studio comment \d+ the left hand$/m);
+  await page.locator('#load').setInputFiles(saved);
+  await page.waitForFunction(() => document.querySelectorAll('.connection').length === 6 &&
+    [...document.querySelectorAll('.widget.comment textarea')].some((t) => t.value === 'the left hand'));
+  await page.click('#stop');
+});
+
 // ---- refusals -------------------------------------------------------------------------------
 
 function request(target, headers = {}) {

@@ -133,7 +133,8 @@ export class PatchEditor {
       element.querySelector('.widget-slot').appendChild(widget.root);
       widget.bind({
         send: (value) => this.later(() => this.setWidgetValue(node, value)),
-        say: (text) => this.later(() => this.sendText(node, text, false)),
+        // Key presses are playing, not part of the patch: they are not saved.
+        say: (text) => this.later(() => this.sendText(node, text, { shown: false, kept: false })),
       });
       // Echo on: values that reach the widget object over wires come back to its widget.
       if (name !== 'keyboard') await this.link.ask(`${engineId},${TAG}A`);
@@ -169,16 +170,17 @@ export class PatchEditor {
         if (e.key !== 'Enter' || !command.value.trim()) return;
         const text = command.value.trim();
         command.value = '';
-        this.later(() => this.sendText(node, text, true));
+        this.later(() => this.sendText(node, text));
       });
     }
   }
 
-  async sendText(node, text, shown) {
+  // An object text; those the object takes are kept, to be saved with the patch.
+  async sendText(node, text, { shown = true, kept = true } = {}) {
     const reply = await this.link.ask(`${node.engineId},${TAG}${text}`);
     const refused = reply.startsWith('_');
     if (refused) this.showRefusal(reply.slice(1), node);
-    else node.texts.push(text);
+    else if (kept) node.texts.push(text);
     if (shown) {
       const out = node.element.querySelector('.reply');
       if (out) {
@@ -370,7 +372,7 @@ export class PatchEditor {
           const node = byFileId[Number(m[1])];
           if (!node) continue;
           if (m[3] === '_UP' || m[3] === '_DWN') await this.step(node, m[3]);
-          else await this.sendText(node, m[3], true);
+          else await this.sendText(node, m[3]);
         } else {
           const reply = await this.link.ask(line);
           if (reply.startsWith('_')) this.report(reply.slice(1), line);
