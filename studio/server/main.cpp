@@ -22,7 +22,8 @@ constexpr const char* kUsage =
     "usage: vek-studio [--port N] [--engine PATH] [--web DIR]\n"
     "  --port N       the port on 127.0.0.1 to serve on (default 8145; 0 picks a free one)\n"
     "  --engine PATH  the engine to start (default: vek-engine beside vek-studio)\n"
-    "  --web DIR      the page's files (default: studio-web beside vek-studio)\n"
+    "  --web DIR      the page's files (default: studio-web beside vek-studio, or\n"
+    "                 ../share/vek/studio-web from it when installed)\n"
     "The first line printed is the address to open, with the token that every request needs.\n";
 
 std::filesystem::path executableFolder() {
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   unsigned short port = 8145;
   std::string engine = executableFolder() / "vek-engine";
   std::string web = executableFolder() / "studio-web";
+  if (!std::filesystem::exists(web)) web = executableFolder() / "../share/vek/studio-web";
   for (int i = 1; i < argc; ++i) {
     const bool hasValue = i + 1 < argc;
     if (std::strcmp(argv[i], "--port") == 0 && hasValue && parsePort(argv[i + 1], port)) {
