@@ -15,7 +15,8 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/vek-engine lib/vek/libvek_mpglib.so include/vek/ext/plugin_api.h \
          include/vek/engine/patch_object.h lib/pkgconfig/vek-plugin.pc \
-         share/man/man1/vek-engine.1 share/doc/vek/README.md share/vek/examples/sine.vek; do
+         share/man/man1/vek-engine.1 share/doc/vek/README.md share/vek/examples/sine.vek \
+         bin/vek-studio share/vek/studio-web/index.html share/vek/studio-web/app.js; do
   [ -e "$prefix/$f" ] || fail "the installation lacks $f"
 done
 
@@ -52,6 +53,14 @@ clipped=$(VEK_PLUGIN_PATH=$work/plugin render "$prefix" "$elsewhere/clip.vek")
 echo "$clipped" | grep -q "rms 0.9" || fail "softClip did not saturate the sine: $clipped"
 
 # The man page renders and carries the program's own options.
+# The installed studio finds its page and its engine from its own path and serves the page.
+(cd "$elsewhere" && exec "$prefix/bin/vek-studio" --port 0 >"$work/studio.out" 2>/dev/null) &
+studio=$!
+for _ in $(seq 50); do [ -s "$work/studio.out" ] && break; sleep 0.1; done
+url=$(head -1 "$work/studio.out")
+curl -sf "$url" | grep -q "app.js?token=" || fail "the installed studio does not serve its page ($url)"
+kill "$studio"
+wait "$studio" || true
 man -l "$prefix/share/man/man1/vek-engine.1" 2>/dev/null | grep -q -- "--list-devices" ||
   fail "the man page does not render or lacks the options"
 
@@ -59,7 +68,8 @@ man -l "$prefix/share/man/man1/vek-engine.1" 2>/dev/null | grep -q -- "--list-de
 (cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
 deb=$(ls "$work"/deb/vek_*.deb)
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/vek-engine ./usr/lib/vek/libvek_mpglib.so ./usr/include/vek/ext/plugin_api.h \
+for f in ./usr/bin/vek-engine ./usr/bin/vek-studio ./usr/share/vek/studio-web/app.js \
+         ./usr/lib/vek/libvek_mpglib.so ./usr/include/vek/ext/plugin_api.h \
          ./usr/lib/pkgconfig/vek-plugin.pc ./usr/share/man/man1/vek-engine.1 \
          ./usr/share/doc/vek/README.md; do
   echo "$contents" | grep -q " $f\$" || fail "the package lacks $f"

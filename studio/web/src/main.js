@@ -124,7 +124,7 @@ async function stop() {
 function makePlot(target, title, xLabel, yRange, logX = false) {
   const width = target.clientWidth || 320;
   return new uPlot({
-    title, width, height: 150,
+    title, width, height: 130,
     scales: { x: logX ? { time: false, distr: 3 } : { time: false }, y: { range: yRange } },
     axes: [{ label: xLabel, size: 30 }, { size: 44 }],
     series: [{}, { stroke: '#2a7', width: 1 }],
@@ -134,7 +134,7 @@ function makePlot(target, title, xLabel, yRange, logX = false) {
 
 function makeEnvelopePlot(target) {
   return new uPlot({
-    title: 'Rendered waveform', width: target.clientWidth || 320, height: 150,
+    title: 'Rendered waveform', width: target.clientWidth || 320, height: 130,
     scales: { x: { time: false }, y: { range: [-1.05, 1.05] } },
     axes: [{ label: 's', size: 30 }, { size: 44 }],
     series: [{}, { stroke: '#27a', width: 1 }, { stroke: '#27a', width: 1 }],
