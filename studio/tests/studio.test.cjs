@@ -295,15 +295,48 @@ pageTest('build, play, control, save and render a patch by the user\'s actions',
   assert.ok(Math.abs(pageRender.db - rendered.db) < 0.1);
   await screenshot(page, 'render');
 
+  // Editing while it plays: a wire removed on the canvas silences its channel in the engine;
+  // an object dragged elsewhere keeps its place in the saved file; one deleted is gone.
+  const outId = await out.getAttribute('id'), oscilId = await oscil.getAttribute('id');
+  const channel2 = page.locator(`.connection.node_out_${oscilId}.node_in_${outId}.input_2 .main-path`);
+  await channel2.click();
+  await page.keyboard.press('Delete');
+  await page.waitForFunction(() => document.getElementById('meter-2')?.dataset.rmsDb === '-inf', null, { timeout: 10000 });
+  assert.ok(Number(await page.locator('#meter-1').getAttribute('data-rms-db')) > -20);
+  const title = await centre(out.locator('.title .name'));
+  await page.mouse.move(title.x, title.y);
+  await page.mouse.down();
+  await page.mouse.move(title.x + 60, title.y + 300, { steps: 8 });
+  await page.mouse.up();
+  const before = await page.locator('.vek-node').count();
+  await other.locator('.title .name').click();
+  await page.keyboard.press('Delete');
+  await page.waitForFunction((n) => document.querySelectorAll('.vek-node').length === n, before - 1);
+  await screenshot(page, 'edited');
+
   await page.click('#stop');
   await page.waitForFunction(() => document.getElementById('status').textContent === 'stopped');
 
-  // Loading the saved file gives back the patch: its objects and its wires.
+  // Loading the saved file gives back the patch: its objects, their places and their wires.
+  const [again] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
+  const edited = path.join(artifacts, 'edited.vek');
+  await again.saveAs(edited);
+  const text = fs.readFileSync(edited, 'utf8');
+  assert.equal(text.match(/^_newobj=oscil$/gm).length, 1);
+  const outPlace = text.match(/^# vek-studio node (\d+) (\d+) (\d+)\n_newobj=audioOut$/m);
+  const oscilFileId = text.match(/^# vek-studio node (\d+) .*\n_newobj=oscil$/m)[1];
+  assert.deepEqual(text.match(new RegExp(`^_newwire=${oscilFileId},30,${outPlace[1]},1\\d$`, 'gm')),
+    [`_newwire=${oscilFileId},30,${outPlace[1]},10`]);
+  assert.ok(Number(outPlace[2]) > 720 && Number(outPlace[3]) > 420, outPlace[0]);
   const nodes = await page.locator('.vek-node').count();
   const wires = await page.locator('.connection').count();
-  await page.locator('#load').setInputFiles(saved);
+  await page.click('#new');
+  await page.waitForFunction(() => document.querySelectorAll('.vek-node').length === 0);
+  await page.locator('#load').setInputFiles(edited);
   await page.waitForFunction(({ nodes, wires }) => document.querySelectorAll('.vek-node').length === nodes &&
     document.querySelectorAll('.connection').length === wires, { nodes, wires }, { timeout: 20000 });
+  const loadedOut = page.locator('.drawflow-node', { has: page.locator('.vek-node[data-name="audioOut"]') });
+  assert.equal(await loadedOut.evaluate((n) => n.style.left), `${outPlace[2]}px`);
   await screenshot(page, 'loaded');
   assert.deepEqual(pageErrors, []);
 });

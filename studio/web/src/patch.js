@@ -23,6 +23,11 @@ export class PatchEditor {
     this.link = link;
     this.report = report; // (text, objectLabel) => the error console
     this.container = container;
+    // Drawflow hears Delete on its container, which must be able to take the focus; its own mousedown handler keeps the browser from moving the focus.
+    container.tabIndex = 0;
+    container.addEventListener('mousedown', (e) => {
+      if (!e.target.closest('input, textarea, select, button')) container.focus({ preventScroll: true });
+    }, true);
     this.editor = new Drawflow(container);
     this.editor.reroute = false;
     this.editor.start();
