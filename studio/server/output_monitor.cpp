@@ -7,7 +7,14 @@
 
 namespace vek::studio {
 
+namespace {
+// Without a server the JACK library explains so on every try, once a second; the page says it.
+void quiet(const char*) {}
+}  // namespace
+
 OutputMonitor::OutputMonitor() : history_(kChannels, std::vector<float>(kHistoryFrames, 0.0f)) {
+  jack_set_error_function(quiet);
+  jack_set_info_function(quiet);
   ring_ = jack_ringbuffer_create(kHistoryFrames * kChannels * sizeof(float));
   open();
   thread_ = std::thread([this] { run(); });

@@ -13,6 +13,7 @@ const link = new EngineLink(token);
 let patch = null;
 let running = false;
 let armed = null; // the palette entry to place with the next click on the canvas
+const helpTexts = new Map();
 
 function report(text, where = '') {
   const item = document.createElement('li');
@@ -31,6 +32,7 @@ function showPalette(objects) {
   const list = $('objects');
   list.replaceChildren();
   for (const object of objects) {
+    helpTexts.set(object.name, object.help.replace(/\f/g, '\n'));
     const item = document.createElement('li');
     item.textContent = object.name;
     item.dataset.name = object.name;
@@ -278,7 +280,7 @@ async function main() {
     status(e.message);
     return;
   }
-  patch = new PatchEditor($('canvas'), link, report);
+  patch = new PatchEditor($('canvas'), link, report, (name) => helpTexts.get(name) ?? '');
   canvasEvents();
   plots.scope = makePlot($('scope'), 'Scope (channel 1)', 'ms', [-1.05, 1.05]);
   plots.spectrum = makePlot($('spectrum'), 'Spectrum (channel 1)', 'Hz', [-120, 0], true);
@@ -291,6 +293,9 @@ async function main() {
   $('new').addEventListener('click', () => patch.clear());
   $('load').addEventListener('change', async () => {
     const file = $('load').files[0];
+    // A load ends with "_loadoff", which puts back the default sample rate and so stops the
+    // engine: it is stopped first, and started again by the user.
+    if (file && running) await stop();
     if (file) await patch.load(await file.text());
     $('load').value = '';
   });

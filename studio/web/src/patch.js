@@ -19,8 +19,9 @@ function escapeHtml(text) {
 }
 
 export class PatchEditor {
-  constructor(container, link, report) {
+  constructor(container, link, report, helpOf = () => '') {
     this.link = link;
+    this.helpOf = helpOf; // name => the object's help text, shown on its title
     this.report = report; // (text, objectLabel) => the error console
     this.container = container;
     // Drawflow hears Delete on its container, which must be able to take the focus; its own mousedown handler keeps the browser from moving the focus.
@@ -106,7 +107,7 @@ export class PatchEditor {
       `<input class="command" placeholder="command" title="an object text, sent with Enter">
        <div class="reply"></div>`;
     return `<div class="vek-node" data-engine-id="${engineId}" data-name="${escapeHtml(name)}">
-        <div class="title"><span class="name">${escapeHtml(name)}</span>
+        <div class="title"><span class="name" title="${escapeHtml(this.helpOf(name))}">${escapeHtml(name)}</span>
           <span class="engine-id">#${engineId}</span>${steps}</div>
         <div class="widget-slot"></div>${command}<div class="refusals"></div></div>`;
   }
