@@ -15,7 +15,7 @@ void quiet(const char*) {}
 OutputMonitor::OutputMonitor() : history_(kChannels, std::vector<float>(kHistoryFrames, 0.0f)) {
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
-  ring_ = jack_ringbuffer_create(kHistoryFrames * kChannels * sizeof(float));
+  ring_ = std::make_unique<FrameRing<kChannels, kHistoryFrames>>();
   open();
   thread_ = std::thread([this] { run(); });
 }
@@ -24,21 +24,18 @@ OutputMonitor::~OutputMonitor() {
   stop_ = true;
   thread_.join();
   close();
-  jack_ringbuffer_free(ring_);
 }
 
 int OutputMonitor::process(jack_nframes_t frames, void* self) {
-  // The JACK thread only copies: interleaved frames into the lock-free ring, whole frames
-  // or none when the monitor thread has fallen behind.
+  // The JACK thread only copies frames into the lock-free ring.
   auto* monitor = static_cast<OutputMonitor*>(self);
   const float* in[kChannels];
   for (int c = 0; c < kChannels; ++c)
     in[c] = static_cast<const float*>(jack_port_get_buffer(monitor->inputs_[c], frames));
   for (jack_nframes_t f = 0; f < frames; ++f) {
-    if (jack_ringbuffer_write_space(monitor->ring_) < kChannels * sizeof(float)) break;
-    float frame[kChannels];
+    FrameRing<kChannels, kHistoryFrames>::Frame frame;
     for (int c = 0; c < kChannels; ++c) frame[c] = in[c][f];
-    jack_ringbuffer_write(monitor->ring_, reinterpret_cast<const char*>(frame), sizeof frame);
+    if (!monitor->ring_->push(frame)) break;
   }
   return 0;
 }
@@ -116,10 +113,9 @@ void OutputMonitor::connectToEngine() {
 }
 
 void OutputMonitor::drain() {
-  float frame[kChannels];
+  FrameRing<kChannels, kHistoryFrames>::Frame frame;
   std::lock_guard lock(mutex_);
-  while (jack_ringbuffer_read_space(ring_) >= sizeof frame) {
-    jack_ringbuffer_read(ring_, reinterpret_cast<char*>(frame), sizeof frame);
+  while (ring_->pop(frame)) {
     const std::size_t at = written_ % kHistoryFrames;
     for (int c = 0; c < kChannels; ++c) history_[c][at] = frame[c];
     ++written_;

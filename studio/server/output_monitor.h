@@ -6,9 +6,10 @@
 // server before the studio starts its engine. Without a JACK server it keeps trying to join
 // one, once a second.
 #include <jack/jack.h>
-#include <jack/ringbuffer.h>
 
+#include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,32 @@ struct OutputSnapshot {
   std::vector<std::string> sources;       // the engine ports listened to, in channel order
   std::vector<float> peak, rms;            // per channel, over the last `kLevelFrames`
   std::vector<float> recent;               // the last `kRecentFrames` samples of channel 1
+};
+
+// Frames from the JACK thread to the monitor thread: one writer, one reader, no lock; the
+// writer drops frames when the reader has fallen a whole ring behind.
+template <int Channels, std::size_t Capacity>
+class FrameRing {
+ public:
+  using Frame = std::array<float, Channels>;
+  bool push(const Frame& frame) {
+    const std::size_t w = written_.load(std::memory_order_relaxed);
+    if (w - read_.load(std::memory_order_acquire) == Capacity) return false;
+    frames_[w % Capacity] = frame;
+    written_.store(w + 1, std::memory_order_release);
+    return true;
+  }
+  bool pop(Frame& frame) {
+    const std::size_t r = read_.load(std::memory_order_relaxed);
+    if (r == written_.load(std::memory_order_acquire)) return false;
+    frame = frames_[r % Capacity];
+    read_.store(r + 1, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  std::array<Frame, Capacity> frames_{};
+  std::atomic<std::size_t> written_{0}, read_{0};
 };
 
 class OutputMonitor {
@@ -53,7 +80,7 @@ class OutputMonitor {
   std::atomic<bool> gone_{false};
   jack_client_t* client_ = nullptr;
   jack_port_t* inputs_[kChannels] = {};
-  jack_ringbuffer_t* ring_ = nullptr;  // interleaved frames, JACK thread to monitor thread
+  std::unique_ptr<FrameRing<kChannels, kHistoryFrames>> ring_;
 
   std::mutex mutex_;  // guards what follows, between the monitor thread and snapshot()
   std::vector<std::vector<float>> history_;  // per channel, a ring of kHistoryFrames

@@ -125,10 +125,12 @@ async function stop() {
 
 function makePlot(target, title, xLabel, yRange, logX = false) {
   const width = target.clientWidth || 320;
+  // Spectra run from 20 Hz to 20 kHz on a logarithmic axis.
+  const x = logX ? { time: false, distr: 3, range: () => [20, 20000] } : { time: false };
   return new uPlot({
     title, width, height: 130,
-    scales: { x: logX ? { time: false, distr: 3 } : { time: false }, y: { range: yRange } },
-    axes: [{ label: xLabel, size: 30 }, { size: 44 }],
+    scales: { x, y: { range: yRange } },
+    axes: [{ label: xLabel, size: 30 }, { size: 44, space: 12 }],
     series: [{}, { stroke: '#2a7', width: 1 }],
     legend: { show: false },
   }, [[0, 1], [0, 0]], target);
@@ -138,7 +140,7 @@ function makeEnvelopePlot(target) {
   return new uPlot({
     title: 'Rendered waveform', width: target.clientWidth || 320, height: 130,
     scales: { x: { time: false }, y: { range: [-1.05, 1.05] } },
-    axes: [{ label: 's', size: 30 }, { size: 44 }],
+    axes: [{ label: 's', size: 30 }, { size: 44, space: 12 }],
     series: [{}, { stroke: '#27a', width: 1 }, { stroke: '#27a', width: 1 }],
     legend: { show: false },
   }, [[0, 1], [0, 0], [0, 0]], target);
