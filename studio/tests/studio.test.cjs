@@ -427,6 +427,34 @@ pageTest('every widget works both ways through the engine', async (page) => {
   await page.click('#stop');
 });
 
+// The figures of the summary line --render prints, per channel: "ch1 peak P rms R".
+function summaryFigures(text) {
+  return [...text.matchAll(/ch(\d+) peak (\S+) rms ([^;\s]+)/g)].map((m) => `${m[1]}:${m[2]}:${m[3]}`);
+}
+
+pageTest('an example patch loads, saves and renders as vek-engine renders it', async (page) => {
+  await page.goto(studioUrl);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+  const example = path.resolve(__dirname, '../../examples/table_oscillator.vek');
+  const source = fs.readFileSync(example, 'utf8');
+  await page.locator('#load').setInputFiles(example);
+  const objects = source.match(/^_newobj=/gm).length, wires = source.match(/^_newwire=/gm).length;
+  await page.waitForFunction(({ objects, wires }) => document.querySelectorAll('.vek-node').length === objects &&
+    document.querySelectorAll('.connection').length === wires, { objects, wires }, { timeout: 20000 });
+
+  const direct = spawnSync(path.join(buildDir, 'vek-engine'), ['--render', path.join(artifacts, 'example.wav'), '--seconds', '2', example], { encoding: 'utf8' });
+  assert.equal(direct.status, 0, direct.stderr);
+  await page.fill('#render-seconds', '2');
+  await page.click('#render');
+  await page.waitForFunction(() => /real-time factor/.test(document.getElementById('render-output').textContent));
+  const shown = await page.textContent('#render-output');
+  assert.deepEqual(summaryFigures(shown), summaryFigures(direct.stdout));
+  assert.equal(summaryFigures(shown).length, 2);
+  const figures = await page.locator('#render-figures').evaluate((el) => Number(el.dataset.frequency));
+  assert.ok(Math.abs(figures - 220) < 1, `${figures} Hz`);
+  await screenshot(page, 'example');
+});
+
 // ---- refusals -------------------------------------------------------------------------------
 
 function request(target, headers = {}) {

@@ -18,6 +18,36 @@ function escapeHtml(text) {
   return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 }
 
+// Places for the objects of a file that gives none (one written by hand): columns by the
+// longest chain of wires leading to each object, so that signals flow from left to right.
+function layeredPlaces(lines) {
+  let count = 0;
+  const edges = [];
+  for (const line of lines) {
+    if (line.startsWith('_newobj=')) count++;
+    const m = line.match(/^_newwire=(\d+),\d+,(\d+),\d+$/);
+    if (m) edges.push([Number(m[1]), Number(m[2])]);
+  }
+  const depth = new Array(count).fill(0);
+  for (let round = 0; round < count; round++) {
+    let changed = false;
+    for (const [from, to] of edges) {
+      if (from < count && to < count && from !== to && depth[to] < depth[from] + 1 && depth[from] + 1 < count) {
+        depth[to] = depth[from] + 1;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  const rows = new Map(), places = new Map();
+  depth.forEach((column, id) => {
+    const row = rows.get(column) ?? 0;
+    rows.set(column, row + 1);
+    places.set(id, { x: 110 + column * 240, y: 40 + row * 170 });
+  });
+  return places;
+}
+
 export class PatchEditor {
   constructor(container, link, report, helpOf = () => '') {
     this.link = link;
@@ -131,7 +161,9 @@ export class PatchEditor {
       this.editor.addNode(name, ports.inputs.length, ports.outputs.length, at.x, at.y,
         `vek ${widget ? 'widget' : 'plain'}`, {}, this.nodeHtml(name, engineId, widget)));
     const element = document.getElementById(`node-${canvasId}`);
-    const node = { canvasId, engineId, name, ports, widget, element, texts: [], value: null };
+    // `lines`: what was said to the object and is saved with it, in order: object texts
+    // ("<id>,text:..."), and values from a loaded file ("_kon=", "_kin=" of other objects).
+    const node = { canvasId, engineId, name, ports, widget, element, lines: [], value: null };
     this.nodes.set(canvasId, node);
     this.decoratePorts(node);
     this.wireUpNode(node);
@@ -186,7 +218,7 @@ export class PatchEditor {
     const reply = await this.link.ask(`${node.engineId},${TAG}${text}`);
     const refused = reply.startsWith('_');
     if (refused) this.showRefusal(reply.slice(1), node);
-    else if (kept) node.texts.push(text);
+    else if (kept) node.lines.push((id) => `${id},${TAG}${text}`);
     if (shown) {
       const out = node.element.querySelector('.reply');
       if (out) {
@@ -268,7 +300,7 @@ export class PatchEditor {
     }
     const reply = await this.link.ask(`${node.engineId},${TAG}${direction}`);
     if (reply.startsWith('_')) this.showRefusal(reply.slice(1), node);
-    node.texts.push(direction);
+    node.lines.push((id) => `${id},${TAG}${direction}`);
     await this.refreshPorts(node);
   }
 
@@ -299,7 +331,7 @@ export class PatchEditor {
       lines.push(`# vek-studio node ${id} ${Math.round(data.pos_x)} ${Math.round(data.pos_y)}`);
       if (node.name === 'comment' && node.widget.text) lines.push(`# vek-studio comment ${id} ${node.widget.text.replace(/\n/g, ' ')}`);
       lines.push(`_newobj=${node.name}`);
-      for (const text of node.texts) lines.push(`${id},${TAG}${text}`);
+      for (const line of node.lines) lines.push(line(id));
     }
     for (const node of nodes) {
       for (const c of this.connectionsOf(node)) {
@@ -335,6 +367,7 @@ export class PatchEditor {
       this.nodes.clear();
       const places = new Map(), comments = new Map();
       const lines = text.split(/\r?\n/);
+      const unplaced = layeredPlaces(lines);
       for (const line of lines) {
         let m = line.match(/^# vek-studio node (\d+) (-?\d+) (-?\d+)/);
         if (m) places.set(Number(m[1]), { x: Number(m[2]), y: Number(m[3]) });
@@ -353,7 +386,7 @@ export class PatchEditor {
             this.report(reply.replace(/^_/, ''), m[1]);
             continue;
           }
-          const at = places.get(fileId) ?? { x: 40 + (fileId % 4) * 220, y: 40 + Math.floor(fileId / 4) * 180 };
+          const at = places.get(fileId) ?? unplaced.get(fileId);
           const node = await this.addNode(m[1], Number(reply.slice(3)), at);
           if (comments.has(fileId)) node.widget.text = comments.get(fileId);
           byFileId.push(node);
@@ -369,10 +402,14 @@ export class PatchEditor {
           const node = byFileId[Number(m[2])];
           if (!node) continue;
           const reply = await this.link.ask(`_k${m[1]}=${node.engineId},${m[3]}`);
-          if (reply.startsWith('_')) this.showRefusal(reply.slice(1), node);
-          else if (node.widget && m[1] === 'in') {
+          if (reply.startsWith('_')) {
+            this.showRefusal(reply.slice(1), node);
+          } else if (node.widget && m[1] === 'in') {
             node.value = bitsToFloat(Number(m[3].split(',')[0]));
             node.widget.show(node.value);
+          } else {
+            // A value the file gives an object (an operand, a loop count) stays with it.
+            node.lines.push((id) => `_k${m[1]}=${id},${m[3]}`);
           }
         } else if ((m = line.match(/^(\d+),(.{5})(.*)$/))) {
           const node = byFileId[Number(m[1])];
