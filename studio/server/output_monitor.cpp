@@ -97,8 +97,7 @@ void OutputMonitor::connectToEngine() {
     if (!engineClients_.empty()) engine = engineClients_.front();
   }
   std::vector<std::string> found;
-  if (engine.empty()) return;
-  if (const char** ports = jack_get_ports(client_, ("^" + engine + ":").c_str(),
+  if (const char** ports = engine.empty() ? nullptr : jack_get_ports(client_, ("^" + engine + ":").c_str(),
                                           JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput)) {
     for (const char** p = ports; *p; ++p) found.push_back(*p);
     jack_free(ports);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <utility>
 
 namespace vek::studio {
 namespace {
@@ -22,11 +23,16 @@ double rounded(float v) { return std::round(double(v) * 1e6) / 1e6; }
 Studio::Studio(std::string enginePath, std::string workDir)
     : enginePath_(enginePath),
       workDir_(std::move(workDir)),
-      engine_(enginePath),
+      engine_(std::make_shared<EngineChild>(enginePath)),
       catalog_(enginePath) {}
 
 void Studio::finish() {
-  engine_.ask("(exit)");
+  engine()->ask("(exit)");
+}
+
+std::shared_ptr<EngineChild> Studio::engine() {
+  std::lock_guard lock(engineMutex_);
+  return engine_;
 }
 
 std::string Studio::renderedFile() {
@@ -38,11 +44,21 @@ nlohmann::json Studio::handle(const nlohmann::json& request) {
   const std::string op = request.value("op", "");
   nlohmann::json answer;
   if (op == "ask") {
-    const auto reply = engine_.ask(request.value("text", ""));
+    const auto reply = engine()->ask(request.value("text", ""));
     if (reply)
       answer["reply"] = *reply;
     else
-      answer["error"] = "the engine has ended; restart vek-studio";
+      answer["error"] = "the engine has ended";
+  } else if (op == "restart") {
+    auto fresh = std::make_shared<EngineChild>(enginePath_);
+    std::shared_ptr<EngineChild> old;
+    {
+      std::lock_guard lock(engineMutex_);
+      old = std::exchange(engine_, fresh);
+    }
+    // The old engine ends here, or when the last command still waiting on it has its answer.
+    old.reset();
+    answer["restarted"] = true;
   } else if (op == "catalog") {
     answer["objects"] = catalog_.objects();
   } else if (op == "devices") {

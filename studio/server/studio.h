@@ -5,6 +5,7 @@
 //   {"op":"devices"}                 the engine's device list; {"text":...}
 //   {"op":"monitor"}                 levels and the latest samples of what the engine plays
 //   {"op":"render","patch":P,"seconds":S}   P rendered by `vek-engine --render`
+//   {"op":"restart"}                 a fresh engine in place of the one running (or ended)
 // Every answer carries the request's "seq"; failures come as {"error":TEXT}.
 #include <memory>
 #include <mutex>
@@ -31,11 +32,13 @@ class Studio {
  private:
   nlohmann::json render(const std::string& patch, double seconds);
   nlohmann::json monitor();
+  std::shared_ptr<EngineChild> engine();
 
   std::string enginePath_;
   std::string workDir_;
   OutputMonitor monitor_;  // before the engine: it must see the engine's JACK client arrive
-  EngineChild engine_;
+  std::mutex engineMutex_;  // guards the pointer; each EngineChild serialises its own commands
+  std::shared_ptr<EngineChild> engine_;
   Catalog catalog_;
   std::mutex renderMutex_;
   std::string rendered_;

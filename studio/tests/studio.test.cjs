@@ -455,6 +455,34 @@ pageTest('an example patch loads, saves and renders as vek-engine renders it', a
   await screenshot(page, 'example');
 });
 
+pageTest('when the engine ends, a new one takes the patch and plays it', async (page) => {
+  await page.goto(studioUrl);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
+  const example = path.resolve(__dirname, '../../examples/sine.vek');
+  await page.locator('#load').setInputFiles(example);
+  await page.waitForFunction(() => document.querySelectorAll('.connection').length === 3, null, { timeout: 20000 });
+  await page.click('#start');
+  await page.waitForFunction(() => Number(document.getElementById('meter-1')?.dataset.rmsDb) > -20, null, { timeout: 20000 });
+
+  // The studio's engine is its one vek-engine child while nothing renders.
+  const children = spawnSync('pgrep', ['-P', String(studio.pid), '-x', 'vek-engine'], { encoding: 'utf8' }).stdout.trim().split('\n');
+  assert.equal(children.length, 1, `children: ${children}`);
+  process.kill(Number(children[0]), 'SIGKILL');
+  await page.waitForSelector('#restart:not([hidden])', { timeout: 10000 });
+  assert.equal(await page.textContent('#status'), 'the engine has ended');
+
+  await page.click('#restart');
+  await page.waitForFunction(() => /restarted/.test(document.getElementById('status').textContent) &&
+    document.querySelectorAll('.connection').length === 3, null, { timeout: 20000 });
+  await page.click('#start');
+  await page.waitForFunction(() => Number(document.getElementById('meter-1')?.dataset.rmsDb) > -20, null, { timeout: 20000 });
+  const live = await figures(page, '#live-figures', (f) => Math.abs(f - 440) < 2);
+  assert.ok(Math.abs(live.db - 20 * Math.log10(0.5 / Math.SQRT2)) < 0.5, `${live.db} dB`);
+  assert.equal(await page.textContent('#console'), '');
+  await screenshot(page, 'restarted');
+  await page.click('#stop');
+});
+
 // ---- refusals -------------------------------------------------------------------------------
 
 function request(target, headers = {}) {

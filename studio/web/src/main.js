@@ -26,6 +26,24 @@ function status(text) {
   $('status').textContent = text;
 }
 
+// The engine has ended (it crashed, or was ended): the studio can start a new one, into which
+// the patch on the canvas is loaded again.
+function engineEnded(e) {
+  if (!/the engine has ended/.test(e.message)) return false;
+  running = false;
+  status('the engine has ended');
+  $('restart').hidden = false;
+  return true;
+}
+
+async function restartEngine() {
+  const text = patch.save();
+  await link.request({ op: 'restart' });
+  $('restart').hidden = true;
+  await patch.load(text);
+  status('the engine was restarted; the patch is loaded');
+}
+
 // ---- palette --------------------------------------------------------------------------------
 
 function showPalette(objects) {
@@ -267,7 +285,7 @@ async function poll() {
       if (running && tick % 10 === 0) $('stats').textContent = await link.ask('_xdstats');
       await monitorOnce();
     } catch (e) {
-      status(e.message);
+      if (!engineEnded(e)) status(e.message);
       if (link.closed) return;
     }
     tick++;
@@ -290,6 +308,7 @@ async function main() {
   plots.renderSpectrum = makePlot($('render-spectrum'), 'Rendered spectrum', 'Hz', [-120, 0], true);
   $('start').addEventListener('click', () => start().catch((e) => report(e.message)));
   $('stop').addEventListener('click', () => stop().catch((e) => report(e.message)));
+  $('restart').addEventListener('click', () => restartEngine().catch((e) => report(e.message)));
   $('render').addEventListener('click', () => render().catch((e) => report(e.message)));
   $('save').addEventListener('click', () => save().catch((e) => report(e.message)));
   $('new').addEventListener('click', () => patch.clear());

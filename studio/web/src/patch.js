@@ -417,8 +417,10 @@ export class PatchEditor {
           if (m[3] === '_UP' || m[3] === '_DWN') await this.step(node, m[3]);
           else await this.sendText(node, m[3]);
         } else {
+          // Engine-wide lines ("_loadon", settings); those that answer with their own text
+          // have been taken.
           const reply = await this.link.ask(line);
-          if (reply.startsWith('_')) this.report(reply.slice(1), line);
+          if (reply.startsWith('_') && reply !== line) this.report(reply.slice(1), line);
         }
       }
     });
