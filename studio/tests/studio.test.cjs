@@ -14,7 +14,12 @@ const buildDir = process.env.VEK_BUILD_DIR || path.resolve(__dirname, '../../bui
 const artifacts = path.join(buildDir, 'studio-test-artifacts');
 const jackName = `vek-studio-test-${process.pid}`;
 const env = { ...process.env, JACK_DEFAULT_SERVER: jackName, JACK_NO_START_SERVER: '1' };
-let jackd, studio, browser, studioUrl;
+let jackd, jackError, studio, browser, studioUrl;
+
+// The tests that listen to what plays need the JACK server; the others run without it.
+function requireJack() {
+  if (jackError) throw jackError;
+}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -30,16 +35,21 @@ function findChromium() {
 }
 
 async function startJack() {
-  // Another helper's load can keep a server from starting: a few tries.
-  for (let attempt = 0; attempt < 3; attempt++) {
-    jackd = spawn('jackd', ['-n', jackName, '-d', 'dummy', '-r', '44100', '-p', '256'], { env, stdio: 'ignore' });
-    for (let i = 0; i < 40; i++) {
+  // A busy machine can keep a server from starting (JACK's registry holds eight): a few tries.
+  const log = path.join(artifacts, 'jackd.log');
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const out = fs.openSync(log, 'w');
+    jackd = spawn('jackd', ['-n', jackName, '-d', 'dummy', '-r', '44100', '-p', '256'], { env, stdio: ['ignore', out, out] });
+    for (let i = 0; i < 40 && jackd.exitCode === null; i++) {
       await sleep(250);
       if (spawnSync('jack_lsp', [], { env, stdio: 'ignore' }).status === 0) return;
     }
     jackd.kill('SIGKILL');
+    await sleep(2000);
   }
-  throw new Error('the JACK dummy server did not start');
+  const said = fs.readFileSync(log, 'utf8').split('\n')
+    .filter((l) => l && !/Copyright|jackdmp|WARRANTY|free software|COPYING/.test(l)).join(' / ');
+  throw new Error(`the JACK dummy server did not start${said ? `: ${said}` : ''}`);
 }
 
 function startStudio() {
@@ -59,7 +69,7 @@ function startStudio() {
 before(async () => {
   fs.rmSync(artifacts, { recursive: true, force: true });
   fs.mkdirSync(artifacts, { recursive: true });
-  await startJack();
+  await startJack().catch((e) => { jackError = e; });
   studioUrl = await startStudio();
   assert.match(studioUrl, /^http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
   browser = await chromium.launch({
@@ -75,7 +85,7 @@ after(async () => {
     studio.kill('SIGTERM');
     await new Promise((r) => (studio.exitCode !== null ? r() : studio.on('exit', r)));
   }
-  if (jackd) jackd.kill('SIGTERM');
+  if (jackd && jackd.exitCode === null) jackd.kill('SIGTERM');
 });
 
 // ---- the user's actions ---------------------------------------------------------------------
@@ -175,6 +185,7 @@ function pageTest(name, body) {
 }
 
 pageTest('build, play, control, save and render a patch by the user\'s actions', async (page) => {
+  requireJack();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await page.goto(studioUrl);
@@ -373,7 +384,10 @@ pageTest('every widget works both ways through the engine', async (page) => {
   await wire(page, source, 1, check, 1);
   await wire(page, source, 1, slider, 1);
   await page.waitForFunction(() => document.querySelectorAll('.connection').length === 6);
-  // Values travel along wires on the engine's control thread, which runs while it plays.
+  // Values travel along wires on the engine's control thread, which runs while it plays: here
+  // into ALSA's null device, which needs no sound card and no JACK server.
+  const nullDevice = await page.locator('#device option', { hasText: '(null)' }).getAttribute('value');
+  await page.selectOption('#device', nullDevice);
   await page.click('#start');
   await page.waitForFunction(() => document.getElementById('status').textContent === 'playing');
 
@@ -456,6 +470,7 @@ pageTest('an example patch loads, saves and renders as vek-engine renders it', a
 });
 
 pageTest('when the engine ends, a new one takes the patch and plays it', async (page) => {
+  requireJack();
   await page.goto(studioUrl);
   await page.waitForSelector('body[data-ready="true"]', { timeout: 30000 });
   const example = path.resolve(__dirname, '../../examples/sine.vek');
