@@ -24,7 +24,7 @@ cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 -LE browser
 
 stage "browser tests (vek-studio in Chromium; screenshots in build/studio-test-artifacts)"
-ctest --test-dir build --output-on-failure --timeout 300 -L browser
+ctest --test-dir build --output-on-failure --timeout 300 -L browser --no-tests=error
 
 stage "installation, plug-in SDK and Debian package"
 tools/check_install.sh build
