@@ -56,7 +56,7 @@ std::string AccessCheck::queryValue(std::string_view target, std::string_view na
 }
 
 bool AccessCheck::hostIsLoopback(std::string_view host) const {
-  const std::string port = ":" + std::to_string(port_);
+  const std::string port = std::string(1, ':').append(std::to_string(port_));
   for (std::string name : {"127.0.0.1", "localhost"})
     if (host == name + port || (port_ == 80 && host == name)) return true;
   return false;

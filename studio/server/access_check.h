@@ -19,10 +19,9 @@ class AccessCheck {
 
   // A fresh token: 128 bits from the kernel's random source, as hex.
   static std::string randomToken();
+ private:
   // The value of `name` in the query of a request target, empty when it has none.
   static std::string queryValue(std::string_view target, std::string_view name);
-
- private:
   bool hostIsLoopback(std::string_view host) const;
 
   std::string token_;

@@ -153,11 +153,6 @@ void EngineChild::shutDown() {
   }
 }
 
-bool EngineChild::running() const {
-  std::lock_guard lock(mutex_);
-  return toEngine_ >= 0;
-}
-
 std::optional<std::string> EngineChild::ask(std::string_view command) {
   std::lock_guard lock(mutex_);
   if (toEngine_ < 0) return std::nullopt;

@@ -23,15 +23,13 @@ class EngineChild {
   // One command, one reply (the text up to its NUL); none once the engine has ended or has not
   // answered within the timeout, after which the channel is closed for good.
   std::optional<std::string> ask(std::string_view command);
-  bool running() const;
-  pid_t pid() const { return pid_; }
 
   static constexpr std::size_t kRecordSize = 2048;
 
  private:
   void shutDown();
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   int toEngine_ = -1;
   int fromEngine_ = -1;
   pid_t pid_ = -1;
