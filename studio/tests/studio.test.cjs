@@ -491,8 +491,9 @@ pageTest('when the engine ends, a new one takes the patch and plays it', async (
     document.querySelectorAll('.connection').length === 3, null, { timeout: 20000 });
   await page.click('#start');
   await page.waitForFunction(() => Number(document.getElementById('meter-1')?.dataset.rmsDb) > -20, null, { timeout: 20000 });
-  const live = await figures(page, '#live-figures', (f) => Math.abs(f - 440) < 2);
-  assert.ok(Math.abs(live.db - 20 * Math.log10(0.5 / Math.SQRT2)) < 0.5, `${live.db} dB`);
+  // sine.vek: 440 Hz at half level, once the meter's window holds only the new engine's signal.
+  const halfLevel = 20 * Math.log10(0.5 / Math.SQRT2);
+  await figures(page, '#live-figures', (f, db) => Math.abs(f - 440) < 2 && Math.abs(db - halfLevel) < 0.5);
   assert.equal(await page.textContent('#console'), '');
   await screenshot(page, 'restarted');
   await page.click('#stop');
