@@ -300,7 +300,7 @@ export class PatchEditor {
     }
     const reply = await this.link.ask(`${node.engineId},${TAG}${direction}`);
     if (reply.startsWith('_')) this.showRefusal(reply.slice(1), node);
-    node.lines.push((id) => `${id},${TAG}${direction}`);
+    else node.lines.push((id) => `${id},${TAG}${direction}`);
     await this.refreshPorts(node);
   }
 
