@@ -15,5 +15,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # The studio's page is built with npm: nodejs from some sources carries it, Debian's does not.
 if ! command -v npm >/dev/null; then
+  run_root apt-get update -qq
   run_root apt-get install -y -qq --no-install-recommends npm
 fi
