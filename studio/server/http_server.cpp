@@ -1,12 +1,16 @@
 #include "studio/server/http_server.h"
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace vek::studio {
 namespace beast = boost::beast;
@@ -62,6 +66,16 @@ http::response<http::string_body> reply(const http::request<http::string_body>& 
   return response;
 }
 
+// An idle connection (a browser keeps them open) is closed after this long without a request.
+constexpr int kIdleMs = 30000;
+
+bool readableWithin(tcp::socket& socket, int ms) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  int ready;
+  while ((ready = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {}
+  return ready > 0;
+}
+
 // Each connection holds a thread; past this many at once new ones are closed at once, so that
 // a flood of connections cannot use up the process.
 constexpr int kMostConnections = 64;
@@ -95,6 +109,7 @@ void HttpServer::serve(tcp::socket socket) {
   beast::error_code ec;
   beast::flat_buffer buffer;
   for (;;) {
+    if (buffer.size() == 0 && !readableWithin(socket, kIdleMs)) return;
     http::request<http::string_body> request;
     http::read(socket, buffer, request, ec);
     if (ec) return;
