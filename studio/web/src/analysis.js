@@ -36,15 +36,15 @@ export function spectrum(samples, rate) {
 }
 
 // The frequency of the strongest bin, refined by a parabola through its neighbours' dB values.
-export function strongestFrequency(spec) {
-  if (spec.db.length < 3) return NaN;
+export function strongestFrequency(bands) {
+  if (bands.db.length < 3) return NaN;
   let best = 1;
-  for (let k = 1; k < spec.db.length - 1; k++) if (spec.db[k] > spec.db[best]) best = k;
-  if (spec.db[best] < -100) return NaN;
-  const a = spec.db[best - 1], b = spec.db[best], c = spec.db[best + 1];
+  for (let k = 1; k < bands.db.length - 1; k++) if (bands.db[k] > bands.db[best]) best = k;
+  if (bands.db[best] < -100) return NaN;
+  const a = bands.db[best - 1], b = bands.db[best], c = bands.db[best + 1];
   const shift = a - 2 * b + c === 0 ? 0 : (0.5 * (a - c)) / (a - 2 * b + c);
-  const step = spec.freqs[1] - spec.freqs[0];
-  return spec.freqs[best] + shift * step;
+  const step = bands.freqs[1] - bands.freqs[0];
+  return bands.freqs[best] + shift * step;
 }
 
 export function decibels(level) {

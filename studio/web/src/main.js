@@ -166,8 +166,8 @@ function makeEnvelopePlot(target) {
 
 const plots = {};
 
-function drawSpectrum(plot, spec) {
-  if (spec.size) plot.setData([spec.freqs, spec.db]);
+function drawSpectrum(plot, bands) {
+  if (bands.size) plot.setData([bands.freqs, bands.db]);
 }
 
 // A steady picture: the scope starts at a rising zero crossing.
@@ -210,10 +210,10 @@ async function monitorOnce() {
   if (!answer.connected || !answer.rate) return;
   const samples = answer.recent;
   plots.scope.setData([triggered(samples, 1024).map((_, i) => i / answer.rate * 1000), triggered(samples, 1024)]);
-  const spec = spectrum(samples, answer.rate);
-  drawSpectrum(plots.spectrum, spec);
+  const bands = spectrum(samples, answer.rate);
+  drawSpectrum(plots.spectrum, bands);
   const figures = $('live-figures');
-  const frequency = strongestFrequency(spec);
+  const frequency = strongestFrequency(bands);
   const rms = rmsOf(samples.slice(-4096));
   figures.textContent = `live: ${describeFigures(frequency, rms)}`;
   figures.dataset.frequency = Number.isFinite(frequency) ? frequency.toFixed(2) : '';
@@ -236,9 +236,9 @@ async function render() {
   }
   const times = answer.low.map((_, i) => (i * answer.frames) / answer.low.length / answer.rate);
   plots.renderWave.setData([times, answer.low, answer.high]);
-  const spec = spectrum(answer.head, answer.rate);
-  drawSpectrum(plots.renderSpectrum, spec);
-  const frequency = strongestFrequency(spec);
+  const bands = spectrum(answer.head, answer.rate);
+  drawSpectrum(plots.renderSpectrum, bands);
+  const frequency = strongestFrequency(bands);
   const figures = $('render-figures');
   figures.textContent = `render: ${describeFigures(frequency, answer.rms[0])}`;
   figures.dataset.frequency = Number.isFinite(frequency) ? frequency.toFixed(2) : '';
