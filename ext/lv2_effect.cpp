@@ -15,6 +15,7 @@
 #include "engine/failure.h"
 #include "engine/node_record.h"
 #include "engine/numeric.h"
+#include "ext/foreign_blocks.h"
 #include "ext/lv2_world.h"
 #include "ext/plugin_files.h"
 
@@ -340,14 +341,10 @@ void Lv2Effect::process(float** in, float** out) {
     controlPorts_[k] = values_[k].load(std::memory_order_relaxed);
   writeMidi();
   for (std::size_t i = 0; i < audioIns_.size(); ++i) {
-    float* source = int(i) < audioInCount ? in[i] : scratch_.data();
-    // A plug-in may write an output before it has read the input that shares its buffer.
-    for (int o = 0; o < audioOutCount && int(i) < audioInCount; ++o)
-      if (out[o] == source) {
-        std::copy_n(source, block, inputCopies_.data() + i * block);
-        source = inputCopies_.data() + i * block;
-        break;
-      }
+    float* source = int(i) < audioInCount
+                        ? inputApartFromOutputs(in[i], out, audioOutCount,
+                                                inputCopies_.data() + i * block, block)
+                        : scratch_.data();
     lilv_instance_connect_port(instance_, audioIns_[i], source);
   }
   for (std::size_t o = 0; o < audioOuts_.size(); ++o)

@@ -9,6 +9,7 @@
 
 #include "engine/node_record.h"
 #include "engine/numeric.h"
+#include "ext/foreign_blocks.h"
 
 namespace vek {
 
@@ -215,14 +216,10 @@ void VstEffect::process(float** in, float** out) {
   const int n = blockSize;
   const std::size_t block = std::size_t(std::max(0, n));
   for (std::size_t i = 0; i < inputs_.size(); ++i) {
-    float* source = int(i) < audioInCount ? in[i] : scratch_.data();
-    // An effect may write an output before it has read the input that shares its buffer.
-    for (int o = 0; o < audioOutCount && int(i) < audioInCount; ++o)
-      if (out[o] == source) {
-        std::copy_n(source, block, inputCopies_.data() + i * block);
-        source = inputCopies_.data() + i * block;
-        break;
-      }
+    float* source = int(i) < audioInCount
+                        ? inputApartFromOutputs(in[i], out, audioOutCount,
+                                                inputCopies_.data() + i * block, block)
+                        : scratch_.data();
     inputs_[i] = source;
   }
   const bool replacing = (effect_->flags & vst2::kCanReplacing) && effect_->processReplacing;
