@@ -196,11 +196,8 @@ float literalSinc(const float* t, int32_t n, float p) {
 }
 
 // The object's linear loop in each form the machine runs.
-std::vector<OscilKernel> kernels() {
-  std::vector<OscilKernel> list;
-  for (OscilKernel k : {OscilKernel::avx2, OscilKernel::sse2, OscilKernel::scalar})
-    if (selectOscilKernel(k)) list.push_back(k);
-  return list;
+std::vector<OscilForm> kernels() {
+  return oscilForms();
 }
 
 // One oscil in each form: on a 4096-point table with vibrato (a new step every sample), and at
@@ -213,7 +210,7 @@ void benchOscilLinear() {
   };
   const Tone tones[] = {{"vibrato", 4096, frequencySignal()},
                         {"440 Hz", 2048, std::vector<float>(kBlock, 440.0f)}};
-  const OscilKernel chosen = oscilKernel();
+  const OscilForm chosen = oscilForm();
   std::vector<float> out(kBlock);
   for (const Tone& tone : tones) {
     const std::vector<float> table = sineTable(tone.size);
@@ -223,8 +220,8 @@ void benchOscilLinear() {
       plain.linear(tone.frequency.data(), out.data());
       sink += out[7];
     });
-    for (OscilKernel k : kernels()) {
-      selectOscilKernel(k);
+    for (OscilForm k : kernels()) {
+      useOscilForm(k);
       Oscil o;
       o.setbuffersize(kBlock);
       o.kin(handle, 0);
@@ -236,7 +233,7 @@ void benchOscilLinear() {
       });
       const auto [object, hand] = nsPerSample(objectRun, handRun);
       char name[64];
-      std::snprintf(name, sizeof name, "oscil %s, %s", tone.name, oscilKernelName(k));
+      std::snprintf(name, sizeof name, "oscil %s, %s", tone.name, oscilFormName(k));
       report(name, object, hand);
     }
     const double floatLoop = nsPerSample([&] {
@@ -245,7 +242,7 @@ void benchOscilLinear() {
     });
     std::printf("  (the plain loop with a float position: %.2f ns/sample)\n", floatLoop);
   }
-  selectOscilKernel(chosen);
+  useOscilForm(chosen);
 }
 
 void benchOscilSinc() {
@@ -310,9 +307,9 @@ void benchBank() {
     }
     return best;
   };
-  const OscilKernel chosen = oscilKernel();
-  for (OscilKernel k : kernels()) {
-    selectOscilKernel(k);
+  const OscilForm chosen = oscilForm();
+  for (OscilForm k : kernels()) {
+    useOscilForm(k);
     std::vector<std::unique_ptr<Oscil>> bank;
     std::vector<PlainOscil> plain;
     for (int v = 0; v < kVoices; ++v) {
@@ -348,11 +345,11 @@ void benchBank() {
         largest = std::max(largest, std::fabs(objectOut[std::size_t(v)][std::size_t(i)] -
                                               plainOut[std::size_t(v)][std::size_t(i)]));
     char name[64];
-    std::snprintf(name, sizeof name, "bank of 256, %s", oscilKernelName(k));
+    std::snprintf(name, sizeof name, "bank of 256, %s", oscilFormName(k));
     report(name, object, loop);
     std::printf("  (largest difference from the plain loop: %g)\n", double(largest));
   }
-  selectOscilKernel(chosen);
+  useOscilForm(chosen);
 }
 
 // --- sinus --------------------------------------------------------------------------------
@@ -497,7 +494,7 @@ void benchTableGenerators() {
 }
 
 int main() {
-  std::printf("oscil's linear loop runs as %s on this machine\n", oscilKernelName(oscilKernel()));
+  std::printf("oscil's linear loop runs as %s on this machine\n", oscilFormName(oscilForm()));
   benchOscilLinear();
   benchOscilSinc();
   benchBank();

@@ -21,3 +21,5 @@ pkg_check_modules(CDIO REQUIRED IMPORTED_TARGET libcdio)
 find_package(X11 REQUIRED)
 # LV2 plug-ins are found and loaded through lilv.
 pkg_check_modules(LILV REQUIRED IMPORTED_TARGET lilv-0)
+# Google Highway: the vector kernels are written once and compiled for each instruction set.
+pkg_check_modules(HWY REQUIRED IMPORTED_TARGET libhwy)

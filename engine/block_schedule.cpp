@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/instruction_sets.h"
 
 namespace vek {
 
@@ -11,41 +10,7 @@ namespace {
 // Signals added to an input in one sum at most (the first of them the input's running sum):
 // enough to save most passes over the sum, few enough that the buffers held stay in L1.
 constexpr int kSumGroup = kMaxPorts;
-
-// Eight samples added lane by lane, each lane in the order a scalar loop adds.
-using Lanes = float __attribute__((vector_size(32)));
-constexpr int kLanes = 8;
-// Lanes of running sums per pass: they stay in registers while every input adds in.
-constexpr int kSumChunk = 4;
-
-// By reference: a vector wider than the default target's registers is not passed by value.
-void addLanes(Lanes& sum, const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  sum += v;
-}
 }  // namespace
-
-// Cloned for AVX2, where the lanes fill one register.
-VEK_CLONED_FOR_AVX2 void sumBlocks(const float* const* in, int count, float* out, int n) {
-  constexpr int kStep = kSumChunk * kLanes;
-  int k0 = 0;
-  for (; k0 + kStep <= n; k0 += kStep) {
-    Lanes acc[kSumChunk];
-    for (int c = 0; c < kSumChunk; ++c)
-      std::memcpy(&acc[c], in[0] + k0 + c * kLanes, sizeof(Lanes));
-    for (int j = 1; j < count; ++j)
-      for (int c = 0; c < kSumChunk; ++c)
-        addLanes(acc[c], in[j] + k0 + c * kLanes);
-    std::memcpy(out + k0, acc, sizeof acc);
-  }
-  for (; k0 < n; ++k0) {
-    float acc = in[0][k0];
-    for (int j = 1; j < count; ++j)
-      acc += in[j][k0];
-    out[k0] = acc;
-  }
-}
 
 void BlockSchedule::replay(int frames, ClaimBoard& claims) {
   for (BlockCall& c : installed_) {

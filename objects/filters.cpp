@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/object_registry.h"
-#include "platform/instruction_sets.h"
+#include "objects/butterworth_recursion.h"
 
 namespace vek {
 
@@ -104,57 +104,6 @@ void ButterworthCore::recompute() {
     }
   }
 }
-
-namespace {
-
-struct Recursion {
-  double a0, a1, a2, b1, b2;
-};
-struct History {
-  double x1, x2, y1, y2;
-};
-
-// One step of the recursion. The terms are added in the formula's order, except the last
-// output's, added last: the only term that waits on the sample before is then one product and
-// one subtraction away from it, which halves the chain that bounds the loop.
-[[gnu::always_inline]] inline double recursionStep(const Recursion& c, double x, double x1,
-                                                   double x2, double y1, double y2) {
-  return c.a0 * x + c.a1 * x1 + c.a2 * x2 - c.b2 * y2 - c.b1 * y1;
-}
-
-// The recursion over a block, two samples a turn, so that the history moves once per pair
-// instead of being shuffled through registers every sample; the arithmetic is the same, sample
-// for sample. Cloned for AVX2: the three-operand forms need no register
-// copies; without FMA, every product and sum rounds as in the plain form.
-VEK_CLONED_FOR_AVX2 void runRecursion(const Recursion& c, History& h, const float* in, float* out,
-                                      int samples) {
-  double x1 = h.x1, x2 = h.x2, y1 = h.y1, y2 = h.y2;
-  int i = 0;
-  for (; i + 2 <= samples; i += 2) {
-    const double xa = double(in[i] + kAntiDenormal);
-    const double xb = double(in[i + 1] + kAntiDenormal);
-    const double ya = recursionStep(c, xa, x1, x2, y1, y2);
-    const double yb = recursionStep(c, xb, xa, x1, ya, y1);
-    out[i] = float(ya);
-    out[i + 1] = float(yb);
-    x2 = xa;
-    x1 = xb;
-    y2 = ya;
-    y1 = yb;
-  }
-  for (; i < samples; ++i) {
-    const double x = double(in[i] + kAntiDenormal);
-    const double y = recursionStep(c, x, x1, x2, y1, y2);
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    out[i] = float(y);
-  }
-  h = {x1, x2, y1, y2};
-}
-
-}  // namespace
 
 void ButterworthCore::runBlock(const float* in, float* out, int samples) {
   if (dirty_) {

@@ -5,7 +5,7 @@
 // The position is 32.32 fixed point (interpolated_read.h), so a float's rounding never
 // quantises the pitch of a long table, and a run of equal steps has the exact closed form
 // p0 + k * step. The linear read (quality 0) of a block at one constant frequency uses that:
-// its vector forms, chosen once at run time by the machine's instruction sets, compute a group
+// its vector forms, chosen at run time by the machine's instruction sets, compute a group
 // of positions at once, find the one wrap a group can hold from a count of the steps left
 // before it, and read the group's samples together; between wraps the lanes carry their
 // positions from one group to the next. Their output is
@@ -13,11 +13,12 @@
 // multiply-add). A block whose frequency changes steps its positions one after the other, as
 // the scalar loop does, and reads them in groups.
 //
-// Threads: everything here runs on the audio thread, except selectOscilKernel (tests,
+// Threads: everything here runs on the audio thread, except the choice of a form (tests,
 // benchmarks, before audio starts).
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "objects/interpolated_read.h"
 
@@ -118,17 +119,28 @@ void oscilBlock(const Read& read, const OscilBlock& b, OscilPhase& phase) {
   phase.loopCount = count;
 }
 
-// The linear block loop, in the form selected for this machine. False, with nothing done, for
-// a block marked constant that only the sample-by-sample loop computes: that needs the
-// frequency samples.
+// The scalar loop of the linear read.
+void scalarLinearBlock(const OscilBlock& b, OscilPhase& phase);
+
+// The vector forms of the linear block loop (oscil_vector_loops.cpp), at the widest
+// instruction set the machine runs, or the one platform/vector_targets.h selects. False,
+// with nothing done, for a block marked constant that only the sample-by-sample loop computes:
+// that needs the frequency samples.
+bool vectorLinearBlock(const OscilBlock& b, OscilPhase& phase);
+
+// The linear block loop in the form in use: the vector forms, or the scalar loop where tests
+// and benchmarks ask for it. False as vectorLinearBlock.
 bool oscilLinearBlock(const OscilBlock& b, OscilPhase& phase);
 
-enum class OscilKernel { scalar, sse2, avx2 };
-
-// The form oscilLinearBlock uses: at start the widest the machine runs.
-OscilKernel oscilKernel();
-// Chooses the form; false (and no change) when the machine cannot run it.
-bool selectOscilKernel(OscilKernel kernel);
-const char* oscilKernelName(OscilKernel kernel);
+// The forms of the linear loop, for tests and benchmarks (before audio starts): the scalar
+// loop, or the vector loops at one of the vector targets (platform/vector_targets.h).
+using OscilForm = int64_t;
+inline constexpr OscilForm kScalarOscilForm = 0;
+// Every form this machine runs: the vector targets, widest first, then the scalar loop.
+std::vector<OscilForm> oscilForms();
+// False, and no change, for a form the machine cannot run.
+bool useOscilForm(OscilForm form);
+OscilForm oscilForm();
+const char* oscilFormName(OscilForm form);
 
 }  // namespace vek

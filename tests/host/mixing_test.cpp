@@ -12,6 +12,7 @@
 #include "host/object_library.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/test_objects.h"
+#include "tests/support/vector_targets.h"
 
 namespace vek::test {
 namespace {
@@ -286,32 +287,34 @@ TEST(Mixing, ManyWiresIntoOneInputAddLeftToRightBitForBit) {
 // The summing pass itself, for every count of inputs one call takes and lengths around its
 // passes, apart and with the output in the place of any input.
 TEST(Mixing, SumBlocksAddsLeftToRightApartAndInPlace) {
-  std::mt19937 random(11);
-  std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
-  for (int count = 1; count <= kMaxPorts; ++count)
-    for (int n : {1, 5, 15, 16, 17, 33, 512, 1023})
-      for (int place = -1; place < count; ++place) {
-        SCOPED_TRACE(::testing::Message()
-                     << count << " inputs, " << n << " samples, output at " << place);
-        std::vector<std::vector<float>> blocks(static_cast<std::size_t>(count),
-                                               std::vector<float>(static_cast<std::size_t>(n)));
-        for (auto& b : blocks)
-          for (float& x : b)
-            x = value(random) * (random() % 2 ? 1e-3f : 1.0f);
-        std::vector<float> want(static_cast<std::size_t>(n));
-        for (int k = 0; k < n; ++k) {
-          want[std::size_t(k)] = blocks[0][std::size_t(k)];
-          for (int j = 1; j < count; ++j)
-            want[std::size_t(k)] += blocks[std::size_t(j)][std::size_t(k)];
+  atEveryVectorTarget([&] {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+    for (int count = 1; count <= kMaxPorts; ++count)
+      for (int n : {1, 5, 15, 16, 17, 33, 512, 1023})
+        for (int place = -1; place < count; ++place) {
+          SCOPED_TRACE(::testing::Message()
+                       << count << " inputs, " << n << " samples, output at " << place);
+          std::vector<std::vector<float>> blocks(static_cast<std::size_t>(count),
+                                                 std::vector<float>(static_cast<std::size_t>(n)));
+          for (auto& b : blocks)
+            for (float& x : b)
+              x = value(random) * (random() % 2 ? 1e-3f : 1.0f);
+          std::vector<float> want(static_cast<std::size_t>(n));
+          for (int k = 0; k < n; ++k) {
+            want[std::size_t(k)] = blocks[0][std::size_t(k)];
+            for (int j = 1; j < count; ++j)
+              want[std::size_t(k)] += blocks[std::size_t(j)][std::size_t(k)];
+          }
+          std::vector<float> apart(std::size_t(n), -1.0f);
+          std::vector<const float*> in;
+          for (auto& b : blocks)
+            in.push_back(b.data());
+          float* out = place < 0 ? apart.data() : blocks[std::size_t(place)].data();
+          sumBlocks(in.data(), count, out, n);
+          EXPECT_EQ(std::memcmp(out, want.data(), std::size_t(n) * sizeof(float)), 0);
         }
-        std::vector<float> apart(std::size_t(n), -1.0f);
-        std::vector<const float*> in;
-        for (auto& b : blocks)
-          in.push_back(b.data());
-        float* out = place < 0 ? apart.data() : blocks[std::size_t(place)].data();
-        sumBlocks(in.data(), count, out, n);
-        EXPECT_EQ(std::memcmp(out, want.data(), std::size_t(n) * sizeof(float)), 0);
-      }
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "oscillators_test_support.h"
 #include "tests/support/numeric_peers.h"
+#include "tests/support/vector_targets.h"
 
 namespace vek::test {
 namespace {
@@ -75,6 +76,30 @@ TEST(Butterworth, MatchesCsoundsButterworthFilters) {
       ASSERT_NEAR(v, ref[c.channel][i], 1e-5) << "channel " << c.channel << " sample " << i;
     }
   }
+}
+
+// The block loop, at every instruction set it is compiled for, is the one-sample step bit for
+// bit: for each kind, at cut-offs the block reaches at once, over block lengths odd and even.
+TEST(Butterworth, BlocksAreTheSampleStepsAtEveryVectorTarget) {
+  const std::vector<float> in = noise(4096, 0.8f, 17);
+  atEveryVectorTarget([&] {
+    for (auto kind : {ButterworthCore::lowPass, ButterworthCore::highPass,
+                      ButterworthCore::bandPass, ButterworthCore::bandStop})
+      for (float hz : {4100.0f, 6000.0f, 7999.5f})
+        for (int n : {1, 2, 7, 64, 513}) {
+          SCOPED_TRACE(::testing::Message() << kind << " " << hz << " Hz, blocks of " << n);
+          ButterworthCore block(kind), sample(kind);
+          block.setFrequency(hz);
+          sample.setFrequency(hz);
+          std::vector<float> out(in.size());
+          for (std::size_t at = 0; at + std::size_t(n) <= in.size(); at += std::size_t(n))
+            block.runBlock(in.data() + at, out.data() + at, n);
+          for (std::size_t k = 0; k < in.size() - in.size() % std::size_t(n); ++k) {
+            const float want = sample.step(in[k] + kAntiDenormal);
+            ASSERT_EQ(std::memcmp(&out[k], &want, sizeof want), 0) << k;
+          }
+        }
+  });
 }
 
 TEST(Butterworth, FrequencyAndBandwidthLimits) {

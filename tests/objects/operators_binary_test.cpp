@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/vector_targets.h"
+
 namespace vek::operators {
 namespace {
 
@@ -166,76 +168,80 @@ TEST(OperatorsFold, GlidingOperandMovesOverOneBlockThenHolds) {
 // The operand's additions, done ahead in parts, are the sample loop's chain of additions at
 // every block size, in place as well as apart.
 TEST(OperatorsFold, GlideIsTheSampleBySampleChainAtEveryBlockSize) {
-  std::mt19937 random(7);
-  std::uniform_real_distribution<float> value(-100, 100);
-  for (int n = 1; n <= 300; ++n) {
-    const auto size = std::size_t(n);
-    std::vector<float> in(size), out(size);
-    for (float& x : in)
-      x = value(random);
-    const float current = value(random), target = value(random);
-    std::vector<float> inPlace = in;
-    EXPECT_EQ(glideBlock(Fold::product, in.data(), out.data(), n, current, target), target);
-    glideBlock(Fold::sum, inPlace.data(), inPlace.data(), n, current, target);
-    const float step = (target - current) / float(n);
-    float g = current;
-    for (int i = 0; i < n; ++i) {
-      ASSERT_EQ(out[std::size_t(i)], in[std::size_t(i)] * g) << n << " " << i;
-      ASSERT_EQ(inPlace[std::size_t(i)], in[std::size_t(i)] + g) << n << " " << i;
-      g += step;
+  test::atEveryVectorTarget([&] {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(-100, 100);
+    for (int n = 1; n <= 300; ++n) {
+      const auto size = std::size_t(n);
+      std::vector<float> in(size), out(size);
+      for (float& x : in)
+        x = value(random);
+      const float current = value(random), target = value(random);
+      std::vector<float> inPlace = in;
+      EXPECT_EQ(glideBlock(Fold::product, in.data(), out.data(), n, current, target), target);
+      glideBlock(Fold::sum, inPlace.data(), inPlace.data(), n, current, target);
+      const float step = (target - current) / float(n);
+      float g = current;
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(out[std::size_t(i)], in[std::size_t(i)] * g) << n << " " << i;
+        ASSERT_EQ(inPlace[std::size_t(i)], in[std::size_t(i)] + g) << n << " " << i;
+        g += step;
+      }
     }
-  }
+  });
 }
 
 // The glide's closed form is the chain of additions bit for bit wherever the chain goes:
 // across zero and powers of two, through subnormals, at ties and at infinities and NaN.
 TEST(OperatorsFold, GlideIsTheChainOfAdditionsOverGeneratedStarts) {
-  std::mt19937 random(11);
-  auto anyFloat = [&] {
-    const uint32_t bits = random();
-    return std::bit_cast<float>(bits);
-  };
-  auto scaled = [&](float magnitude) {
-    return std::uniform_real_distribution<float>(-magnitude, magnitude)(random);
-  };
-  const float picked[][2] = {
-      {0, 1.0f / 512}, {1, 1.5f * 0x1p-24f}, {1, 0x1p-25f},
-      {-1e-3f, 1e-5f}, {0x1p-140f, 0},       {0x1p-149f, -0x1p-149f},
-      {0, -0.0f},      {3e38f, 1e37f},       {1, INFINITY},
-      {1, NAN},        {-0.0f, 0x1p-149f},   {0.75f, 0x1p-26f * 3},
-  };
-  // A glide from g by `step` a sample over `count` samples: to g + count * step, rounded as
-  // the block's own step is, which the chain gets to reproduce.
-  auto check = [&](float g, float step, int count) {
-    const float target = g + step * float(count);
-    // An operand that is already at its target (-0 at 0 too, under flush-to-zero) stays.
-    const float blockStep = g == target ? 0.0f : (target - g) / float(count);
-    std::vector<float> in(static_cast<std::size_t>(count)), out(in.size());
-    for (float& x : in)
-      x = scaled(4);
-    glideBlock(Fold::product, in.data(), out.data(), count, g, target);
-    float chain = g;
-    for (std::size_t k = 0; k < in.size(); ++k, chain = g == target ? g : chain + blockStep)
-      ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(in[k] * chain))
-          << g << " to " << target << " at " << k;
-  };
-  for (auto [g, step] : picked)
-    for (int count : {1, 7, 64, 512})
-      check(g, step, count);
-  for (int trial = 0; trial < 20000; ++trial) {
-    const int count = 1 + int(random() % 600);
-    const float magnitude = std::ldexp(1.0f, int(random() % 60) - 30);
-    switch (trial % 3) {
-      case 0:  // small steps from anywhere near
-        check(scaled(magnitude), scaled(magnitude) * 1e-3f, count);
-        break;
-      case 1:  // steps that cross zero or powers of two within the part
-        check(scaled(magnitude), scaled(magnitude) * 0.1f, count);
-        break;
-      default:  // any bits at all
-        check(anyFloat(), anyFloat(), count);
+  test::atEveryVectorTarget([&] {
+    std::mt19937 random(11);
+    auto anyFloat = [&] {
+      const uint32_t bits = random();
+      return std::bit_cast<float>(bits);
+    };
+    auto scaled = [&](float magnitude) {
+      return std::uniform_real_distribution<float>(-magnitude, magnitude)(random);
+    };
+    const float picked[][2] = {
+        {0, 1.0f / 512}, {1, 1.5f * 0x1p-24f}, {1, 0x1p-25f},
+        {-1e-3f, 1e-5f}, {0x1p-140f, 0},       {0x1p-149f, -0x1p-149f},
+        {0, -0.0f},      {3e38f, 1e37f},       {1, INFINITY},
+        {1, NAN},        {-0.0f, 0x1p-149f},   {0.75f, 0x1p-26f * 3},
+    };
+    // A glide from g by `step` a sample over `count` samples: to g + count * step, rounded as
+    // the block's own step is, which the chain gets to reproduce.
+    auto check = [&](float g, float step, int count) {
+      const float target = g + step * float(count);
+      // An operand that is already at its target (-0 at 0 too, under flush-to-zero) stays.
+      const float blockStep = g == target ? 0.0f : (target - g) / float(count);
+      std::vector<float> in(static_cast<std::size_t>(count)), out(in.size());
+      for (float& x : in)
+        x = scaled(4);
+      glideBlock(Fold::product, in.data(), out.data(), count, g, target);
+      float chain = g;
+      for (std::size_t k = 0; k < in.size(); ++k, chain = g == target ? g : chain + blockStep)
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[k]), std::bit_cast<uint32_t>(in[k] * chain))
+            << g << " to " << target << " at " << k;
+    };
+    for (auto [g, step] : picked)
+      for (int count : {1, 7, 64, 512})
+        check(g, step, count);
+    for (int trial = 0; trial < 20000; ++trial) {
+      const int count = 1 + int(random() % 600);
+      const float magnitude = std::ldexp(1.0f, int(random() % 60) - 30);
+      switch (trial % 3) {
+        case 0:  // small steps from anywhere near
+          check(scaled(magnitude), scaled(magnitude) * 1e-3f, count);
+          break;
+        case 1:  // steps that cross zero or powers of two within the part
+          check(scaled(magnitude), scaled(magnitude) * 0.1f, count);
+          break;
+        default:  // any bits at all
+          check(anyFloat(), anyFloat(), count);
+      }
     }
-  }
+  });
 }
 
 // Where a block's chain is taken whole from its first two sums, the riskiest starts: a few
@@ -243,26 +249,28 @@ TEST(OperatorsFold, GlideIsTheChainOfAdditionsOverGeneratedStarts) {
 // more, towards the power of two as well as away, where the last sums could round into the
 // finer grid below it.
 TEST(OperatorsFold, GlideIsTheChainNearPowersOfTwoAndAtTies) {
-  std::mt19937 random(13);
-  std::vector<float> in(256, 1.0f), out(in.size());
-  for (int trial = 0; trial < 200000; ++trial) {
-    const int exponent = int(random() % 60) - 30;
-    const float power = std::ldexp(1.0f, exponent), spacing = std::ldexp(1.0f, exponent - 23);
-    float g = std::bit_cast<float>(uint32_t(std::bit_cast<uint32_t>(power) + random() % 64 - 32));
-    if (random() % 2) g = -g;
-    const float halves = 0.5f * float(int(random() % 19) - 9);
-    const float extra = random() % 4 == 0 ? std::ldexp(1.0f, -int(random() % 10)) : 0.0f;
-    const float step = (halves + extra) * spacing;
-    const int count = 8 + int(random() % 240);
-    const float target = g + step * float(count);
-    if (g == target) continue;
-    glideBlock(Fold::product, in.data(), out.data(), count, g, target);
-    const float blockStep = (target - g) / float(count);
-    float chain = g;
-    for (int k = 0; k < count; ++k, chain += blockStep)
-      ASSERT_EQ(std::bit_cast<uint32_t>(out[std::size_t(k)]), std::bit_cast<uint32_t>(chain))
-          << g << " to " << target << " at " << k;
-  }
+  test::atEveryVectorTarget([&] {
+    std::mt19937 random(13);
+    std::vector<float> in(256, 1.0f), out(in.size());
+    for (int trial = 0; trial < 200000; ++trial) {
+      const int exponent = int(random() % 60) - 30;
+      const float power = std::ldexp(1.0f, exponent), spacing = std::ldexp(1.0f, exponent - 23);
+      float g = std::bit_cast<float>(uint32_t(std::bit_cast<uint32_t>(power) + random() % 64 - 32));
+      if (random() % 2) g = -g;
+      const float halves = 0.5f * float(int(random() % 19) - 9);
+      const float extra = random() % 4 == 0 ? std::ldexp(1.0f, -int(random() % 10)) : 0.0f;
+      const float step = (halves + extra) * spacing;
+      const int count = 8 + int(random() % 240);
+      const float target = g + step * float(count);
+      if (g == target) continue;
+      glideBlock(Fold::product, in.data(), out.data(), count, g, target);
+      const float blockStep = (target - g) / float(count);
+      float chain = g;
+      for (int k = 0; k < count; ++k, chain += blockStep)
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[std::size_t(k)]), std::bit_cast<uint32_t>(chain))
+            << g << " to " << target << " at " << k;
+    }
+  });
 }
 
 TEST(OperatorsFold, EnteringTheGlideVariantRestartsTheOperandAtZero) {

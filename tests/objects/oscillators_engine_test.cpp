@@ -130,19 +130,19 @@ TEST_F(OscillatorLoops, ComputeBlocksWithoutAllocating) {
     EXPECT_EQ(counter.count(), 0u) << quality;
   }
   // oscil's linear loop in each of its forms, with steady, varying and slow frequencies.
-  const OscilKernel chosen = oscilKernel();
+  const OscilForm chosen = oscilForm();
   oscil.setinterqual(0);
-  for (OscilKernel k : {OscilKernel::scalar, OscilKernel::sse2, OscilKernel::avx2}) {
-    if (!selectOscilKernel(k)) continue;
+  for (OscilForm k : oscilForms()) {
+    if (!useOscilForm(k)) continue;
     test::AllocationCounter counter;
     for (int b = 0; b < 60; ++b) {
       for (std::size_t i = 0; i < in.size(); ++i)
         in[i] = b < 20 ? 440.0f : b < 40 ? 440.0f + float(i) : 3.0f;
       oscil.process(ins, outs);
     }
-    EXPECT_EQ(counter.count(), 0u) << oscilKernelName(k);
+    EXPECT_EQ(counter.count(), 0u) << oscilFormName(k);
   }
-  selectOscilKernel(chosen);
+  useOscilForm(chosen);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "objects/oscil_kernels.h"
 #include "objects/oscillators.h"
 #include "objects/table_oscillators.h"
+#include "platform/vector_targets.h"
 #include "oscillators_test_support.h"
 
 namespace vek::test {
@@ -26,12 +27,12 @@ constexpr double kRate = 44100;
 // Selects a kernel for one scope and restores the one before.
 class KernelChoice {
  public:
-  explicit KernelChoice(OscilKernel k) : before_(oscilKernel()), ok_(selectOscilKernel(k)) {}
-  ~KernelChoice() { selectOscilKernel(before_); }
+  explicit KernelChoice(OscilForm k) : before_(oscilForm()), ok_(useOscilForm(k)) {}
+  ~KernelChoice() { useOscilForm(before_); }
   bool ok() const { return ok_; }
 
  private:
-  OscilKernel before_;
+  OscilForm before_;
   bool ok_;
 };
 
@@ -72,7 +73,7 @@ struct Rendering {
   std::vector<OscilPhase> phases;  // after each block
 };
 
-Rendering renderCase(const Case& c, OscilKernel kernel) {
+Rendering renderCase(const Case& c, OscilForm kernel) {
   KernelChoice choice(kernel);
   EXPECT_TRUE(choice.ok());
   const int32_t n = int32_t(c.table.size());
@@ -216,12 +217,12 @@ std::vector<Case> cases() {
   return list;
 }
 
-class OscilKernels : public ::testing::TestWithParam<OscilKernel> {};
+class OscilForms : public ::testing::TestWithParam<OscilForm> {};
 
-TEST_P(OscilKernels, GiveTheScalarLoopsBits) {
-  if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+TEST_P(OscilForms, GiveTheScalarLoopsBits) {
+  if (!useOscilForm(GetParam())) GTEST_SKIP() << "this machine cannot run it";
   for (const Case& c : cases()) {
-    const Rendering scalar = renderCase(c, OscilKernel::scalar);
+    const Rendering scalar = renderCase(c, kScalarOscilForm);
     const Rendering fast = renderCase(c, GetParam());
     ASSERT_EQ(scalar.out.size(), fast.out.size());
     EXPECT_EQ(firstDifference(c, scalar, fast), "") << c.name;
@@ -230,8 +231,8 @@ TEST_P(OscilKernels, GiveTheScalarLoopsBits) {
 
 // Two of the cases reach the paths they name: the last loop ends inside a block, and NaN
 // restarts the position at 0.
-TEST_P(OscilKernels, EndTheLastLoopInsideABlockAndRestartAfterNaN) {
-  if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+TEST_P(OscilForms, EndTheLastLoopInsideABlockAndRestartAfterNaN) {
+  if (!useOscilForm(GetParam())) GTEST_SKIP() << "this machine cannot run it";
   const Rendering three =
       renderCase({"three loops", sine(2048), constant(441), 1, 512, 3}, GetParam());
   std::size_t silentFrom = three.out.size();
@@ -250,8 +251,8 @@ TEST_P(OscilKernels, EndTheLastLoopInsideABlockAndRestartAfterNaN) {
 // At a constant frequency every form keeps the position exact over a long run: after k samples
 // it is (p0 + k step) modulo the length, wrapped as oscil wraps (onto (0, L] going up, [0, L)
 // going down), and one loop is counted per length passed.
-TEST_P(OscilKernels, KeepTheClosedFormOverLongRuns) {
-  if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+TEST_P(OscilForms, KeepTheClosedFormOverLongRuns) {
+  if (!useOscilForm(GetParam())) GTEST_SKIP() << "this machine cannot run it";
   uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
   for (int trial = 0; trial < 40; ++trial) {
@@ -281,22 +282,22 @@ TEST_P(OscilKernels, KeepTheClosedFormOverLongRuns) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, OscilKernels,
-                         ::testing::Values(OscilKernel::sse2, OscilKernel::avx2),
-                         [](const auto& info) { return std::string(oscilKernelName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Forms, OscilForms,
+                         ::testing::ValuesIn(vectorTargets()),
+                         [](const auto& info) { return std::string(oscilFormName(info.param)); });
 
 // Tables holding NaN samples give NaN where the scalar loop does and its bits elsewhere. Which
 // of two NaNs an addition passes on depends on the operand order the compiler picked, in the
 // scalar loop as much as in the vector ones, so payloads are not compared.
-TEST_P(OscilKernels, GiveNaNWhereTheScalarLoopDoes) {
-  if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+TEST_P(OscilForms, GiveNaNWhereTheScalarLoopDoes) {
+  if (!useOscilForm(GetParam())) GTEST_SKIP() << "this machine cannot run it";
   std::vector<float> samples = jagged(64);
   for (std::size_t i = 0; i < samples.size(); i += 3) {
     const uint32_t pattern = 0x7fc00000u | uint32_t(i);
     std::memcpy(&samples[i], &pattern, sizeof pattern);
   }
   const Case c{"NaN samples", samples, constant(0.37f), 1, 512, -1, 0, 1.0f};
-  const Rendering scalar = renderCase(c, OscilKernel::scalar);
+  const Rendering scalar = renderCase(c, kScalarOscilForm);
   const Rendering fast = renderCase(c, GetParam());
   int nans = 0;
   for (std::size_t i = 0; i < scalar.out.size(); ++i) {
@@ -311,11 +312,11 @@ TEST_P(OscilKernels, GiveNaNWhereTheScalarLoopDoes) {
 }
 
 // The output may be the frequency buffer itself: the reads trail the steps, never the other way.
-TEST_P(OscilKernels, ComputeInPlace) {
-  if (!selectOscilKernel(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+TEST_P(OscilForms, ComputeInPlace) {
+  if (!useOscilForm(GetParam())) GTEST_SKIP() << "this machine cannot run it";
   const std::vector<float> table = jagged(2048);
   std::vector<std::vector<float>> heard;
-  for (OscilKernel k : {OscilKernel::scalar, GetParam()}) {
+  for (OscilForm k : {kScalarOscilForm, GetParam()}) {
     KernelChoice choice(k);
     OscilPhase phase;
     std::vector<float> buffer(512), all;
@@ -338,7 +339,7 @@ class OscilObjectKernels : public TableTest {};
 TEST_F(OscilObjectKernels, PlayTheSameBlocksInEveryForm) {
   const std::vector<float> samples = jagged(2048);
   std::vector<std::vector<float>> heard;
-  for (OscilKernel k : {OscilKernel::scalar, OscilKernel::sse2, OscilKernel::avx2}) {
+  for (OscilForm k : oscilForms()) {
     KernelChoice choice(k);
     if (!choice.ok()) continue;
     Oscil o;
@@ -360,8 +361,17 @@ TEST_F(OscilObjectKernels, PlayTheSameBlocksInEveryForm) {
 
 #if defined(__x86_64__)
 // Every test that forces a form restores the one chosen at start.
-TEST(OscilKernelChoice, IsTheWidestFormTheMachineRuns) {
-  EXPECT_EQ(oscilKernel(), __builtin_cpu_supports("avx2") ? OscilKernel::avx2 : OscilKernel::sse2);
+TEST(OscilFormChoice, IsTheWidestFormTheMachineRuns) {
+  ASSERT_FALSE(vectorTargets().empty());
+  EXPECT_EQ(oscilForm(), vectorTargets().front());
+  // The machine's instruction sets are all compiled in, up to AVX-512.
+  std::vector<std::string> names;
+  for (int64_t t : vectorTargets())
+    names.push_back(vectorTargetName(t));
+  if (__builtin_cpu_supports("avx2"))
+    EXPECT_NE(std::find(names.begin(), names.end(), "AVX2"), names.end());
+  if (__builtin_cpu_supports("avx512bw"))
+    EXPECT_NE(std::find(names.begin(), names.end(), "AVX3"), names.end());
 }
 #endif
 

@@ -1,0 +1,47 @@
+#include "platform/vector_targets.h"
+
+#include <algorithm>
+
+#include <hwy/highway.h>
+#include <hwy/targets.h>
+
+namespace vek {
+
+namespace {
+// Taken before any choice, which Highway applies by narrowing what the machine runs.
+const std::vector<int64_t>& compiledAndRun() {
+  static const std::vector<int64_t> all = [] {
+    std::vector<int64_t> targets = hwy::SupportedAndGeneratedTargets();
+    // Highway's targets are bits, the widest the lowest.
+    std::sort(targets.begin(), targets.end());
+    return targets;
+  }();
+  return all;
+}
+}  // namespace
+
+std::vector<int64_t> vectorTargets() {
+  return compiledAndRun();
+}
+
+const char* vectorTargetName(int64_t target) {
+  return hwy::TargetName(target);
+}
+
+int64_t vectorTarget() {
+  const int64_t targets = hwy::SupportedTargets() & HWY_TARGETS;
+  return targets & -targets;
+}
+
+bool useVectorTarget(int64_t target) {
+  const std::vector<int64_t>& all = compiledAndRun();
+  if (target == 0) {
+    hwy::SetSupportedTargetsForTest(0);
+    return true;
+  }
+  if (std::find(all.begin(), all.end(), target) == all.end()) return false;
+  hwy::SetSupportedTargetsForTest(target);
+  return true;
+}
+
+}  // namespace vek
