@@ -6,6 +6,10 @@ W2: 256 oscils on that table at 100 + 10 i Hz, summed, times 1/256, to audioOut.
 W3: 64 such oscils (100 + 10 i Hz), each through a lopass at 1000 Hz, summed, times 1/64.
 W4: 256 such oscils, each times its own kline (0 -> 1 -> 0, each half of the 60 s render),
     stepped once per control cycle by a timer of period 0, summed, times 1/256.
+W5: 32 voices as patches are written: oscil (100 + 10 i Hz) -> lopass whose cut-off follows
+    its own kline from 200 to 4000 Hz over the 60 s -> * its own amplitude kline (0 -> 1 -> 0)
+    -> delay of 0.25 s; summed, times 1/32, through a comb (0.05 s, gain 0.7) and an allpass
+    (0.01 s, gain 0.5). The klines step once per control cycle, as in W4.
 A constant frequency is the one-input + with its gliding operand set (three "_UP" steps from
 the control variant) and no audio wire; the gain is the one-input * likewise. One table output
 carries at most five wires, so the table reaches the oscillators through order objects; the
@@ -111,6 +115,55 @@ def times_kline(p, count):
     return voice
 
 
+def voice_chain(title, count):
+    """W5: each voice oscil -> lopass (cut-off kline) -> * (amplitude kline) -> delay, summed
+    into a gain, then comb and allpass."""
+    p = Patch(title)
+    table = p.new("table")
+    p.add("%d,tableharm 2048 1" % table)
+    out = p.new("audioOut")
+    feeders = fan_out(p, table, count)
+    timer = p.new("timer")
+    p.add("_kon=%d,%d,0" % (timer, bits(0.0)))
+    triggers = iter(fan_out(p, timer, 2 * count))
+    allpass = p.new("allpass")
+    p.add("_kon=%d,%d,0" % (allpass, bits(0.01)))
+    p.add("_kon=%d,%d,1" % (allpass, bits(0.5)))
+    p.add("_newwire=%d,30,%d,10" % (allpass, out))
+    comb = p.new("comb")
+    p.add("_kon=%d,%d,0" % (comb, bits(0.05)))
+    p.add("_kon=%d,%d,1" % (comb, bits(0.7)))
+    p.add("_newwire=%d,30,%d,10" % (comb, allpass))
+    gain = p.constant("*", 1.0 / count)
+    p.add("_newwire=%d,30,%d,10" % (gain, comb))
+
+    def kline(text):
+        k = p.new("kline")
+        p.add("%d,text:%s" % (k, text))
+        p.add("_kon=%d,%d,0" % (k, bits(1.0)))
+        source, port = next(triggers)
+        p.add("_newwire=%d,%d,%d,21" % (source, port, k))
+        return k
+
+    for i, (source, port) in enumerate(feeders):
+        freq = p.constant("+", 100.0 + 10 * i)
+        osc = p.new("oscil")
+        p.add("_newwire=%d,%d,%d,20" % (source, port, osc))
+        p.add("_newwire=%d,30,%d,10" % (freq, osc))
+        lopass = p.new("lopass")
+        p.add("_kon=%d,%d,0" % (lopass, bits(200.0)))
+        p.add("_newwire=%d,30,%d,10" % (osc, lopass))
+        p.add("_newwire=%d,40,%d,20" % (kline("200, 60, 4000"), lopass))
+        amp = p.new("*", ups=3)
+        p.add("_newwire=%d,40,%d,20" % (kline("0, 30, 1, 30, 0"), amp))
+        p.add("_newwire=%d,30,%d,10" % (lopass, amp))
+        delay = p.new("delay")
+        p.add("_kon=%d,%d,0" % (delay, bits(0.25)))
+        p.add("_newwire=%d,30,%d,10" % (amp, delay))
+        p.add("_newwire=%d,30,%d,10" % (delay, gain))
+    return p.text()
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "bench", "workloads")
     os.makedirs(folder, exist_ok=True)
@@ -124,6 +177,9 @@ def main():
         "w4_kline_bank.patch": oscillator_bank(
             "W4: 256 oscils at 100 + 10 i Hz, each times its own kline 0 -> 1 -> 0, summed, times 1/256.",
             [100.0 + 10 * i for i in range(256)], times_kline),
+        "w5_voice_chain.patch": voice_chain(
+            "W5: 32 voices of oscil -> lopass (cut-off kline 200 -> 4000 Hz) -> * (kline 0 -> 1 -> 0)"
+            " -> delay 0.25 s, summed, times 1/32, through comb and allpass.", 32),
     }
     for name, text in files.items():
         with open(os.path.join(folder, name), "w") as f:
