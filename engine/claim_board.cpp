@@ -14,12 +14,10 @@ inline void cpuRelax() {
 }
 }  // namespace
 
-void ClaimBoard::claim(EngineThread thread, ObjectId id) {
+void ClaimBoard::claimContended(EngineThread thread, ObjectId id) {
   const int shift = 16 * int(thread);
   const uint64_t mask = uint64_t(0xffff) << shift;
   uint64_t current = words_.load(std::memory_order_relaxed);
-  // Already ours (a walk asks one object for each of its outputs): nothing to change, and no
-  // other thread can hold it meanwhile.
   if (uint16_t(current >> shift) == id) return;
   for (int tries = 0;; ++tries) {
     bool heldElsewhere = false;

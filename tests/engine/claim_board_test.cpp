@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -52,6 +53,56 @@ TEST(ClaimBoard, AClaimWaitsUntilTheHolderMovesOn) {
   board.claim(EngineThread::Control, 4);
   audio.join();
   EXPECT_TRUE(claimed);
+}
+
+// Ids whose bit patterns sit next to one another: a wrong test of the three words at once would
+// confuse them. Objects' ids lie below the neutral words (65533 and up).
+ObjectId nearId(std::mt19937& random) {
+  static constexpr ObjectId kBases[] = {0, 1, 2, 0x7fff, 0x8000, 0x8001, 65530, 255, 256};
+  const ObjectId base = kBases[random() % std::size(kBases)];
+  return ObjectId(base + random() % 3);
+}
+
+// Over generated words: a claim of an id no other thread holds succeeds at once and changes
+// only the claiming thread's word; one of an id held elsewhere waits until that thread lets go.
+TEST(ClaimBoard, ClaimsOverGeneratedWordsOfIdsNextToEachOther) {
+  std::mt19937 random(5);
+  for (int trial = 0; trial < 20000; ++trial) {
+    ClaimBoard board;
+    std::array<ObjectId, 3> held{};
+    for (int t = 0; t < 3; ++t) {
+      // Each thread holds a distinct id or its neutral word.
+      ObjectId id = random() % 4 == 0 ? ClaimBoard::kNeutral[t] : nearId(random);
+      for (int u = 0; u < t; ++u)
+        if (held[std::size_t(u)] == id) id = ClaimBoard::kNeutral[t];
+      board.claim(kThreads[t], id);
+      held[std::size_t(t)] = id;
+    }
+    const int thread = int(random() % 3);
+    const ObjectId wanted = nearId(random);
+    int holder = -1;
+    for (int u = 0; u < 3; ++u)
+      if (u != thread && held[std::size_t(u)] == wanted) holder = u;
+    if (holder >= 0) {
+      if (trial % 100 != 0) continue;  // a waiter takes a thread: now and then
+      std::atomic<bool> got{false};
+      std::thread waiter([&] {
+        board.claim(kThreads[thread], wanted);
+        got = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_FALSE(got.load()) << trial;
+      board.release(kThreads[holder]);
+      waiter.join();
+      held[std::size_t(holder)] = ClaimBoard::kNeutral[holder];
+    } else {
+      board.claim(kThreads[thread], wanted);
+    }
+    held[std::size_t(thread)] = wanted;
+    for (int u = 0; u < 3; ++u)
+      ASSERT_EQ(board.held(kThreads[u]), held[std::size_t(u)])
+          << trial << ": thread " << thread << " claimed " << wanted;
+  }
 }
 
 // Three threads claim objects of a small set at random; inside a claim each one does a
