@@ -310,7 +310,8 @@ bool Engine::pollDevices() {
 void Engine::timedBlock() {
   uint64_t t0 = monotonicNs();
   computeBlock();
-  stats_.addBlock(double(monotonicNs() - t0) * 100.0 * sampleRate_ / (double(blockSize_) * 1e9));
+  const uint64_t took = monotonicNs() - t0;
+  stats_.addBlock(double(took) * 100.0 * sampleRate_ / (double(blockSize_) * 1e9), took);
 }
 
 // --- Stream blocks ---------------------------------------------------------------------------
@@ -357,7 +358,8 @@ void Engine::processStream(const float* in, float* out, int frames, int inChanne
   const uint64_t t0 = monotonicNs();
   computeStreamBlock(in, out, frames, inChannels, outChannels);
   hold_.gate().leaveBlock();
-  stats_.addBlock(double(monotonicNs() - t0) * 100.0 * sampleRate_ / (double(frames) * 1e9));
+  const uint64_t took = monotonicNs() - t0;
+  stats_.addBlock(double(took) * 100.0 * sampleRate_ / (double(frames) * 1e9), took);
 }
 
 }  // namespace vek

@@ -3,6 +3,7 @@
 // thread, block computation on the audio thread (the engine's clock thread or a device
 // callback), and the settings that reach every object. The audio thread replays a schedule of
 // calls that the command thread plans after every change and swaps in between two blocks.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,17 +31,27 @@ struct EngineStats {
   uint64_t dropouts = 0;  // callback blocks played as silence because a change held the patch
   double meanLoad = 0;    // audio thread's time per block, in percent of the block's duration
   double peakLoad = 0;
+  // The audio thread's time per block in microseconds: median, 99th percentile (each to the
+  // microsecond, the last bucket holding all from kTimeBuckets - 1 on) and the largest.
+  uint64_t medianMicros = 0, p99Micros = 0, largestMicros = 0;
 };
 
 // Written by the audio thread, read by the command thread.
 class StatsCounters {
  public:
-  void addBlock(double loadPercent) {
+  static constexpr int kTimeBuckets = 8192;  // one a microsecond: 8 ms, longer than most blocks
+
+  void addBlock(double loadPercent, uint64_t nanoseconds) {
     auto milli = uint64_t(loadPercent * 1000.0);
     blocks_.fetch_add(1, std::memory_order_relaxed);
     loadSum_.fetch_add(milli, std::memory_order_relaxed);
     if (milli > peak_.load(std::memory_order_relaxed))
       peak_.store(milli, std::memory_order_relaxed);
+    const uint64_t micros = nanoseconds / 1000;
+    times_[micros < kTimeBuckets ? micros : kTimeBuckets - 1].fetch_add(
+        1, std::memory_order_relaxed);
+    if (micros > largest_.load(std::memory_order_relaxed))
+      largest_.store(micros, std::memory_order_relaxed);
   }
   void addDropout() { dropouts_.fetch_add(1, std::memory_order_relaxed); }
   void clear() {
@@ -48,6 +59,9 @@ class StatsCounters {
     dropouts_ = 0;
     loadSum_ = 0;
     peak_ = 0;
+    largest_ = 0;
+    for (auto& t : times_)
+      t.store(0, std::memory_order_relaxed);
   }
   EngineStats snapshot() const {
     EngineStats s;
@@ -56,11 +70,30 @@ class StatsCounters {
     s.meanLoad =
         s.blocks ? double(loadSum_.load(std::memory_order_relaxed)) / 1000.0 / double(s.blocks) : 0;
     s.peakLoad = double(peak_.load(std::memory_order_relaxed)) / 1000.0;
+    s.largestMicros = largest_.load(std::memory_order_relaxed);
+    uint64_t counted = 0;
+    for (const auto& t : times_)
+      counted += t.load(std::memory_order_relaxed);
+    // The smallest times at or below which half and 99 % of the counted blocks lie.
+    uint64_t below = 0;
+    bool median = false;
+    for (int b = 0; b < kTimeBuckets && counted > 0; ++b) {
+      below += times_[std::size_t(b)].load(std::memory_order_relaxed);
+      if (!median && 2 * below >= counted) {
+        s.medianMicros = uint64_t(b);
+        median = true;
+      }
+      if (100 * below >= 99 * counted) {
+        s.p99Micros = uint64_t(b);
+        break;
+      }
+    }
     return s;
   }
 
  private:
-  std::atomic<uint64_t> blocks_{0}, dropouts_{0}, loadSum_{0}, peak_{0};
+  std::atomic<uint64_t> blocks_{0}, dropouts_{0}, loadSum_{0}, peak_{0}, largest_{0};
+  std::array<std::atomic<uint32_t>, kTimeBuckets> times_{};
 };
 
 class Engine final : public ObjectHost {

@@ -440,10 +440,13 @@ void CommandInterpreter::extraPatchingError(std::string_view, Reply& reply) {
 void CommandInterpreter::extraStats(std::string_view, Reply& reply) {
   EngineStats s = engine_.stats();
   CallbackStream* stream = callbackStream();
-  reply.set(formatted("blocks %llu dropouts %llu xruns %ld load mean %.1f%% peak %.1f%%",
-                      static_cast<unsigned long long>(s.blocks),
-                      static_cast<unsigned long long>(s.dropouts), stream ? stream->xruns() : -1L,
-                      s.meanLoad, s.peakLoad));
+  reply.set(formatted(
+      "blocks %llu dropouts %llu xruns %ld load mean %.1f%% peak %.1f%% block us median %llu "
+      "p99 %llu max %llu",
+      static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.dropouts),
+      stream ? stream->xruns() : -1L, s.meanLoad, s.peakLoad,
+      static_cast<unsigned long long>(s.medianMicros), static_cast<unsigned long long>(s.p99Micros),
+      static_cast<unsigned long long>(s.largestMicros)));
 }
 
 void CommandInterpreter::extraUnknown(std::string_view rest, Reply& reply) {
