@@ -2,11 +2,14 @@
 // instances, each with its own input and output buffers, computed one after the other block by
 // block as the engine's schedule calls them, at 64 and at 512 frames. Each figure is the
 // fastest of several rounds (the machine may be shared). Objects whose first variant has no
-// audio output are stepped with "_UP" to their first one that has; devices are left out.
+// audio output are stepped with "_UP" to their first one that has; devices are left out, and
+// of the objects that take audio and give none only rms is measured.
 // Control inputs get 3, 4.5, 6, ... (a table where the input takes one, a 2048-point sine);
 // audio inputs a moving value between 100 and 400 or so.
 //
-//   objects-bench [NAME ...]      every audio object, or those named
+//   objects-bench [--steady] [NAME ...]   every audio object, or those named; --steady holds
+//                                         each audio input at one value (a frequency from a
+//                                         control value, say), as oscili's k-rate frequency
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -32,6 +35,7 @@ constexpr double kSamplesPerRound = 2e6;  // per instance and round, about
 constexpr int kMostSteps = 17;
 
 volatile float sink = 0;
+bool steady = false;
 
 struct Bank {
   std::vector<std::unique_ptr<PatchObject>> objects;
@@ -62,6 +66,11 @@ bool takesTable(const ObjectRow& row, Engine& engine, int steps, int port) {
   return false;
 }
 
+// Audio sinks measured besides the objects with audio outputs (the others write files or play).
+bool measuredSink(std::string_view name) {
+  return name == "rms";
+}
+
 // Null when the object has no audio variant or refuses to be set up.
 std::unique_ptr<Bank> makeBank(const ObjectRow& row, Engine& engine, float table, int frames) {
   auto bank = std::make_unique<Bank>();
@@ -74,11 +83,12 @@ std::unique_ptr<Bank> makeBank(const ObjectRow& row, Engine& engine, float table
       return nullptr;
     }
     if (k == 0) {
-      while (o->audioOutCount == 0 && bank->steps < kMostSteps) {
+      const bool sink = measuredSink(row.name) && o->audioInCount > 0;
+      while (!sink && o->audioOutCount == 0 && bank->steps < kMostSteps) {
         conversate(*o, "_UP");
         ++bank->steps;
       }
-      if (o->audioOutCount == 0) return nullptr;
+      if (!sink && o->audioOutCount == 0) return nullptr;
       for (int port = 0; port < o->controlInCount; ++port)
         tableInputs.push_back(takesTable(row, engine, bank->steps, port));
     } else {
@@ -99,7 +109,8 @@ std::unique_ptr<Bank> makeBank(const ObjectRow& row, Engine& engine, float table
     for (int j = 0; j < ins + outs; ++j) {
       std::vector<float> b(static_cast<std::size_t>(frames));
       for (int i = 0; i < frames; ++i)
-        b[std::size_t(i)] = 220.0f + 110.0f * float(j) + 60.0f * float(std::sin(0.05 * (i + k)));
+        b[std::size_t(i)] = 220.0f + 110.0f * float(j) +
+                            60.0f * float(std::sin(0.05 * (steady ? k : i + k)));
       bank->buffers.push_back(std::move(b));
     }
     const std::size_t first = bank->buffers.size() - std::size_t(ins + outs);
@@ -128,7 +139,7 @@ double nsPerSample(Bank& bank, int frames) {
       const std::chrono::duration<double, std::nano> took =
           std::chrono::steady_clock::now() - start;
       if (r > 0) best = std::min(best, took.count() / (double(blocks) * frames * kBank));
-      sink = sink + bank.outs[0][0][0];
+      if (!bank.outs[0].empty()) sink = sink + bank.outs[0][0][0];
     }
   } catch (const Failure&) {
     return -1;
@@ -145,7 +156,7 @@ const char* csoundOpcode(std::string_view name) {
       {"oscil", "oscili"},    {"lopass", "butterlp"}, {"hipass", "butterhp"},
       {"bandpass", "butterbp"}, {"bandstop", "butterbr"}, {"comb", "comb"},
       {"allpass", "alpass"},  {"delay", "delay"},     {"aline", "line"},
-      {"rms", "rms"},         {"noise", "rand"},
+      {"rms", "rms"},         {"arand", "rand"},
   };
   for (const Pair& p : kPairs)
     if (p.ours == name) return p.csound.data();
@@ -156,6 +167,10 @@ const char* csoundOpcode(std::string_view name) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> only(argv + 1, argv + argc);
+  if (!only.empty() && only.front() == "--steady") {
+    steady = true;
+    only.erase(only.begin());
+  }
   Engine engine(builtInObjects());
   auto sine = std::make_shared<Table>();
   TableContents contents;

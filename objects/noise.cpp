@@ -114,11 +114,14 @@ ARand::ARand() : KitObject(kARand) {
   useHelp("arand: uniform noise between -amplitude and amplitude, the amplitude as a signal.");
 }
 
+// The block's draws are taken from the shared source at once (one atomic step, not one a
+// sample): the same values in the same order.
 void ARand::process(float** in, float** out) {
   const float* amplitude = in[0];
   float* y = out[0];
+  Random15 draws = sharedRandom().reserve(uint32_t(blockSize));
   for (int i = 0; i < blockSize; ++i)
-    y[i] = uniformValue(amplitude[i]);
+    y[i] = (NoiseDraw::uniform(draws.next()) - 0.5f) * 2.0f * amplitude[i];
 }
 
 // --- linear -----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -321,6 +322,54 @@ TEST_F(Noise, DrawsFromTwoThreadsAtOnceAdvanceTheSourceOncePerDraw) {
   for (int i = 0; i < 2 * kBlocks * kBlock + kTriggers; ++i)
     expected.next();
   EXPECT_EQ(sharedRandom().snapshot().state(), expected.state());
+}
+
+}  // namespace
+}  // namespace vek::test
+
+namespace vek::test {
+namespace {
+
+// A jump of any length lands where as many single steps do, and a reserved run of draws is the
+// run of single draws.
+TEST(SharedRandomDraws, AJumpIsTheStepsAndAReservedRunTheSingleDraws) {
+  std::mt19937 random(9);
+  for (int trial = 0; trial < 300; ++trial) {
+    const uint32_t seed = random();
+    const uint32_t count = trial < 20 ? uint32_t(trial) : random() % 20000;
+    uint32_t s = seed;
+    for (uint32_t k = 0; k < count; ++k)
+      s = Random15::step(s);
+    ASSERT_EQ(Random15::steps(seed, count), s) << count;
+  }
+  sharedRandom().seed(77);
+  Random15 reserved = sharedRandom().reserve(1000);
+  const int after = sharedRandom().next();
+  Random15 single(77);
+  for (int k = 0; k < 1000; ++k)
+    ASSERT_EQ(reserved.next(), single.next()) << k;
+  EXPECT_EQ(after, single.next());
+}
+
+// arand draws its block at once and gives the values of one draw a sample.
+TEST(SharedRandomDraws, ARandBlocksAreTheDrawsOfOneASample) {
+  ARand noise;
+  noise.setbuffersize(64);
+  std::vector<float> amplitude(64), out(64);
+  for (int i = 0; i < 64; ++i)
+    amplitude[std::size_t(i)] = 0.25f + 0.01f * float(i);
+  float* ins[] = {amplitude.data()};
+  float* outs[] = {out.data()};
+  sharedRandom().seed(4242);
+  Random15 single(4242);
+  for (int block = 0; block < 5; ++block) {
+    noise.process(ins, outs);
+    for (int i = 0; i < 64; ++i) {
+      const float want =
+          (NoiseDraw::uniform(single.next()) - 0.5f) * 2.0f * amplitude[std::size_t(i)];
+      ASSERT_EQ(out[std::size_t(i)], want) << block << " " << i;
+    }
+  }
 }
 
 }  // namespace
