@@ -2,9 +2,21 @@
 
 #include <algorithm>
 
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "platform/vector_targets.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 #include <hwy/targets.h>
 
+HWY_BEFORE_NAMESPACE();
+namespace vek::HWY_NAMESPACE {
+int FloatLanes() {
+  return int(hwy::HWY_NAMESPACE::Lanes(hwy::HWY_NAMESPACE::ScalableTag<float>()));
+}
+}  // namespace vek::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 namespace vek {
 
 namespace {
@@ -33,15 +45,18 @@ int64_t vectorTarget() {
   return targets & -targets;
 }
 
+HWY_EXPORT(FloatLanes);
+
+int vectorFloatLanes() {
+  return HWY_DYNAMIC_DISPATCH(FloatLanes)();
+}
+
 bool useVectorTarget(int64_t target) {
   const std::vector<int64_t>& all = compiledAndRun();
-  if (target == 0) {
-    hwy::SetSupportedTargetsForTest(0);
-    return true;
-  }
-  if (std::find(all.begin(), all.end(), target) == all.end()) return false;
+  if (target != 0 && std::find(all.begin(), all.end(), target) == all.end()) return false;
   hwy::SetSupportedTargetsForTest(target);
   return true;
 }
 
 }  // namespace vek
+#endif

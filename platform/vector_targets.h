@@ -9,6 +9,7 @@
 
 namespace vek {
 
+
 // The instruction sets the kernels were compiled for that this machine runs, widest first.
 std::vector<int64_t> vectorTargets();
 const char* vectorTargetName(int64_t target);
@@ -17,5 +18,9 @@ int64_t vectorTarget();
 // Runs every kernel at `target`, one of vectorTargets() (false, and no change, for another),
 // or at the widest again for 0.
 bool useVectorTarget(int64_t target);
+
+// The floats in a vector of the target the kernels run at, dispatched as theirs are (tests: a
+// choice of target reaches the kernels).
+int vectorFloatLanes();
 
 }  // namespace vek

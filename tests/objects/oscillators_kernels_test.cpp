@@ -372,6 +372,15 @@ TEST(OscilFormChoice, IsTheWidestFormTheMachineRuns) {
     EXPECT_NE(std::find(names.begin(), names.end(), "AVX2"), names.end());
   if (__builtin_cpu_supports("avx512bw"))
     EXPECT_NE(std::find(names.begin(), names.end(), "AVX3"), names.end());
+  // Each choice reaches the dispatched kernels: their vectors have the target's width.
+  for (int64_t t : vectorTargets()) {
+    ASSERT_TRUE(useVectorTarget(t));
+    const std::string name = vectorTargetName(t);
+    const int lanes = name == "SCALAR" ? 1 : name.starts_with("SS") ? 4 : name == "AVX2" ? 8 : 16;
+    EXPECT_EQ(vectorFloatLanes(), lanes) << name;
+  }
+  useVectorTarget(0);
+  EXPECT_EQ(vectorTarget(), vectorTargets().front());
 }
 #endif
 
