@@ -6,7 +6,7 @@ tools/install_packages.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BENCH=ON >/dev/null
 cmake --build build
 for bench in engine-bench operators-bench oscillators-bench render-bench workloads-bench \
-             edits-under-load-bench patch-edits-bench; do
+             edits-under-load-bench patch-edits-bench objects-bench live-blocks-bench; do
   echo "== $bench"
   "build/bench/$bench"
 done

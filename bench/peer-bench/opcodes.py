@@ -31,7 +31,7 @@ OPCODES = [
     ("delay", "delay", "a1 delay a0, 3"),
     ("aline", "line", "a1 line 0, p3, 1"),
     ("rms", "rms", "k1 rms a0\n a1 = a0"),
-    ("noise", "rand", "a1 rand 1"),
+    ("arand", "rand", "a1 rand 1"),
 ]
 
 
