@@ -44,16 +44,27 @@ float uniformValue(float amplitude) {
   return (NoiseDraw::uniform(NoiseDraw::next()) - 0.5f) * 2.0f * amplitude;
 }
 
-float linearValue(float a, float b) {
-  const float u1 = NoiseDraw::uniform(NoiseDraw::next());
-  const float u2 = NoiseDraw::uniform(NoiseDraw::next());
+// The two-draw values, from `draw()`: the shared source, or a block's draws taken at once.
+template <class Draw>
+float linearFrom(float a, float b, Draw&& draw) {
+  const float u1 = NoiseDraw::uniform(draw());
+  const float u2 = NoiseDraw::uniform(draw());
   return a + (b - a) * std::min(u1, u2);
 }
 
-float gaussValue(float mean, float deviation) {
-  const int r1 = NoiseDraw::next();  // u1 before u2
-  const int r2 = NoiseDraw::next();
+template <class Draw>
+float gaussFrom(float mean, float deviation, Draw&& draw) {
+  const int r1 = draw();  // u1 before u2
+  const int r2 = draw();
   return mean + deviation * NoiseDraw::gaussRadius(r1) * NoiseDraw::cycleCos(r2);
+}
+
+float linearValue(float a, float b) {
+  return linearFrom(a, b, NoiseDraw::next);
+}
+
+float gaussValue(float mean, float deviation) {
+  return gaussFrom(mean, deviation, NoiseDraw::next);
 }
 
 constexpr std::string_view kValueOut[] = {"random value"};
@@ -114,8 +125,8 @@ ARand::ARand() : KitObject(kARand) {
   useHelp("arand: uniform noise between -amplitude and amplitude, the amplitude as a signal.");
 }
 
-// The block's draws are taken from the shared source at once (one atomic step, not one a
-// sample): the same values in the same order.
+// The audio variants take their block's draws from the shared source at once (one atomic step,
+// not one a sample): the same values in the same order.
 void ARand::process(float** in, float** out) {
   const float* amplitude = in[0];
   float* y = out[0];
@@ -170,8 +181,9 @@ void ALinRand::process(float** in, float** out) {
   const float* a = in[0];
   const float* b = in[1];
   float* y = out[0];
+  Random15 draws = sharedRandom().reserve(2 * uint32_t(blockSize));
   for (int i = 0; i < blockSize; ++i)
-    y[i] = linearValue(a[i], b[i]);
+    y[i] = linearFrom(a[i], b[i], [&] { return draws.next(); });
 }
 
 // --- exponential ------------------------------------------------------------------------------
@@ -218,9 +230,10 @@ void AExpRand::process(float** in, float** out) {
   const float* mean = in[0];
   float* y = out[0];
   const DrawTables& t = DrawTables::instance();
+  Random15 draws = sharedRandom().reserve(uint32_t(blockSize));
   for (int i = 0; i < blockSize; ++i) {
     const float m = mean[i];
-    const float l = t.negLog[NoiseDraw::next()];  // a draw for every sample, as for the others
+    const float l = t.negLog[draws.next()];  // a draw for every sample, as for the others
     y[i] = m > 0 ? l * m : 0.0f;
   }
 }
@@ -279,9 +292,10 @@ void AGaussRand::process(float** in, float** out) {
   const float* mean = in[0];
   const float* variance = in[1];
   float* y = out[0];
+  Random15 draws = sharedRandom().reserve(2 * uint32_t(blockSize));
   for (int i = 0; i < blockSize; ++i) {
     const float m = mean[i], v = variance[i];
-    const float g = gaussValue(m, std::sqrt(std::max(v, 0.0f)));
+    const float g = gaussFrom(m, std::sqrt(std::max(v, 0.0f)), [&] { return draws.next(); });
     y[i] = v > 0 ? g : 0.0f;
   }
 }

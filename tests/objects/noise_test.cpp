@@ -351,24 +351,42 @@ TEST(SharedRandomDraws, AJumpIsTheStepsAndAReservedRunTheSingleDraws) {
   EXPECT_EQ(after, single.next());
 }
 
-// arand draws its block at once and gives the values of one draw a sample.
-TEST(SharedRandomDraws, ARandBlocksAreTheDrawsOfOneASample) {
-  ARand noise;
-  noise.setbuffersize(64);
-  std::vector<float> amplitude(64), out(64);
-  for (int i = 0; i < 64; ++i)
-    amplitude[std::size_t(i)] = 0.25f + 0.01f * float(i);
-  float* ins[] = {amplitude.data()};
-  float* outs[] = {out.data()};
-  sharedRandom().seed(4242);
-  Random15 single(4242);
-  for (int block = 0; block < 5; ++block) {
-    noise.process(ins, outs);
-    for (int i = 0; i < 64; ++i) {
-      const float want =
-          (NoiseDraw::uniform(single.next()) - 0.5f) * 2.0f * amplitude[std::size_t(i)];
-      ASSERT_EQ(out[std::size_t(i)], want) << block << " " << i;
-    }
+// The audio noise objects draw their block at once and give the values of one draw (or two) a
+// sample: two blocks of 64 are 128 blocks of one sample from the same state (the second block
+// shows a block that took too few draws from the shared source).
+TEST(SharedRandomDraws, AudioNoiseBlocksAreTheDrawsOfOneSampleAtATime) {
+  struct Kind {
+    const char* name;
+    std::function<std::unique_ptr<PatchObject>()> make;
+  };
+  const Kind kinds[] = {
+      {"arand", [] { return std::make_unique<ARand>(); }},
+      {"alinrand", [] { return std::make_unique<ALinRand>(); }},
+      {"aexprand", [] { return std::make_unique<AExpRand>(); }},
+      {"agaussrand", [] { return std::make_unique<AGaussRand>(); }},
+  };
+  std::vector<float> first(128), second(128);
+  for (int i = 0; i < 128; ++i) {
+    first[std::size_t(i)] = 0.25f + 0.01f * float(i);   // amplitude, bound a, mean
+    second[std::size_t(i)] = 3.0f - 0.02f * float(i);   // bound b, variance
+  }
+  for (const Kind& kind : kinds) {
+    auto run = [&](int block) {
+      auto o = kind.make();
+      o->setbuffersize(block);
+      sharedRandom().seed(4242);
+      std::vector<float> out(128);
+      for (int at = 0; at < 128; at += block) {
+        float* ins[] = {first.data() + at, second.data() + at};
+        float* outs[] = {out.data() + at};
+        o->process(ins, outs);
+      }
+      return out;
+    };
+    const std::vector<float> whole = run(64), single = run(1);
+    for (int i = 0; i < 128; ++i)
+      ASSERT_EQ(whole[std::size_t(i)], single[std::size_t(i)]) << kind.name << " " << i;
+    EXPECT_NE(whole[0], whole[1]) << kind.name;
   }
 }
 
