@@ -12,39 +12,88 @@ inline void cpuRelax() {
   __builtin_ia32_pause();
 #endif
 }
+
+thread_local int currentLane_ = 0;
 }  // namespace
 
-void ClaimBoard::claimContended(EngineThread thread, ObjectId id) {
-  const int shift = 16 * int(thread);
-  const uint64_t mask = uint64_t(0xffff) << shift;
-  uint64_t current = words_.load(std::memory_order_relaxed);
-  if (uint16_t(current >> shift) == id) return;
+ClaimBoard::ClaimBoard() {
+  for (uint32_t id = 0; id < (1u << 16); ++id)
+    taskOf_[id].store(kFree, std::memory_order_relaxed);
+}
+
+void ClaimBoard::setCurrentLane(int lane) {
+  currentLane_ = lane;
+}
+
+int ClaimBoard::currentLane() {
+  return currentLane_;
+}
+
+bool ClaimBoard::heldByALane(ObjectId id) const {
+  return laneHolds(id);
+}
+
+// The map of tasks is read after a lane's task: the lane began it after the map was written.
+bool ClaimBoard::laneHolds(uint32_t id) const {
+  for (const Lane& lane : lanes_) {
+    if (lane.id.load(std::memory_order_seq_cst) == id) return true;
+    const uint32_t task = lane.task.load(std::memory_order_seq_cst);
+    if (task != kFree && taskOf_[id & 0xffff].load(std::memory_order_relaxed) == task)
+      return true;
+  }
+  return false;
+}
+
+void ClaimBoard::claimTask(uint32_t task) {
+  lanes_[currentLane()].task.store(task, std::memory_order_seq_cst);
+  for (const Word& w : others_)
+    for (;;) {
+      const uint32_t id = w.id.load(std::memory_order_seq_cst);
+      // A word holding nothing holds a neutral id, which no task calls.
+      if (taskOf_[id & 0xffff].load(std::memory_order_relaxed) != task) break;
+      cpuRelax();
+    }
+}
+
+void ClaimBoard::claim(EngineThread thread, ObjectId id) {
+  if (thread == EngineThread::Audio)
+    claimAsLane(lanes_[currentLane()].id, id);
+  else
+    claimAsOther(thread, id);
+}
+
+// The announcement comes first and stays: a control or command thread that announced the same
+// id sees it and steps back, one that holds it will let go when its call ends. Each step is
+// sequentially consistent, so that of two threads announcing one id at least one sees the other.
+void ClaimBoard::claimAsLane(std::atomic<uint32_t>& mine, uint32_t id) {
+  if (mine.load(std::memory_order_relaxed) == id) return;
+  mine.store(id, std::memory_order_seq_cst);
+  while (others_[0].id.load(std::memory_order_seq_cst) == id ||
+         others_[1].id.load(std::memory_order_seq_cst) == id)
+    cpuRelax();
+}
+
+// The control thread ranks above the command thread: when both want one object, the command
+// thread steps back. Stepping back leaves the word free, so that two waiters never block each
+// other.
+void ClaimBoard::claimAsOther(EngineThread thread, uint32_t id) {
+  const int self = int(thread) - 1;
+  std::atomic<uint32_t>& mine = others_[self].id;
+  const std::atomic<uint32_t>& other = others_[1 - self].id;
+  if (mine.load(std::memory_order_relaxed) == id) return;
+  const bool outranked = thread == EngineThread::Command;
   for (int tries = 0;; ++tries) {
-    bool heldElsewhere = false;
-    for (int t = 0; t < 3; ++t)
-      if (t != int(thread) && uint16_t(current >> (16 * t)) == id) heldElsewhere = true;
-    if (!heldElsewhere || id == kNeutral[int(thread)]) {
-      uint64_t wanted = (current & ~mask) | uint64_t(id) << shift;
-      if (words_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel,
-                                       std::memory_order_relaxed))
-        return;
-      continue;
-    }
-    // Waiting: first step out of our previous claim, so that two waiters never block each other.
-    if (uint16_t(current >> shift) != kNeutral[int(thread)]) {
-      uint64_t neutral = (current & ~mask) | uint64_t(kNeutral[int(thread)]) << shift;
-      if (!words_.compare_exchange_weak(current, neutral, std::memory_order_acq_rel,
-                                        std::memory_order_relaxed))
-        continue;
-      current = neutral;
-    }
-    if (thread == EngineThread::Audio || tries < 200)
+    if (mine.load(std::memory_order_relaxed) != id) mine.store(id, std::memory_order_seq_cst);
+    const bool lane = laneHolds(id);
+    const bool rival = other.load(std::memory_order_seq_cst) == id;
+    if (!lane && !rival) return;
+    if (lane || outranked) mine.store(kNeutral[int(thread)], std::memory_order_seq_cst);
+    if (tries < 200)
       cpuRelax();
     else if (tries < 400)
       sched_yield();
     else
       sleepMs(1);
-    current = words_.load(std::memory_order_relaxed);
   }
 }
 

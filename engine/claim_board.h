@@ -1,9 +1,15 @@
 #pragma once
-// Keeps two engine threads out of one object: each thread announces the id of the object it
-// works on in its own word; a claim succeeds only when neither other word holds that id. The
-// three words share one atomic so that the test and the announcement are one step.
+// Keeps two engine threads out of one object. Each thread announces the id of the object it
+// works on in a word of its own; a claim holds once no other word holds that id. The threads
+// that compute blocks (the audio thread and its block workers, one lane each) announce and then
+// look only at the control and command threads' words: the block's plan never puts two lanes in
+// one object at once. A lane running a task of the block announces the task instead, once for
+// all its calls, and holds every object the task calls. The control and command threads look at
+// every word and step back when a lane wants the same object, so a lane never waits for more
+// than the other thread's call.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "engine/node_record.h"
 
@@ -11,51 +17,74 @@ namespace vek {
 
 enum class EngineThread : int { Audio = 0, Control = 1, Command = 2 };
 
+// Threads computing one block, the audio thread included.
+inline constexpr int kMaxDspLanes = 8;
+
 class ClaimBoard {
  public:
+  // What the words of the lanes, the control and the command thread hold when they hold
+  // nothing: ids that no object has.
   static constexpr uint16_t kNeutral[3] = {65534, 65535, 65533};
+  // A lane's task word when it runs no task, and the task of an object no task calls.
+  static constexpr uint32_t kFree = 0xffffffffu;
 
-  ClaimBoard() : words_(pack(kNeutral[0], kNeutral[1], kNeutral[2])) {}
+  ClaimBoard();
 
-  // Waits until no other thread holds `id`. The audio thread spins and never sleeps; the
-  // others spin briefly, then sleep between tries. The common case, an id no other thread
-  // holds, is one test of all three words at once and one compare-exchange, inline.
-  void claim(EngineThread thread, ObjectId id) {
-    const int shift = 16 * int(thread);
-    uint64_t current = words_.load(std::memory_order_relaxed);
-    // Already ours (a walk asks one object for each of its outputs): nothing to change, and
-    // no other thread can hold it meanwhile.
-    if (uint16_t(current >> shift) == id) return;
-    if (!heldElsewhere(current, shift, id) &&
-        words_.compare_exchange_strong(current,
-                                       (current & ~(uint64_t(0xffff) << shift)) |
-                                           uint64_t(id) << shift,
-                                       std::memory_order_acq_rel, std::memory_order_relaxed))
-      return;
-    claimContended(thread, id);
+  // Waits until no other thread holds `id`. Audio claims use the calling thread's lane (see
+  // setCurrentLane) and spin, never sleeping; the others spin briefly, then sleep between tries.
+  void claim(EngineThread thread, ObjectId id);
+  void release(EngineThread thread) {
+    word(thread).store(kNeutral[int(thread)], std::memory_order_release);
   }
-  void release(EngineThread thread) { claim(thread, kNeutral[int(thread)]); }
-  uint16_t held(EngineThread thread) const {
-    return uint16_t(words_.load(std::memory_order_acquire) >> (16 * int(thread)));
+  // The object a thread's word holds: for Audio, the calling thread's lane.
+  uint32_t held(EngineThread thread) const {
+    return word(thread).load(std::memory_order_acquire);
   }
+  // Whether some lane holds `id`.
+  bool heldByALane(ObjectId id) const;
+  // A block worker's lane's word, ended between blocks: nobody else may hold it then.
+  void releaseLane(int lane) { lanes_[lane].id.store(kNeutral[0], std::memory_order_release); }
+
+  // The calling thread's lane, around a task of the block: claims every object the task calls
+  // (see setTaskOf), waiting while the control or command thread is inside one of them.
+  void claimTask(uint32_t task);
+  void releaseTask() {
+    Lane& lane = lanes_[currentLane()];
+    lane.task.store(kFree, std::memory_order_release);
+    lane.id.store(kNeutral[0], std::memory_order_release);
+  }
+  // Command thread, no block running: the task whose calls include object `id` (kFree: none).
+  void setTaskOf(ObjectId id, uint32_t task) {
+    taskOf_[id].store(task, std::memory_order_relaxed);
+  }
+
+  // The lane whose word the calling thread's Audio claims use; 0 unless set (the audio thread).
+  static void setCurrentLane(int lane);
+  static int currentLane();
 
  private:
-  // Whether a word other than the one at `shift` holds `id`, given that that one does not:
-  // the words equal to id are the zero words of current ^ id id id, found by the borrow a
-  // zero word takes from its top bit. A borrow only runs on from a zero word, so it marks no
-  // word wrongly, and the one at `shift`, which is not zero, passes none on.
-  static bool heldElsewhere(uint64_t current, int shift, uint16_t id) {
-    constexpr uint64_t kOnes = 0x0000'0001'0001'0001, kTops = 0x0000'8000'8000'8000;
-    const uint64_t x = current ^ (kOnes * id);
-    const uint64_t zeroWords = (x - kOnes) & ~x & kTops;
-    return (zeroWords & ~(uint64_t(0x8000) << shift)) != 0;
+  struct alignas(128) Word {
+    std::atomic<uint32_t> id;
+  };
+  struct alignas(128) Lane {
+    std::atomic<uint32_t> id{kNeutral[0]};
+    std::atomic<uint32_t> task{kFree};
+  };
+  std::atomic<uint32_t>& word(EngineThread thread) {
+    return thread == EngineThread::Audio ? lanes_[currentLane()].id
+                                         : others_[int(thread) - 1].id;
   }
-  // The rest of claim: another thread holds `id`, or the words changed meanwhile.
-  void claimContended(EngineThread thread, ObjectId id);
-  static uint64_t pack(uint16_t a, uint16_t b, uint16_t c) {
-    return uint64_t(a) | uint64_t(b) << 16 | uint64_t(c) << 32;
+  // Whether a lane holds `id`, read in the order that pairs with the lanes' announcements.
+  bool laneHolds(uint32_t id) const;
+  const std::atomic<uint32_t>& word(EngineThread thread) const {
+    return const_cast<ClaimBoard*>(this)->word(thread);
   }
-  std::atomic<uint64_t> words_;
+  void claimAsLane(std::atomic<uint32_t>& mine, uint32_t id);
+  void claimAsOther(EngineThread thread, uint32_t id);
+
+  Lane lanes_[kMaxDspLanes];
+  Word others_[2] = {{kNeutral[1]}, {kNeutral[2]}};  // Control, Command
+  std::unique_ptr<std::atomic<uint32_t>[]> taskOf_{new std::atomic<uint32_t>[1u << 16]};
 };
 
 }  // namespace vek

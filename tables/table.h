@@ -12,9 +12,33 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/shared_reads.h"
+
 namespace vek {
 
 class Table;
+
+// A table's lock: recursive, and a writer that holds it also waits for the calls that read
+// tables without it (SharedReads).
+class TableLock {
+ public:
+  void lock() {
+    mutex_.lock();
+    SharedReads::beginWrite();
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    SharedReads::beginWrite();
+    return true;
+  }
+  void unlock() {
+    SharedReads::endWrite();
+    mutex_.unlock();
+  }
+
+ private:
+  std::recursive_mutex mutex_;
+};
 
 // One parameter of the definition that built a table: the token read as a number, the token as
 // written (file names), and for concat the table taken from an input. The table is weak so that
@@ -98,7 +122,7 @@ class Table {
   std::vector<GeneratorParam> params;  // the definition of the current contents
   int32_t generator = 15;              // index in the generator list ("empty")
   int32_t paramCount = 0;              // params.size(), kept as a field for readers
-  mutable std::recursive_mutex lock;
+  mutable TableLock lock;
 
   // Caller holds the lock: marks a change of the contents, size or sample rate.
   void touch() { changeStamp = nextChangeStamp(); }
@@ -119,7 +143,16 @@ class Table {
 class TableGuard {
  public:
   // Takes const tables too (readers often hold one): the lock is what makes access safe.
-  explicit TableGuard(const Table& table) : table_(const_cast<Table&>(table)), hold_(table.lock) {}
+  explicit TableGuard(const Table& table)
+      : table_(const_cast<Table&>(table)), shared_(SharedReads::beginRead()) {
+    if (!shared_) table_.lock.lock();
+  }
+  ~TableGuard() {
+    if (shared_)
+      SharedReads::endRead();
+    else
+      table_.lock.unlock();
+  }
   TableGuard(const TableGuard&) = delete;
   TableGuard& operator=(const TableGuard&) = delete;
 
@@ -131,7 +164,7 @@ class TableGuard {
 
  private:
   Table& table_;
-  std::lock_guard<std::recursive_mutex> hold_;
+  bool shared_;
 };
 
 }  // namespace vek
