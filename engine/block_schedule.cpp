@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/shared_reads.h"
 
 namespace vek {
 
@@ -12,32 +13,74 @@ namespace {
 constexpr int kSumGroup = kMaxPorts;
 }  // namespace
 
-void BlockSchedule::replay(int frames, ClaimBoard& claims) {
-  for (BlockCall& c : installed_) {
-    switch (c.kind) {
-      case BlockCall::Kind::Object:
-        claims.claim(EngineThread::Audio, c.id);
-        c.marks.out.mask = 0;
-        if (c.kit) c.kit->enterCall(&c.marks);
+void BlockSchedule::runCall(BlockCall& c, int frames, ClaimBoard& claims, int lane,
+                            bool claim) {
+  switch (c.kind) {
+    case BlockCall::Kind::Object: {
+      if (claim) claims.claim(EngineThread::Audio, c.id);
+      c.marks.out.mask = 0;
+      if (c.kit) c.kit->enterCall(&c.marks);
+      if (c.alone) {
+        SharedReads::CallScope reading(lane);
         c.object->process(c.in, c.out);
-        if (c.kit) c.kit->enterCall(nullptr);
-        break;
-      case BlockCall::Kind::Sum:
-        // The summing object is the engine's own and is called without a claim.
-        if (c.object && c.inputs == 2)
-          c.object->process(c.in, c.out);
-        else
-          sumBlocks(c.in, c.inputs, c.out[0], frames);
-        break;
-      case BlockCall::Kind::Silence:
-        for (int o = 0; o < c.outputs; ++o)
-          std::fill_n(c.out[o], frames, 0.0f);
-        break;
+      } else {
+        SharedReads::TaskPause mayWrite;
+        c.object->process(c.in, c.out);
+      }
+      if (c.kit) c.kit->enterCall(nullptr);
+      break;
     }
+    case BlockCall::Kind::Sum:
+      // The summing object is the engine's own and is called without a claim.
+      if (c.object && c.inputs == 2)
+        c.object->process(c.in, c.out);
+      else
+        sumBlocks(c.in, c.inputs, c.out[0], frames);
+      break;
+    case BlockCall::Kind::Silence:
+      for (int o = 0; o < c.outputs; ++o)
+        std::fill_n(c.out[o], frames, 0.0f);
+      break;
+  }
+}
+
+void BlockSchedule::runTask(void* replay, uint32_t task, int lane) {
+  const Replay& r = *static_cast<const Replay*>(replay);
+  const TaskGraph& g = r.schedule->installedTasks_;
+  BlockCall* calls = r.schedule->installed_.data();
+  r.claims->claimTask(task);
+  SharedReads::beginTask(lane);
+  for (uint32_t k = g.first[task]; k < g.first[task + 1]; ++k)
+    runCall(calls[g.order[k]], r.frames, *r.claims, lane, false);
+  SharedReads::endTask();
+  r.claims->releaseTask();
+}
+
+void BlockSchedule::replay(int frames, ClaimBoard& claims, DspCrew* crew) {
+  if (crew && crew->lanes() > 1 && !installedTasks_.empty()) {
+    Replay r{this, &claims, frames};
+    crew->run(installedTasks_, &BlockSchedule::runTask, &r);
+  } else {
+    for (BlockCall& c : installed_)
+      runCall(c, frames, claims, 0, true);
   }
   // Between blocks the audio thread holds no object: a thread that steps the engine by hand
   // runs its control cycle next, and would otherwise wait on its own claim.
   claims.release(EngineThread::Audio);
+}
+
+void BlockSchedule::mapTasks(const TaskGraph& from, const TaskGraph& to, ClaimBoard& claims) {
+  for (auto [id, task] : from.objectTasks)
+    claims.setTaskOf(id, ClaimBoard::kFree);
+  for (auto [id, task] : to.objectTasks)
+    claims.setTaskOf(id, task);
+}
+
+void BlockSchedule::install(ClaimBoard& claims) {
+  mapTasks(installedTasks_, spareTasks_, claims);
+  installed_.swap(spare_);
+  std::swap(installedTasks_, spareTasks_);
+  hasWires_.store(planHasWires_, std::memory_order_relaxed);
 }
 
 void BlockSchedule::install() {
@@ -45,9 +88,12 @@ void BlockSchedule::install() {
   hasWires_.store(planHasWires_, std::memory_order_relaxed);
 }
 
-void BlockSchedule::clear() {
+void BlockSchedule::clear(ClaimBoard& claims) {
+  mapTasks(installedTasks_, TaskGraph{}, claims);
   installed_.clear();
   spare_.clear();
+  installedTasks_.clear();
+  spareTasks_.clear();
 }
 
 std::vector<std::size_t> BlockSchedule::callsOf(const PatchObject* object) const {
@@ -105,6 +151,10 @@ void BlockSchedule::plan(const NodeTable& nodes, const std::vector<NodeRecord*>&
   for (PendingSum& sum : pendingSums_)
     planSum(sum);
   linkMarks();
+  spareTasks_.clear();
+  if (lanes_ > 1)
+    planTasks(spare_, pool_.samples(0), pool_.discard(), pool_.length(), split_,
+              spareTasks_);
 }
 
 BlockSchedule::Writer& BlockSchedule::writerOf(uint16_t buffer) {
@@ -149,6 +199,7 @@ void BlockSchedule::planNode(NodeRecord& n) {
   c.id = n.id;
   c.outputs = uint8_t(b);
   c.kind = BlockCall::Kind::Object;
+  c.alone = c.kit && c.kit->computesAlone();
   const auto call = int32_t(spare_.size());
   std::array<Writer, kMaxPorts> reads{};
   for (int i = 0; i < a; ++i) {
@@ -279,6 +330,7 @@ void BlockSchedule::planSum(PendingSum& sum) {
   c.id = summing_.id;
   c.outputs = 1;
   c.kind = BlockCall::Kind::Sum;
+  c.alone = true;
   writerOf(target) = {Writer::kUnmarked, 0};
   record(c, {});
 }

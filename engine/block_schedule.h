@@ -10,8 +10,10 @@
 
 #include "engine/buffer_pool.h"
 #include "engine/claim_board.h"
+#include "engine/dsp_crew.h"
 #include "engine/node_table.h"
 #include "engine/object_base.h"
+#include "engine/task_graph.h"
 
 namespace vek {
 
@@ -30,6 +32,9 @@ struct BlockCall {
   uint8_t outputs;
   uint8_t inputs;  // of a sum
   Kind kind;
+  // The call touches nothing but its object's own state, its buffers and shared data it only
+  // reads (tables): it may run beside other such calls.
+  bool alone;
   BlockMarks marks;
 };
 
@@ -48,11 +53,14 @@ class BlockSchedule {
   // Command thread, engine threads running: plans the patch into the spare plan. The node
   // table and the wires must not change meanwhile (only the command thread changes them).
   void plan(const NodeTable& nodes, const std::vector<NodeRecord*>& roots, Summing summing);
-  // Command thread, audio thread held: the plan becomes the installed schedule.
+  // Command thread, audio thread held: the plan becomes the installed schedule, and `claims`
+  // learn which task calls which object.
+  void install(ClaimBoard& claims);
+  // The same for a schedule planned for one lane, which has no tasks.
   void install();
   // Command thread, audio thread held: no calls until the next install (the buffers the
   // schedule points into are about to go).
-  void clear();
+  void clear(ClaimBoard& claims);
   // Command thread, audio thread held: every buffer gets `length` samples.
   void resizeBuffers(int length) { pool_.resizeBuffers(length); }
   int bufferLength() const { return pool_.length(); }
@@ -63,8 +71,16 @@ class BlockSchedule {
   std::vector<std::size_t> callsOf(const PatchObject* object) const;
   void silence(const std::vector<std::size_t>& calls, bool keepSums);
 
-  // Audio thread (or the thread that steps the engine): one block of `frames` samples.
-  void replay(int frames, ClaimBoard& claims);
+  // Command thread: plans split blocks into tasks for several threads when `lanes` > 1 (from
+  // the next plan on).
+  void useLanes(int lanes, SplitBlocks split = SplitBlocks::whenWorthIt) {
+    lanes_ = lanes;
+    split_ = split;
+  }
+  // Audio thread (or the thread that steps the engine): one block of `frames` samples, on the
+  // crew's threads when it has workers and the schedule has tasks.
+  void replay(int frames, ClaimBoard& claims, DspCrew* crew = nullptr);
+  bool hasTasks() const { return !installedTasks_.empty(); }
 
   // Whether the installed schedule holds an audio wire: the clock thread's pace depends on it.
   bool hasWires() const { return hasWires_.load(std::memory_order_relaxed); }
@@ -97,8 +113,21 @@ class BlockSchedule {
   // Appends a planned call with the writers of its inputs.
   void record(const BlockCall& c, const std::array<Writer, kMaxPorts>& reads);
 
+  struct Replay {
+    BlockSchedule* schedule;
+    ClaimBoard* claims;
+    int frames;
+  };
+  static void runTask(void* replay, uint32_t task, int lane);
+  static void runCall(BlockCall& c, int frames, ClaimBoard& claims, int lane, bool claim);
+  static void mapTasks(const TaskGraph& from, const TaskGraph& to, ClaimBoard& claims);
+
   std::vector<BlockCall> installed_;  // replayed by the audio thread
   std::vector<BlockCall> spare_;      // the next plan, then the schedule it replaced
+  TaskGraph installedTasks_;
+  TaskGraph spareTasks_;
+  int lanes_ = 1;
+  SplitBlocks split_ = SplitBlocks::whenWorthIt;
   std::vector<NodeRecord*> ready_;
   std::vector<PendingSum> pendingSums_;
   std::vector<Writer> writers_;                       // by buffer, while planning

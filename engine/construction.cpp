@@ -107,7 +107,8 @@ void Engine::deleteObject(int id) {
 void Engine::deleteAll() {
   // One hold and one plan for the whole patch instead of one per object.
   EngineHold hold(*this);
-  schedule_.clear();  // every call goes: nothing is left to silence one by one
+  crew_.quiesce();
+  schedule_.clear(claims_);  // every call goes: nothing is left to silence one by one
   control_.clear();   // every queued object goes too
   for (int id = highestId(); id >= 0; --id)
     if (id != summingId_ && nodes_.find(id)) deleteObject(id);
@@ -121,7 +122,8 @@ void Engine::destroyAllObjects() {
   devices_.clear();
   sources_.clear();
   presetManagers_.clear();
-  schedule_.clear();
+  crew_.quiesce();
+  schedule_.clear(claims_);
   audioInId_ = audioOutId_ = audioOutExtraId_ = summingId_ = -1;
   summing_ = nullptr;
   nodes_.clear();

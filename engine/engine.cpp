@@ -23,6 +23,8 @@ CallbackStream* callbackStream() {
 }
 
 Engine::Engine(const ObjectRegistry& objects) : objects_(objects) {
+  blockThreads_ = DspCrew::configuredLanes();
+  schedule_.useLanes(blockThreads_, DspCrew::configuredSplit());
   hold_.control().threadStarting();
   if (!controlThread_.start([this] { controlThreadBody(); }, kThreadStack)) {
     hold_.control().threadEnded();
@@ -34,6 +36,7 @@ Engine::~Engine() {
   // A device callback must never run into a half-destroyed engine.
   if (streamRunning()) theStream->stop();
   detachThreads();
+  crew_.stop();
   nodes_.clear();
 }
 
@@ -67,7 +70,8 @@ void Engine::installPlan() {
   BlockSchedule::Summing summing{summing_, ObjectId(std::max(summingId_, 0))};
   schedule_.plan(nodes_, roots_.items(), summing);
   hold_.holdAudio(streamRunning());
-  schedule_.install();
+  crew_.quiesce();
+  schedule_.install(claims_);
   hold_.releaseAudio();
 }
 
@@ -94,7 +98,8 @@ void Engine::setbuffersize(int n) {
   EngineHold hold(*this);
   if (n > 512 || schedule_.bufferLength() != 512) {
     // The installed schedule points into the old buffers: until the next plan, blocks are empty.
-    schedule_.clear();
+    crew_.quiesce();
+    schedule_.clear(claims_);
     schedule_.resizeBuffers(std::max(n, 512));
   }
   blockSize_ = n;
@@ -176,6 +181,8 @@ void Engine::start() {
     return;
   }
   stats_.clear();
+  crew_.clearShares();
+  startBlockThreads();
   if (useStream) {
     rememberedBlockSize_ = blockSize_;
     try {
@@ -215,6 +222,7 @@ void Engine::stop() {
     resetAll();
     release(EngineThread::Audio);
   }
+  crew_.stop();
 }
 
 void Engine::resetAll() {
@@ -246,6 +254,33 @@ void Engine::openDevices() {
 void Engine::closeDevices() {
   for (NodeRecord* n : devices_)
     if (auto* device = dynamic_cast<AudioDevice*>(n->object.get())) device->close();
+}
+
+// --- Threads computing blocks ---------------------------------------------------------------
+
+void Engine::useBlockThreads(int threads, SplitBlocks split) {
+  threads = std::clamp(threads, 1, kMaxDspLanes);
+  // Held, the audio thread is between blocks and no worker is inside one.
+  EngineHold hold(*this);
+  blockThreads_ = threads;
+  schedule_.useLanes(threads, split);
+  if (processing() || !controlThread_.running()) startBlockThreads();
+}
+
+void Engine::startBlockThreads() {
+  if (crew_.lanes() == blockThreads_) return;
+  crew_.stop();
+  if (blockThreads_ > 1) crew_.start(blockThreads_, claims_);
+}
+
+std::vector<double> Engine::laneShares() const {
+  std::vector<double> shares;
+  uint64_t total = 0;
+  for (int lane = 0; lane < crew_.lanes(); ++lane)
+    total += crew_.laneNs(lane);
+  for (int lane = 0; lane < crew_.lanes(); ++lane)
+    shares.push_back(total ? 100.0 * double(crew_.laneNs(lane)) / double(total) : 0.0);
+  return shares;
 }
 
 // --- Engine threads --------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "engine/claim_board.h"
 #include "engine/control_propagation.h"
 #include "engine/engine_clock.h"
+#include "engine/dsp_crew.h"
 #include "engine/message_queue.h"
 #include "engine/node_table.h"
 #include "engine/object_host.h"
@@ -196,8 +197,8 @@ class Engine final : public ObjectHost {
   // The engine thread whose claim word holds `id` (the thread inside that object); Control when
   // no word holds it.
   EngineThread claimant(ObjectId id) const override {
-    for (EngineThread t : {EngineThread::Audio, EngineThread::Command})
-      if (claims_.held(t) == id) return t;
+    if (claims_.heldByALane(id)) return EngineThread::Audio;
+    if (claims_.held(EngineThread::Command) == id) return EngineThread::Command;
     return EngineThread::Control;
   }
   bool replayPreset(PresetHandle handle, int64_t count, EngineThread thread,
@@ -206,7 +207,7 @@ class Engine final : public ObjectHost {
   // --- Block computation ----------------------------------------------------------------------
   // One block of the whole patch: the installed schedule, replayed. Audio thread, or the calling
   // thread when the engine is stepped without its threads (tests, offline rendering).
-  void computeBlock() { schedule_.replay(blockSize_, claims_); }
+  void computeBlock() { schedule_.replay(blockSize_, claims_, &crew_); }
   // One block for a device or a file: clears `out`, hands the interleaved buffers to the stream
   // ends and computes the block, so that channels no object writes are silent. `frames` is the
   // engine's block size. Audio thread, or the thread stepping the engine.
@@ -221,6 +222,20 @@ class Engine final : public ObjectHost {
   // quarter of the block's duration, then silence and a dropout. Never sleeps.
   void processStream(const float* in, float* out, int frames, int inChannels,
                      int outChannels) override;
+
+  // Threads computing a block, the audio thread included: VEK_DSP_THREADS or the physical
+  // cores by default. The workers run while processing runs; an engine stepped without its own
+  // threads (offline renders, tests) starts them with startBlockThreads and stops them with
+  // stopBlockThreads or its end. Command thread, engine threads not computing.
+  // `split` always: even blocks too cheap to gain are split into tasks (tests).
+  void useBlockThreads(int threads, SplitBlocks split = SplitBlocks::whenWorthIt);
+  int blockThreads() const { return blockThreads_; }
+  void startBlockThreads();
+  void stopBlockThreads() { crew_.stop(); }
+  // Threads computing the installed schedule's blocks now (1 when it has no tasks or no crew).
+  int activeBlockThreads() const { return schedule_.hasTasks() ? crew_.lanes() : 1; }
+  // The share of block time each lane computed since processing started, in percent.
+  std::vector<double> laneShares() const;
 
   // Figures and views for tests, benchmarks and "_xdstats".
   ObjectId summingId() const { return ObjectId(summingId_); }
@@ -292,6 +307,8 @@ class Engine final : public ObjectHost {
 
   // Threads and their coordination.
   ClaimBoard claims_;
+  DspCrew crew_;
+  int blockThreads_ = 1;
   MessageQueue messages_;
   ControlPropagation control_{nodes_, claims_, messages_};
   ThreadHold hold_;

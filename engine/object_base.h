@@ -47,6 +47,10 @@ class ObjectBase : public PatchObject {
   // `input` holds one value, takes that value and never reads the input's samples. A signal
   // whose every reader takes its mark may be left unwritten by its producer.
   virtual bool takesMarks(int input) const { return false; }
+  // Planning (command thread): whether process touches nothing but this object's own state and
+  // its buffers, and tables only through TableGuard and only to read them: no values sent, no
+  // messages posted, no other object reached. Such calls may run on several threads at once.
+  virtual bool computesAlone() const { return false; }
   // The engine, before each process of a planned call: that call's marks; null outside one.
   void enterCall(BlockMarks* marks) { marks_ = marks; }
 

@@ -62,6 +62,7 @@ class Butterworth final : public RatedObject {
     return true;
   }
   void process(float** in, float** out) override { core_.runBlock(in[0], out[0], blockSize); }
+  bool computesAlone() const override { return true; }
   void reset() override { core_.clear(); }
 
   const ButterworthCore& core() const { return core_; }
@@ -81,6 +82,7 @@ class Filt final : public RatedObject {
   Filt();
   bool kin(float value, int port) override;
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
   void reset() override { x1_ = x2_ = y1_ = y2_ = 0; }
 
  protected:
@@ -102,6 +104,7 @@ class Biquad final : public KitObject {
   Biquad();
   bool kin(float value, int port) override;
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
   void reset() override { s1_ = s2_ = 0; }
 
  private:

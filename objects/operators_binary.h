@@ -144,6 +144,7 @@ class BinaryOperator final : public TableCalculation {
   bool takesMarks(int input) const override {
     return Op.fold != Fold::none && variantIndex() == kGlide && input == 0;
   }
+  bool computesAlone() const override { return true; }
 
   // Audio thread.
   void process(float** in, float** out) override {

@@ -16,6 +16,7 @@ class Sinus final : public RatedObject {
   Sinus();
   bool kin(float value, int port) override;
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
 
  protected:
   void rateChanged() override { retune(); }

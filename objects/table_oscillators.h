@@ -24,6 +24,7 @@ class Oscil final : public TableReader {
   void process(float** in, float** out) override;
   void reset() override { position_ = 0; }
   bool takesMarks(int input) const override;
+  bool computesAlone() const override { return true; }
 
   // In table samples.
   double position() const { return double(position_) / kFixedOne; }
