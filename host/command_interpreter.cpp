@@ -440,13 +440,24 @@ void CommandInterpreter::extraPatchingError(std::string_view, Reply& reply) {
 void CommandInterpreter::extraStats(std::string_view, Reply& reply) {
   EngineStats s = engine_.stats();
   CallbackStream* stream = callbackStream();
-  reply.set(formatted(
+  std::string text = formatted(
       "blocks %llu dropouts %llu xruns %ld load mean %.1f%% peak %.1f%% block us median %llu "
       "p99 %llu max %llu",
       static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.dropouts),
       stream ? stream->xruns() : -1L, s.meanLoad, s.peakLoad,
       static_cast<unsigned long long>(s.medianMicros), static_cast<unsigned long long>(s.p99Micros),
-      static_cast<unsigned long long>(s.largestMicros)));
+      static_cast<unsigned long long>(s.largestMicros));
+  // Then the threads computing the blocks and each one's share of their time, audio thread
+  // first.
+  const int threads = engine_.activeBlockThreads();
+  text += formatted(" threads %d shares", threads);
+  const std::vector<double> shares = engine_.laneShares();
+  if (threads == 1 || shares.size() < std::size_t(threads))
+    text += " 100.0%";
+  else
+    for (int k = 0; k < threads; ++k)
+      text += formatted(" %.1f%%", shares[std::size_t(k)]);
+  reply.set(text);
 }
 
 void CommandInterpreter::extraUnknown(std::string_view rest, Reply& reply) {

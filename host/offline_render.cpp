@@ -283,6 +283,11 @@ RenderSummary renderPatch(const RenderOptions& options, bool showProgress) {
   // A load left open holds the control thread live for good; its values never travel.
   if (engine.loading()) failf("%s: the load (\"_loadon\") never ends", options.patch.c_str());
   applyOptions();
+  // The blocks run on the same threads as live (VEK_DSP_THREADS).
+  if (options.threads > 0)
+    engine.useBlockThreads(options.threads);
+  else
+    engine.startBlockThreads();
   return renderEngine(engine, options, showProgress);
 }
 
@@ -335,6 +340,7 @@ RenderSummary renderEngine(Engine& engine, const RenderOptions& options, bool sh
   RenderSummary summary;
   summary.frames = done;
   summary.sampleRate = rate;
+  summary.blockThreads = engine.activeBlockThreads();
   summary.wallSeconds = double(monotonicNs() - startNs) / 1e9;
   summary.realTimeFactor = summary.wallSeconds > 0 ? double(done) / rate / summary.wallSeconds : 0;
   meter.fill(summary);

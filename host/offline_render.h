@@ -21,6 +21,7 @@ struct RenderOptions {
   int rate = 0;   // 0: the engine's (44100, or what the patch sets)
   int block = 0;  // 0: the engine's; else 5 to 16384
   SampleFormat format = SampleFormat::Float32;
+  int threads = 0;  // threads computing the blocks; 0: VEK_DSP_THREADS or the cores
 };
 
 struct RenderSummary {
@@ -31,6 +32,7 @@ struct RenderSummary {
   std::vector<uint64_t> nanSamples;  // per channel
   double wallSeconds = 0;
   double realTimeFactor = 0;
+  int blockThreads = 1;  // threads that computed the blocks
 };
 
 // Reads the arguments after "--render". False with a message in `error` when they are wrong.

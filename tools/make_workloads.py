@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """Writes the benchmark workloads as patch files of console-mode commands.
+(`--copies K [FOLDER]` writes W2 and W3 with K times the voices instead.)
 
 W1: one oscil at 440 Hz on a 2048-point sine table, to audioOut.
 W2: 256 oscils on that table at 100 + 10 i Hz, summed, times 1/256, to audioOut.
@@ -51,11 +52,30 @@ class Patch:
         return "\n".join(self.lines + self.closing) + "\n"
 
 
+def order_tree(p, count):
+    """An order whose outputs reach `count` destinations through further orders: the order and
+    the (object, output code) pairs."""
+    top = p.new("order", ups=7)
+    if count <= 45:
+        return top, [(top, 40 + i // 5) for i in range(count)]
+    per = -(-count // 45)
+    leaves = []
+    for k in range(-(-count // per)):
+        child, reached = order_tree(p, min(per, count - k * per))
+        p.add("_newwire=%d,%d,%d,20" % (top, 40 + k // 5, child))
+        leaves += reached
+    return top, leaves
+
+
 def fan_out(p, source, count):
     """(object, output code) pairs that carry the control output 0 of `source` to `count`
     destinations: one order reaches up to 45 of them (9 outputs x 5 wires)."""
     if count <= 5:
         return [(source, 40)] * count
+    if count > 45 * 45:
+        top, leaves = order_tree(p, count)
+        p.add_last("_newwire=%d,40,%d,20" % (source, top))
+        return leaves
     top = p.new("order", ups=7)
     p.add_last("_newwire=%d,40,%d,20" % (source, top))
     second = []
@@ -164,9 +184,36 @@ def voice_chain(title, count):
     return p.text()
 
 
+def scaled(frequencies, copies):
+    """`copies` copies of the bank, copy c tuned c / 10 Hz higher."""
+    return [f + c / 10 for c in range(copies) for f in frequencies]
+
+
 def main():
-    folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "bench", "workloads")
+    args = sys.argv[1:]
+    copies = 1
+    if args[:1] == ["--copies"]:
+        copies = int(args[1])
+        args = args[2:]
+    folder = args[0] if args else os.path.join(os.path.dirname(__file__), "..", "bench", "workloads")
     os.makedirs(folder, exist_ok=True)
+    if copies > 1:
+        # The banks of W2 and W3 `copies` times over, for measuring several threads.
+        w2 = scaled([100.0 + 10 * i for i in range(256)], copies)
+        w3 = scaled([100.0 + 10 * i for i in range(64)], copies)
+        files = {
+            "w2x%d_oscillator_bank.patch" % copies: oscillator_bank(
+                "W2 x %d: %d oscils, W2's bank %d times, copy c c/10 Hz higher, summed, times 1/%d."
+                % (copies, len(w2), copies, len(w2)), w2),
+            "w3x%d_lopass_bank.patch" % copies: oscillator_bank(
+                "W3 x %d: %d oscils, W3's bank %d times, copy c c/10 Hz higher, each through "
+                "lopass at 1000 Hz, summed, times 1/%d." % (copies, len(w3), copies, len(w3)),
+                w3, through_lopass),
+        }
+        for name, text in files.items():
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+        return
     files = {
         "w1_sine.patch": oscillator_bank("W1: one oscil at 440 Hz on a 2048-point sine table.", [440.0]),
         "w2_oscillator_bank.patch": oscillator_bank(
