@@ -266,6 +266,50 @@ TEST(JackCallbackRole, FiftyLoadsWhilePlayingOnABusyMachineDropNoBlock) {
   }
 }
 
+// A patch split over four threads keeps playing through structural edits: every callback block
+// is computed, none is played as silence for a held patch, and _xdstats names the four threads.
+TEST(JackCallbackRole, EditsWhileSeveralThreadsComputeTheBlocksCauseNoDropout) {
+  TempDir dir;
+  JackServer jack(dir, 2);
+  std::vector<std::string> env = jack.env();
+  env.push_back("VEK_DSP_THREADS=4");
+  EngineProcess engine(EngineProcess::Mode::Console, {}, env);
+  EXPECT_EQ(engine.askLine("_setsamplerate 48000"), "");
+  EXPECT_EQ(engine.askLine("_setbuffersize 256"), "");
+  engine.askLine("_loadon");
+  EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:0");
+  constexpr int kVoices = 400;
+  for (int v = 1; v <= kVoices; ++v) {
+    const std::string id = std::to_string(v);
+    EXPECT_EQ(engine.askLine("_newobj=sinus"), "ok:" + id);
+    engine.askLine("_kin=" + id + ",1128792064");  // 200 Hz
+    EXPECT_EQ(engine.askLine("_newwire=" + id + ",30,0," + (v % 2 ? "10" : "11")), "ok");
+  }
+  engine.askLine("_loadoff");
+  EXPECT_EQ(engine.askLine("_setsamplerate 48000"), "");
+  EXPECT_EQ(engine.askLine("_setbuffersize 256"), "");
+  EXPECT_EQ(engine.askLine("_open"), "ok");
+  auto stats = [&] { return engine.askLine("_xdstats"); };
+  ASSERT_TRUE(eventually([&] { return test::parseStats(stats()).blocks > 20; }, 30000))
+      << stats() << engine.stderrText();
+  const std::string line = stats();
+  EXPECT_NE(line.find(" threads 4 shares "), std::string::npos) << line;
+  const auto before = test::parseStats(line);
+  for (int k = 0; k < 100; ++k) {
+    const std::string id = std::to_string(kVoices + 2);  // the summing object took kVoices + 1
+    EXPECT_EQ(engine.askLine("_newobj=sinus"), "ok:" + id);
+    EXPECT_EQ(engine.askLine("_newwire=" + id + ",30,0,10"), "ok");
+    EXPECT_EQ(engine.askLine("_delobj=" + id), "ok");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto after = test::parseStats(stats());
+  EXPECT_GT(after.blocks, before.blocks + 10);
+  EXPECT_EQ(after.dropouts, 0u) << stats();
+  EXPECT_EQ(engine.askLine("_close"), "ok");
+  EXPECT_EQ(engine.askLine("_geterror"), "");
+  EXPECT_EQ(engine.finish(), 0);
+}
+
 // A HOME whose .asoundrc has a capture PCM reading `in.raw` and a playback PCM writing
 // `out.raw`, both exact and unpaced.
 std::vector<std::string> alsaHome(const TempDir& dir) {

@@ -22,6 +22,7 @@ class Tone : public ObjectBase {
  public:
   explicit Tone(double cyclesPerSample) : step_(cyclesPerSample) { setPorts(0, 1, 0, 0); }
   bool isAudioSource() override { return true; }
+  bool computesAlone() const override { return true; }
   void process(float**, float** out) override {
     for (int k = 0; k < blockSize; ++k)
       out[0][k] = sample(n_ + uint64_t(k));
@@ -54,8 +55,10 @@ void oneInputAdder(Engine& engine, ObjectId id) {
 // blocks constant),
 // with one-input adders between them (which take marks) and a recorder (which reads samples):
 // every input of the recorder gets the superposition of its sources, so that no signal that a
-// reader of samples needs is ever left unwritten behind its mark.
-void checkRandomPatch(unsigned seed, int tones, int constants) {
+// reader of samples needs is ever left unwritten behind its mark. The blocks are computed on
+// `threads` threads, split into tasks however small the patch; returns what the recorder got.
+std::vector<float> checkRandomPatch(unsigned seed, int tones, int constants, int threads = 1,
+                                    int* splitBlocks = nullptr) {
   constexpr int kBlock = 64;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
@@ -63,6 +66,7 @@ void checkRandomPatch(unsigned seed, int tones, int constants) {
 
   Engine engine{builtInObjects()};
   engine.detachThreads();
+  engine.useBlockThreads(threads, SplitBlocks::always);
   engine.setbuffersize(kBlock);
   engine.ensureSummingObject();
   std::vector<Node> nodes;
@@ -141,19 +145,27 @@ void checkRandomPatch(unsigned seed, int tones, int constants) {
       expected[std::size_t(input)][std::size_t(s)] +=
           nodes[std::size_t(from)].weights[std::size_t(s)];
 
+  std::vector<float> recorded;
   for (int block = 0; block < 4; ++block) {
     engine.computeBlock();
-    ASSERT_EQ(recorder.samples.size(), std::size_t(inputs));
+    if (splitBlocks && engine.activeBlockThreads() == threads) ++*splitBlocks;
+    EXPECT_EQ(recorder.samples.size(), std::size_t(inputs));
+    if (recorder.samples.size() != std::size_t(inputs)) return recorded;
+    for (const auto& input : recorder.samples)
+      recorded.insert(recorded.end(), input.begin(), input.end());
     for (int i = 0; i < inputs; ++i)
       for (int k = 0; k < kBlock; ++k) {
         double want = 0;
         for (int s = 0; s < sources; ++s)
           want += expected[std::size_t(i)][std::size_t(s)] *
                   signals[std::size_t(s)](uint64_t(block * kBlock + k));
-        ASSERT_NEAR(recorder.samples[std::size_t(i)][std::size_t(k)], want, 1e-4)
+        EXPECT_NEAR(recorder.samples[std::size_t(i)][std::size_t(k)], want, 1e-4)
             << "input " << i << " sample " << k << " block " << block;
+        if (std::abs(recorder.samples[std::size_t(i)][std::size_t(k)] - want) > 1e-4)
+          return recorded;
       }
   }
+  return recorded;
 }
 
 TEST(Mixing, RandomPatchesRecordTheSuperpositionOfTheirSources) {
@@ -171,6 +183,22 @@ TEST(Mixing, RandomPatchesWithConstantSignalsRecordTheirSuperposition) {
 }
 
 // The two cases in which the sums used to reach the wrong inputs.
+// The same random patches on 1 to 8 threads: every sample the same bits as on one.
+TEST(Mixing, RandomPatchesComputeTheSameBitsOnOneToEightThreads) {
+  int split = 0;  // blocks that ran as tasks on all the threads
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const int tones = 1 + int(seed % 4), constants = int(seed / 2 % 3);
+    const std::vector<float> one = checkRandomPatch(seed, tones, constants, 1);
+    for (int threads = 2; threads <= 8; ++threads) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      const std::vector<float> many = checkRandomPatch(seed, tones, constants, threads, &split);
+      ASSERT_EQ(many.size(), one.size());
+      EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(float)), 0);
+    }
+  }
+  EXPECT_GT(split, 40 * 7 * 4 / 2);
+}
+
 TEST(Mixing, AFanOutAfterASumStillCarriesTheSourceAlone) {
   Engine engine{builtInObjects()};
   engine.detachThreads();
