@@ -25,6 +25,9 @@ export OUR_ENGINE_CMD="$PEER_BENCH/project.sh"
 export OUR_ENGINE_ARGV="$PEER_BENCH/project-argv.sh"
 export VEK_ROOT="$ROOT"
 export VEK_ENGINE="$ROOT/$BUILD_DIR/vek-engine"
+# The peers compute on one core and the table compares CPU time, so ours does too unless told
+# otherwise (tools/run_thread_benchmarks.sh measures several threads).
+export VEK_DSP_THREADS="${VEK_DSP_THREADS:-1}"
 steps="${STEPS:-install build time callgrind report}"
 
 case " $steps " in
