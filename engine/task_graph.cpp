@@ -12,8 +12,10 @@ namespace {
 constexpr int kObjectCost = 8;
 constexpr int kSumCost = 2;
 // Below this a block stays on one thread: waking the workers and handing tasks over would cost
-// about what they save. About 256 objects.
-constexpr int64_t kParallelCost = 256 * kObjectCost;
+// about what they save. That hand-over costs the same at any block length, so the threshold is
+// in object-frames: about 256 objects at 512 frames, 2048 at 64 (where 512 voices played live
+// load the audio thread more on eight threads than on one).
+constexpr int64_t kParallelCostFrames = int64_t(256) * kObjectCost * 512;
 // Tasks per block: enough that threads which start late or run slower still share the work
 // evenly, few enough that handing them over costs little.
 constexpr int64_t kTasksPerBlock = 32;
@@ -90,7 +92,8 @@ void planTasks(std::vector<BlockCall>& calls, const float* silence, const float*
   int64_t total = 0;
   for (const BlockCall& c : calls)
     total += costOf(c);
-  if (total < kParallelCost && split == SplitBlocks::whenWorthIt) return;
+  if (total * std::max(bufferLength, 1) < kParallelCostFrames && split == SplitBlocks::whenWorthIt)
+    return;
   const int64_t target = std::max<int64_t>(split == SplitBlocks::always ? 1 : 4 * kObjectCost,
                                            total / kTasksPerBlock);
 
