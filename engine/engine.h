@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/audio_device.h"
+#include "engine/audio_memory.h"
 #include "engine/block_schedule.h"
 #include "engine/claim_board.h"
 #include "engine/control_propagation.h"
@@ -207,14 +208,20 @@ class Engine final : public ObjectHost {
   // --- Block computation ----------------------------------------------------------------------
   // One block of the whole patch: the installed schedule, replayed. Audio thread, or the calling
   // thread when the engine is stepped without its threads (tests, offline rendering).
-  void computeBlock() { schedule_.replay(blockSize_, claims_, &crew_); }
+  void computeBlock() {
+    AudioThreadScope audio;
+    schedule_.replay(blockSize_, claims_, &crew_);
+  }
   // One block for a device or a file: clears `out`, hands the interleaved buffers to the stream
   // ends and computes the block, so that channels no object writes are silent. `frames` is the
   // engine's block size. Audio thread, or the thread stepping the engine.
   void computeStreamBlock(const float* in, float* out, int frames, int inChannels, int outChannels);
-  // One cycle of the control thread's work (queue, then polled sources), for stepping the
-  // engine without its threads.
-  void runControlCycle() { control_.runCycle(polled_.items()); }
+  // One cycle of the control thread's work (the memory objects asked for from the audio thread,
+  // the queue, then polled sources); also for stepping the engine without its threads.
+  void runControlCycle() {
+    audioMemory().serve();
+    control_.runCycle(polled_.items());
+  }
   // The queue alone, without polling the polled sources: what a command sent travels before the
   // next command, as it would live within a millisecond, while time stands still.
   void deliverQueuedControl() { control_.runCycle({}); }

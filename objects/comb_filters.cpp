@@ -72,17 +72,20 @@ const char* DelayLineFilter::name() const {
 }
 
 void DelayLineFilter::resize(int64_t n) {
-  if (n <= capacity_) {
-    std::fill(buffer_.get() + n, buffer_.get() + capacity_, 0.0f);
-    length_ = n;
-    position_ %= n;
-    return;
-  }
-  std::unique_ptr<float[]> grown = newDelayLine(n);
-  if (!grown) fail("error: not enough memory available for this size of delay (seconds!).");
-  if (buffer_) std::copy(buffer_.get(), buffer_.get() + capacity_, grown.get());
-  buffer_ = std::move(grown);
-  capacity_ = length_ = n;
+  const int64_t spare = std::min(kMaxDelayLine, buffer_.size() + buffer_.size() / 2);
+  if (n > kMaxDelayLine || buffer_.grow(n, spare) == GrowableBuffer<float>::Grant::refused)
+    fail("error: not enough memory available for this size of delay (seconds!).");
+  wanted_ = n;
+  applyLength();
+}
+
+void DelayLineFilter::applyLength() {
+  buffer_.take();
+  const int64_t n = std::min(wanted_, buffer_.size());
+  // Every sample past the length is kept 0, so that a longer length starts from silence there.
+  if (n < length_) std::fill(buffer_.data() + n, buffer_.data() + length_, 0.0f);
+  length_ = n;
+  if (n > 0) position_ %= n;
 }
 
 void DelayLineFilter::setTime(float seconds) {
@@ -119,20 +122,20 @@ bool DelayLineFilter::kin(float value, int port) {
 }
 
 void DelayLineFilter::rateChanged() {
-  const double scaled = double(length_) * double(sampleRate_) / double(previousRate_);
+  const double scaled = double(wanted_) * double(sampleRate_) / double(previousRate_);
   previousRate_ = sampleRate_;
   resize(std::max<int64_t>(1, saturatingInt64(scaled)));
 }
 
 void DelayLineFilter::reset() {
-  std::fill(buffer_.get(), buffer_.get() + capacity_, 0.0f);
+  std::fill(buffer_.data(), buffer_.data() + buffer_.size(), 0.0f);
   position_ = 0;
   lowpass_ = 0;
 }
 
 template <DelayLineFilter::Kind kKind>
 void DelayLineFilter::run(const float* x, float* y) {
-  float* buffer = buffer_.get();
+  float* buffer = buffer_.data();
   const int64_t n = length_;
   const float g = gain_;
   const float rest = 1 - g * g;
@@ -173,6 +176,7 @@ void DelayLineFilter::run(const float* x, float* y) {
 }
 
 void DelayLineFilter::process(float** in, float** out) {
+  if (length_ < wanted_) applyLength();
   switch (kind_) {
     case Kind::allpass:
       return run<Kind::allpass>(in[0], out[0]);

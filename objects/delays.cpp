@@ -1,7 +1,9 @@
 #include "objects/delays.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -67,18 +69,21 @@ void Delay::setTime(float seconds) {
         "delay:: 1st controlinput: preventing losing performance power: the given value is too "
         "big, the size is in seconds, not in samples.");
   const int64_t n = saturatingInt64(double(sampleRate_) * double(seconds));
-  if (n > capacity_) {
-    line_.reset();
-    line_ = newDelayLine(n);
-    if (!line_) {
-      length_ = capacity_ = 0;
-      fail("delay: not enough memory available for this size of delay (seconds!).");
-    }
-    capacity_ = n;
-  } else if (n > 0) {
-    write_ %= n;
+  wanted_ = n;
+  // A rising time grows the line by half again, so that a glide makes few new lines.
+  const int64_t spare = std::min(kMaxDelayLine, line_.size() + line_.size() / 2);
+  if (n > kMaxDelayLine || line_.grow(n, spare) == GrowableBuffer<float>::Grant::refused) {
+    line_.release();
+    length_ = wanted_ = 0;
+    fail("delay: not enough memory available for this size of delay (seconds!).");
   }
-  length_ = n;
+  followTime();
+}
+
+void Delay::followTime() {
+  if (line_.take()) write_ = 0;  // a new line is silent
+  length_ = std::min(wanted_, line_.size());
+  if (length_ > 0) write_ %= length_;
 }
 
 bool Delay::kin(float value, int port) {
@@ -87,6 +92,7 @@ bool Delay::kin(float value, int port) {
     return false;
   }
   if (port != 1 || mode() != kControlVariant) return false;
+  if (length_ < wanted_) followTime();
   if (length_ == 0)
     last_ = value;
   else
@@ -106,6 +112,7 @@ bool Delay::kout(float* value, int port) {
 }
 
 void Delay::process(float** in, float** out) {
+  if (length_ < wanted_) followTime();
   const float* x = in[0];
   float* y = out[0];
   const int n = blockSize;
@@ -113,7 +120,7 @@ void Delay::process(float** in, float** out) {
     if (x != y) std::memmove(y, x, sizeof(float) * std::size_t(n));
     return;
   }
-  float* line = line_.get();
+  float* line = line_.data();
   const int64_t length = length_;
   int64_t w = write_;
   for (int i = 0; i < n;) {
@@ -133,13 +140,13 @@ void Delay::process(float** in, float** out) {
 
 void Delay::setsamplerate(int rate) {
   if (rate <= 0) return;
-  const double seconds = double(length_) / double(sampleRate_);
+  const double seconds = double(wanted_) / double(sampleRate_);
   RatedObject::setsamplerate(rate);
   setTime(float(seconds));
 }
 
 void Delay::reset() {
-  if (line_) std::fill(line_.get(), line_.get() + length_, 0.0f);
+  if (line_.data()) std::fill(line_.data(), line_.data() + line_.size(), 0.0f);
 }
 
 // --- delay1 --------------------------------------------------------------------------------------
@@ -213,18 +220,27 @@ FracDelay::FracDelay() : RatedObject(kFracDelay) {
 
 void FracDelay::setSize(double seconds) {
   if (!(seconds > 0)) fail("fracdelay:: 1st input:: can't have a negative or zero delay size.");
-  line_.reset();
   const int64_t n = saturatingInt64(double(sampleRate_) * seconds + 0.5);
-  base_ = 0;
-  length_ = 0;
-  if (n == 0) return;  // shorter than half a sample: no line
-  line_ = newDelayLine(n);
-  if (!line_)
+  // The same size again keeps the line and what it holds.
+  if (n == wanted_ && n == length_) return;
+  wanted_ = n;
+  if (n > kMaxDelayLine || line_.grow(n) == GrowableBuffer<float>::Grant::refused) {
+    line_.release();
+    wanted_ = length_ = base_ = 0;
     fail("fracdelay:: 1st input:: not enough memory available for this size (in seconds!).");
-  length_ = n;
+  }
+  clearLine();
+}
+
+void FracDelay::clearLine() {
+  line_.take();
+  base_ = 0;
+  length_ = std::min(wanted_, line_.size());
+  if (length_ == 0) return;  // shorter than half a sample: no line
+  std::fill(line_.data(), line_.data() + length_, 0.0f);
   // The indexes were taken on the old line; they must lie inside this one.
-  setIndex_ %= n;
-  addIndex_ %= n;
+  setIndex_ %= length_;
+  addIndex_ %= length_;
 }
 
 int64_t FracDelay::indexOf(float seconds) const {
@@ -236,6 +252,8 @@ int64_t FracDelay::indexOf(float seconds) const {
 }
 
 bool FracDelay::kin(float value, int port) {
+  // A line grown off the audio thread since the size was set: the size takes effect now.
+  if (length_ < wanted_ && line_.take()) clearLine();
   switch (port) {
     case 0:
       setSize(value);
@@ -243,7 +261,7 @@ bool FracDelay::kin(float value, int port) {
     case 1: {
       if (length_ == 0) return false;
       const double p = std::fabs(double(sampleRate_) * double(value) + double(base_));
-      result_ = read_(line_.get(), int32_t(length_), linePoint(p, length_));
+      result_ = read_(line_.data(), int32_t(length_), linePoint(p, length_));
       pending_ = 0;
       return true;
     }
@@ -282,14 +300,14 @@ bool FracDelay::kout(float* value, int port) {
 
 void FracDelay::setsamplerate(int rate) {
   if (rate <= 0) return;
-  const double seconds = double(length_) / double(sampleRate_);
-  const bool hadLine = length_ > 0;
+  const double seconds = double(wanted_) / double(sampleRate_);
+  const bool hadLine = wanted_ > 0;
   RatedObject::setsamplerate(rate);
   if (hadLine) setSize(seconds);
 }
 
 void FracDelay::reset() {
-  if (line_) std::fill(line_.get(), line_.get() + length_, 0.0f);
+  if (line_.data()) std::fill(line_.data(), line_.data() + length_, 0.0f);
 }
 
 // --- delayOK -------------------------------------------------------------------------------------
@@ -344,10 +362,25 @@ void DelayOK::describePort(TextOut& out, int kind, int index) {
   }
 }
 
+namespace {
+// Whether `text` begins with what strtod reads as an infinity or NaN ("inf", "-nan", "1e999").
+bool namesNonFiniteNumber(std::string_view text) {
+  char buffer[64];
+  const std::size_t n = std::min(text.size(), sizeof buffer - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = 0;
+  char* end = nullptr;
+  const double v = std::strtod(buffer, &end);
+  return end != buffer && !std::isfinite(v);
+}
+}  // namespace
+
 bool DelayOK::command(std::string_view text, TextOut&) {
   if (stepVariant(text)) return false;
   double m = 0;
-  if (!parseNumber(text, m)) m = 0;
+  // Text that is no number means 0 (the line passes its signal); a number must be a time.
+  if (parseNumber(text, m) ? m < 0 : namesNonFiniteNumber(text))
+    fail("delayOK:: the maximum delaytime must be a finite number of seconds, 0 or more.");
   setMaximum(m);
   return false;
 }

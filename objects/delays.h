@@ -3,12 +3,16 @@
 // value), fracdelay (a command-driven fractional line), delayOK (a multi-tap fractional line),
 // sblockOut (a table read as a delay line) and delayEvent (control values held back in time).
 //
-// Threads: kin, command and the setters run on the command or control thread and may allocate
-// lines; process runs on the audio thread and never does. The engine never runs two of them on
-// one object at the same time.
+// Threads: command and the setters run on the command thread; kin and kout on the command or
+// control thread, or on the audio thread (a value sent from inside a block); process on the
+// audio thread. The engine never runs two of them on one object at the same time. A longer line
+// is a GrowableBuffer: on the audio thread a delay goes on with the line it has (its time
+// clamped to it) until the control thread has prepared the longer one, which the next block
+// takes; nothing here allocates or frees on the audio thread.
 #include <cstdint>
 #include <memory>
 
+#include "engine/audio_memory.h"
 #include "engine/engine_clock.h"
 #include "engine/object_registry.h"
 #include "kit/object_kit.h"
@@ -33,20 +37,24 @@ class Delay final : public RatedObject {
   void setsamplerate(int rate) override;
   void reset() override;
 
+  // The length in use, and the one the time asks for (larger while the line grows).
   int64_t length() const { return length_; }
-  int64_t capacity() const { return capacity_; }
+  int64_t wantedLength() const { return wanted_; }
+  int64_t capacity() const { return line_.size(); }
 
  protected:
   bool command(std::string_view text, TextOut& reply) override;
 
  private:
   void setTime(float seconds);
+  // Takes a line prepared off the audio thread; the length follows the time as far as it can.
+  void followTime();
 
-  std::unique_ptr<float[]> line_;
+  GrowableBuffer<float> line_;
   float last_ = 0;
   int64_t write_ = 0;
   int64_t length_ = 0;
-  int64_t capacity_ = 0;
+  int64_t wanted_ = 0;
 };
 
 // One sample (audio variant) or one value (control variant) of delay.
@@ -80,14 +88,17 @@ class FracDelay final : public RatedObject {
 
  private:
   void setSize(double seconds);
+  // A silent line of the wanted length, or as much of it as the memory in hand holds.
+  void clearLine();
   // The line index of a position in seconds, inside the line (length_ > 0).
   int64_t indexOf(float seconds) const;
 
-  std::unique_ptr<float[]> line_;
+  GrowableBuffer<float> line_;
   InterpolatedRead read_;
   float result_ = 0;
   int64_t base_ = 0;
   int64_t length_ = 0;
+  int64_t wanted_ = 0;
   int64_t setIndex_ = 0;
   int64_t addIndex_ = 0;
   int pending_ = -1;

@@ -66,20 +66,21 @@ constexpr std::string_view kSignalOut[] = {"signal"};
 
 bool LevelWindow::replace(int64_t n, float fill) {
   n = std::max<int64_t>(n, 0);
-  if (n > kMaxSamples) return false;
-  std::unique_ptr<float[]> fresh;
-  if (n > 0) {
-    fresh.reset(new (std::nothrow) float[std::size_t(n)]);
-    if (!fresh) return false;
-  }
-  samples_ = std::move(fresh);
-  length_ = n;
-  this->fill(fill);
+  if (n > kMaxSamples || samples_.grow(n) == GrowableBuffer<float>::Grant::refused) return false;
+  wanted_ = n;
+  fill_ = fill;
+  apply();
   return true;
 }
 
+void LevelWindow::apply() {
+  samples_.take();
+  length_ = std::min(wanted_, samples_.size());
+  fill(fill_);
+}
+
 void LevelWindow::fill(float value) {
-  std::fill(samples_.get(), samples_.get() + length_, value);
+  if (length_ > 0) std::fill(samples_.data(), samples_.data() + length_, value);
   position_ = 0;
   sum();
 }
@@ -92,8 +93,9 @@ void LevelWindow::sum() {
 }
 
 void LevelWindow::write(const float* x, int count) {
+  if (length_ < wanted_ && samples_.take()) apply();
   if (length_ == 0) return;
-  float* w = samples_.get();
+  float* w = samples_.data();
   double squares = squares_;
   int64_t p = position_;
   for (int i = 0; i < count; ++i) {
@@ -246,16 +248,20 @@ Balance::Balance() : KitObject(kBalance) {
 
 bool Balance::replaceWindows(int64_t n) {
   n = std::clamp<int64_t>(n, 1, LevelWindow::kMaxSamples + 1);
-  if (n > LevelWindow::kMaxSamples) return false;
-  std::unique_ptr<float[]> s(new (std::nothrow) float[std::size_t(n)]());
-  std::unique_ptr<float[]> r(new (std::nothrow) float[std::size_t(n)]());
-  if (!s || !r) return false;
-  signal_ = std::move(s);
-  reference_ = std::move(r);
-  length_ = n;
+  if (n > LevelWindow::kMaxSamples ||
+      windows_.grow(2 * n) == GrowableBuffer<float>::Grant::refused)
+    return false;
+  wanted_ = n;
+  applyLength();
+  return true;
+}
+
+void Balance::applyLength() {
+  windows_.take();
+  length_ = std::min(wanted_, windows_.size() / 2);
+  std::fill(windows_.data(), windows_.data() + 2 * length_, 0.0f);
   position_ = 0;
   factor_ = 1;
-  return true;
 }
 
 bool Balance::kin(float value, int port) {
@@ -279,16 +285,17 @@ void Balance::setbuffersize(int n) {
 }
 
 void Balance::reset() {
-  std::fill(signal_.get(), signal_.get() + length_, 0.0f);
-  std::fill(reference_.get(), reference_.get() + length_, 0.0f);
+  std::fill(windows_.data(), windows_.data() + 2 * length_, 0.0f);
   factor_ = 1;
 }
 
 void Balance::measure() {
   double xs = 0, rs = 0;
+  const float* signal = this->signal();
+  const float* reference = this->reference();
   for (int64_t i = 0; i < length_; ++i) {
-    xs += double(signal_[std::size_t(i)]) * signal_[std::size_t(i)];
-    rs += double(reference_[std::size_t(i)]) * reference_[std::size_t(i)];
+    xs += double(signal[i]) * signal[i];
+    rs += double(reference[i]) * reference[i];
   }
   const double lx = std::sqrt(xs / double(length_)), lr = std::sqrt(rs / double(length_));
   factor_ = lx == 0 ? 1.0f : float(lr / lx);
@@ -299,10 +306,13 @@ void Balance::process(float** in, float** out) {
   const float* r = in[1];
   float* y = out[0];
   const int samples = blockSize;
+  if (length_ < wanted_ && windows_.take()) applyLength();
+  float* signal = this->signal();
+  float* reference = this->reference();
   int64_t p = position_;
   for (int i = 0; i < samples; ++i) {
-    signal_[std::size_t(p)] = x[i];
-    reference_[std::size_t(p)] = r[i];
+    signal[p] = x[i];
+    reference[p] = r[i];
     if (++p == length_) {
       p = 0;
       measure();
@@ -358,27 +368,24 @@ void Compressor::recoefficient() {
 
 void Compressor::resizeLines(float lookAhead, float rate, int nth) {
   const int64_t n = std::max<int64_t>(1, samplesOf(lookAhead, rate));
-  if (n > capacity_) {
-    std::unique_ptr<float[]> s, l;
-    if (n <= LevelWindow::kMaxSamples) {
-      s.reset(new (std::nothrow) float[std::size_t(n)]());
-      l.reset(new (std::nothrow) float[std::size_t(n)]());
-    }
-    if (!s || !l) {
-      failf(
-          "compressor:: %s input: the look-ahead time is too long, not enough memory "
-          "available.",
-          ordinal(nth).data());
-    }
-    signal_ = std::move(s);
-    levels_ = std::move(l);
-    capacity_ = n;
-    signalIndex_ = levelIndex_ = 0;
+  if (n > LevelWindow::kMaxSamples ||
+      lines_.grow(2 * n) == GrowableBuffer<float>::Grant::refused) {
+    failf(
+        "compressor:: %s input: the look-ahead time is too long, not enough memory "
+        "available.",
+        ordinal(nth).data());
   }
-  length_ = n;
+  wanted_ = n;
+  applyLength();
+}
+
+void Compressor::applyLength() {
+  // New lines are silent and start at their beginning.
+  if (lines_.take()) signalIndex_ = levelIndex_ = 0;
+  length_ = std::min(wanted_, capacity());
   // A shorter line keeps its memory; its indexes must lie within it.
-  if (signalIndex_ >= n) signalIndex_ = 0;
-  if (levelIndex_ >= n) levelIndex_ = 0;
+  if (signalIndex_ >= length_) signalIndex_ = 0;
+  if (levelIndex_ >= length_) levelIndex_ = 0;
 }
 
 bool Compressor::kin(float value, int port) {
@@ -436,7 +443,7 @@ void Compressor::setsamplerate(int rate) {
   try {
     resizeLines(lookAhead_, sampleRate_, 7);
   } catch (const Failure&) {
-    length_ = capacity_;  // the longest look-ahead there is memory for
+    length_ = wanted_ = capacity();  // the longest look-ahead there is memory for
     signalIndex_ = std::min(signalIndex_, length_ - 1);
     levelIndex_ = std::min(levelIndex_, length_ - 1);
     throw;
@@ -444,8 +451,7 @@ void Compressor::setsamplerate(int rate) {
 }
 
 void Compressor::reset() {
-  std::fill(signal_.get(), signal_.get() + capacity_, 0.0f);
-  std::fill(levels_.get(), levels_.get() + capacity_, 0.0f);
+  std::fill(lines_.data(), lines_.data() + lines_.size(), 0.0f);
   signalIndex_ = levelIndex_ = 0;
 }
 
@@ -453,8 +459,9 @@ void Compressor::process(float** in, float** out) {
   const float* x = in[0];
   const float* c = in[1];
   float* y = out[0];
-  float* line = signal_.get();
-  float* history = levels_.get();
+  if (length_ < wanted_) applyLength();
+  float* line = lines_.data();
+  float* history = lines_.data() + capacity();
   const int64_t n = length_;
   const double attack = attackStep_, release = releaseStep_;
   const double look = double(lookAhead_) * sampleRate_;

@@ -3,13 +3,16 @@
 // a target level), balance (follows a reference signal's level) and compressor (a look-ahead
 // compressor and gate driven by a side chain's level in dB).
 //
-// Threads: kin and the setters run on the command or control thread; process runs on the audio
-// thread. The engine never runs two of them on one object at the same time. The window-length
-// and look-ahead inputs allocate: drive them from the control thread, not with values pushed
-// from an audio-thread object such as rms.
+// Threads: the setters run on the command thread; kin on the command or control thread, or on
+// the audio thread (a value sent from inside a block, by rms for one); process on the audio
+// thread. The engine never runs two of them on one object at the same time. Windows and
+// look-ahead lines are GrowableBuffers: a longer one asked for on the audio thread is used from
+// the next block after the control thread prepared it, the length in hand meanwhile; nothing
+// here allocates or frees on the audio thread.
 #include <cstdint>
 #include <memory>
 
+#include "engine/audio_memory.h"
 #include "engine/object_registry.h"
 #include "kit/object_kit.h"
 
@@ -24,7 +27,8 @@ class LevelWindow {
   static constexpr int64_t kMaxSamples = int64_t(1) << 24;
 
   // A window of `n` samples, each `fill`. Returns false (keeping the old window) when the
-  // memory is not there or n is over the cap.
+  // memory is not there or n is over the cap. On the audio thread a window longer than the
+  // memory in hand is as long as that memory until the longer one arrives.
   bool replace(int64_t n, float fill = 0);
   void fill(float value);
   void write(const float* x, int count);
@@ -33,9 +37,13 @@ class LevelWindow {
 
  private:
   void sum();
+  // The wanted length, as far as the memory in hand goes, filled anew.
+  void apply();
 
-  std::unique_ptr<float[]> samples_;
+  GrowableBuffer<float> samples_;
   int64_t length_ = 0;
+  int64_t wanted_ = 0;
+  float fill_ = 0;
   int64_t position_ = 0;
   double squares_ = 0;
 };
@@ -89,10 +97,14 @@ class Balance final : public KitObject {
 
  private:
   bool replaceWindows(int64_t n);
+  void applyLength();
   void measure();
+  float* signal() const { return windows_.data(); }
+  float* reference() const { return windows_.data() + length_; }
 
-  std::unique_ptr<float[]> signal_, reference_;
+  GrowableBuffer<float> windows_;  // the signal's window, then the reference's
   int64_t length_ = 0;
+  int64_t wanted_ = 0;
   int64_t position_ = 0;
   float sampleRate_ = 44100;
   float factor_ = 1;
@@ -125,14 +137,17 @@ class Compressor final : public KitObject {
  private:
   // N for the look-ahead time at the rate; grows the lines when N exceeds them.
   void resizeLines(float lookAhead, float rate, int nth);
+  // The wanted length, as far as the lines in hand go.
+  void applyLength();
+  int64_t capacity() const { return lines_.size() / 2; }
   void recoefficient();
 
   CompressorCurve curve_;
   float attack_ = 2, release_ = 2, lookAhead_ = 0.3f;
   float sampleRate_ = 44100;
   double attackStep_ = 0, releaseStep_ = 0;
-  std::unique_ptr<float[]> signal_, levels_;
-  int64_t length_ = 0, capacity_ = 0;
+  GrowableBuffer<float> lines_;  // the delayed signal, then the levels, capacity() each
+  int64_t length_ = 0, wanted_ = 0;
   int64_t signalIndex_ = 0, levelIndex_ = 0;
   double envelope_ = 0, slope_ = 0, target_ = 0;
   float gain_ = 1;

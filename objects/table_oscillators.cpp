@@ -394,20 +394,28 @@ void Pluck::setLength(float value) {
   if (!(value + 0.5f < float(kMaxLength) + 1))
     fail("pluck:: 1st input: the bufflength can't be higher than 1048576.");
   const int32_t length = int32_t(value + 0.5f);
-  if (length != length_) {
-    length_ = length;
-    renew();
-    phase_ = 0;
-    if (table_) load(false);
+  if (length != wanted_ || length != length_) {
+    wanted_ = length;
+    if (memory_.grow(2 * int64_t(length)) == GrowableBuffer<float>::Grant::refused)
+      fail("pluck:: 1st input: not enough memory available for this bufflength.");
+    applyLength();
   } else if (table_) {
     load(true);
   }
 }
 
-// Both buffers anew at the current length, all zeros. Command or control thread.
+void Pluck::applyLength() {
+  memory_.take();
+  length_ = int32_t(std::min<int64_t>(wanted_, memory_.size() / 2));
+  renew();
+  phase_ = 0;
+  if (table_) load(false);
+}
+
+// Both buffers anew at the current length, all zeros.
 void Pluck::renew() {
-  buffer_.assign(std::size_t(length_), 0.0f);
-  spare_.assign(std::size_t(length_), 0.0f);
+  if (length_ > 0) std::fill(memory_.data(), memory_.data() + 2 * length_, 0.0f);
+  current_ = 0;
 }
 
 // The table's values into the buffer (added to it for a new pluck on a sounding string),
@@ -417,16 +425,17 @@ void Pluck::load(bool add) {
   const float* data = guard.data();
   const int32_t n = guard.size();
   if (!data) return;
+  float* b = string();
   for (int32_t i = 0; i < length_; ++i) {
     const float v = data[length_ > n ? i % n : i];
-    buffer_[std::size_t(i)] = add ? buffer_[std::size_t(i)] + v : v;
+    b[i] = add ? b[i] + v : v;
   }
 }
 
 // new[i] = attenuation * (b[i-2] + b[i-1] + b[i] + b[i+1]), indexes modulo the length.
 void Pluck::smooth() {
-  const float* b = buffer_.data();
-  float* next = spare_.data();
+  const float* b = string();
+  float* next = spare();
   const int32_t n = length_;
   const float a = attenuation_;
   auto at = [&](int32_t i) { return b[nonNegativeMod(i, n)]; };
@@ -437,7 +446,7 @@ void Pluck::smooth() {
     next[i] = a * (b[i - 2] + b[i - 1] + b[i] + b[i + 1]);
   for (int32_t i = std::max<int32_t>(edge, n - 1); i < n; ++i)
     next[i] = a * (at(i - 2) + at(i - 1) + at(i) + at(i + 1));
-  buffer_.swap(spare_);
+  current_ = 1 - current_;
 }
 
 template <class Read>
@@ -462,13 +471,14 @@ void Pluck::run(const Read& read, const float* frequency, float* out) {
     int32_t index = int32_t(q + 0.5);  // the nearest sample; the fraction lies in [-1/2, 1/2]
     const float frac = float(q - index);
     if (index >= n) index -= n;
-    out[i] = read(buffer_.data(), n, ReadPoint{index, frac});
+    out[i] = read(string(), n, ReadPoint{index, frac});
   }
   phase_ = phase;
   smoothCount_ = count;
 }
 
 void Pluck::process(float** in, float** out) {
+  if (length_ < wanted_ && memory_.take()) applyLength();
   if (!table_ || length_ == 0) return silence(out[0], 0, blockSize);
   read_.with([&](const auto& read) { run(read, in[0], out[0]); });
 }

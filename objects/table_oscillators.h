@@ -2,12 +2,17 @@
 // The table readers: table oscillators (oscil, koscil), sample players (loscil, doscil) and the
 // plucked string (pluck).
 //
-// Threads: kin, command and the setters run on the command or control thread; process runs on
-// the audio thread. The engine never runs two of them on one object at the same time. Table
-// inputs take and drop tables in kin only, so no table is released on the audio thread.
+// Threads: command and the setters run on the command thread; kin and kout on the command or
+// control thread, or on the audio thread (a value sent from inside a block); process on the
+// audio thread. The engine never runs two of them on one object at the same time. Table inputs
+// take and drop tables in kin only; the registry keeps every registered table, so the input's
+// release is not the last one. pluck's string is a GrowableBuffer: a longer string asked for on
+// the audio thread sounds at the length in hand until the next block after the control thread
+// prepared it; nothing here allocates or frees on the audio thread.
 #include <cstdint>
 #include <vector>
 
+#include "engine/audio_memory.h"
 #include "kit/object_kit.h"
 #include "objects/interpolated_read.h"
 #include "objects/table_reader.h"
@@ -111,18 +116,25 @@ class Pluck final : public TableReader {
   void process(float** in, float** out) override;
 
   int32_t length() const { return length_; }
-  const std::vector<float>& buffer() const { return buffer_; }
+  std::vector<float> buffer() const { return {string(), string() + length_}; }
 
  private:
   void setLength(float value);
+  // The wanted length, as far as the memory in hand goes: a new, silent string (loaded from the
+  // table when there is one).
+  void applyLength();
   void renew();
+  float* string() const { return memory_.data() + current_ * length_; }
+  float* spare() const { return memory_.data() + (1 - current_) * length_; }
   void load(bool add);
   void smooth();
   template <class Read>
   void run(const Read& read, const float* frequency, float* out);
 
   int32_t length_ = 0;
-  std::vector<float> buffer_, spare_;
+  int32_t wanted_ = 0;
+  GrowableBuffer<float> memory_;  // the string and its spare, one after the other
+  int current_ = 0;               // which of the two is the string
   float attenuation_ = 0.2f;
   int64_t smoothEvery_ = 6000;
   int64_t smoothCount_ = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio_memory.h"
+#include "objects/comb_filters.h"
 #include "oscillators_test_support.h"
 #include "tests/support/numeric_peers.h"
 
@@ -110,6 +112,53 @@ TEST(Delay, LengthsFollowTheTimeAndTheAllocationOnlyGrows) {
   EXPECT_EQ(d.capacity(), 2822400);
   d.kin(1, 0);
   EXPECT_EQ(d.capacity(), 2822400);
+}
+
+// A longer time that arrives on the audio thread (a value sent from inside a block) delays by
+// what the line in hand holds until the control thread has prepared the longer line; the first
+// block after that takes it and delays by the whole time.
+TEST(Delay, ALongerTimeOnTheAudioThreadTakesEffectOnceTheLineIsPrepared) {
+  Delay d;
+  d.setbuffersize(64);
+  d.kin(0.001f, 0);  // 44 samples, allocated here
+  {
+    AudioThreadScope audio;
+    d.kin(0.25f, 0);  // 11025 samples
+  }
+  EXPECT_EQ(d.length(), 44);
+  EXPECT_EQ(d.wantedLength(), 11025);
+  audioMemory().serve();
+  const std::vector<float> signal = testSignal(64 * 200);
+  std::vector<float> out;
+  {
+    AudioThreadScope audio;
+    out = renderTwo(d, signal, {})[0];
+  }
+  EXPECT_EQ(d.length(), 11025);
+  for (std::size_t i = 0; i < signal.size(); ++i)
+    ASSERT_EQ(out[i], i < 11025 ? 0.0f : signal[i - 11025]) << i;
+}
+
+// comb keeps what its line holds when the line grows on the audio thread.
+TEST(Delay, AGrownCombLineKeepsItsContents) {
+  DelayLineFilter comb(DelayLineFilter::Kind::comb);
+  comb.setbuffersize(64);
+  comb.kin(0.0005f, 0);  // 22 samples
+  const std::vector<float> signal = testSignal(64);
+  renderTwo(comb, signal, {});
+  const std::vector<float> before(comb.buffer(), comb.buffer() + 22);
+  {
+    AudioThreadScope audio;
+    comb.kin(0.5f, 0);
+    EXPECT_EQ(comb.length(), 1323);  // the whole line in hand, until the longer one is prepared
+  }
+  audioMemory().serve();
+  {
+    AudioThreadScope audio;
+    comb.kin(0.5f, 0);
+  }
+  EXPECT_EQ(comb.length(), 22050);
+  EXPECT_EQ(std::vector<float>(comb.buffer(), comb.buffer() + 22), before);
 }
 
 TEST(Delay, AnOverlongLineAtAHugeRateIsRefusedWithTheMemoryText) {
@@ -327,7 +376,7 @@ TEST(DelayOK, ControlVariantTapsMoveWithTheWritePosition) {
 
 TEST(DelayOK, ZeroNegativeAndOversizedMaximaPassTheSignalOrReport) {
   const std::vector<float> signal = testSignal(64 * 4);
-  for (const char* text : {"0", "-3", "nonsense"}) {
+  for (const char* text : {"0", "nonsense"}) {
     SCOPED_TRACE(text);
     DelayOK d;
     d.setbuffersize(64);
@@ -344,6 +393,21 @@ TEST(DelayOK, ZeroNegativeAndOversizedMaximaPassTheSignalOrReport) {
   EXPECT_EQ(failureText([&] { replyTo(d, "1e12"); }),
             "delayOK:: can't allocate enough memory for this size of delay");
   EXPECT_EQ(d.length(), 0);
+}
+
+// A maximum that is no time at all (negative, infinite, NaN) is refused with the range text and
+// leaves the line and its maximum as they were.
+TEST(DelayOK, NegativeInfiniteAndNaNMaximaAreRefused) {
+  for (const char* text : {"-5", "-3", "-0.001", "inf", "-inf", "INFINITY", "nan", "NaN", "1e999",
+                           "-1e999"}) {
+    SCOPED_TRACE(text);
+    DelayOK d;
+    replyTo(d, "0.5");
+    EXPECT_EQ(failureText([&] { replyTo(d, text); }),
+              "delayOK:: the maximum delaytime must be a finite number of seconds, 0 or more.");
+    EXPECT_EQ(d.length(), 22050);
+    EXPECT_EQ(d.maximumTime(), 0.5f);
+  }
 }
 
 TEST(DelayOK, ARaisedSampleRateKeepsEveryTapInsideTheLine) {

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/audio_memory.h"
 #include "engine/engine.h"
 #include "engine/failure.h"
 #include "engine/random15.h"
@@ -85,6 +87,10 @@ class ObjectLibrary : public ::testing::Test {
     return object;
   }
 
+  // The paths of allPaths that reach distinct variants (told apart by their ports' counts and
+  // descriptions), for the rules that drive every input with many values.
+  std::vector<ObjectPath> distinctPaths();
+
   // Per control input of the path's object, whether it takes a table.
   std::vector<bool> tableInputsOf(const ObjectPath& path, int controlInputs);
 
@@ -92,6 +98,27 @@ class ObjectLibrary : public ::testing::Test {
   int nextId_ = 1;
   TableHandle handle_ = 0;
 };
+
+std::vector<ObjectPath> ObjectLibrary::distinctPaths() {
+  std::vector<ObjectPath> paths;
+  std::set<std::string> seen;
+  for (const ObjectPath& path : allPaths()) {
+    auto object = make(path);
+    std::string signature(path.row->name);
+    char text[kObjectTextCapacity];
+    const int counts[4] = {object->audioInCount, object->audioOutCount, object->controlInCount,
+                           object->controlOutCount};
+    for (int kind = 0; kind < 4; ++kind) {
+      signature += "|" + std::to_string(counts[kind]);
+      for (int index = 0; index < counts[kind]; ++index) {
+        object->info(text, kind, index);
+        signature += std::string(":") + text;
+      }
+    }
+    if (seen.insert(signature).second) paths.push_back(path);
+  }
+  return paths;
+}
 
 // Control inputs that take tables say so when given a value that is no table.
 bool isTableInput(PatchObject& scratch, int port) {
@@ -273,26 +300,151 @@ TEST_F(ObjectLibrary, EveryMarkedBlockHoldsItsMarksValue) {
   EXPECT_GT(compared, 0);
 }
 
-// The audio thread never allocates: after a first block (which may settle lazily made state),
-// a block of any object in any variant takes no memory from the heap.
-TEST_F(ObjectLibrary, NoBlockAllocatesAfterTheFirst) {
+// Scratch buffers for one block of any object, with inputs that hold a moving signal.
+struct BlockBuffers {
+  BlockBuffers() : samples(24, std::vector<float>(kBlock)) {
+    for (int k = 0; k < 24; ++k)
+      for (int i = 0; i < kBlock; ++i)
+        samples[std::size_t(k)][std::size_t(i)] = 0.25f + 0.1f * float(std::sin(0.3 * (i + k)));
+    for (int k = 0; k < 10; ++k)
+      in.push_back(samples[std::size_t(k)].data());
+    for (int k = 0; k < 14; ++k)
+      out.push_back(samples[std::size_t(10 + k)].data());
+  }
+  std::vector<std::vector<float>> samples;
+  std::vector<float*> in, out;
+};
+
+bool computesBlocks(PatchObject& object) {
+  return object.audioInCount > 0 || object.audioOutCount > 0 || object.isAudioSource();
+}
+
+// The audio thread never touches the heap: from the first block on, a block of any object in any
+// variant makes no heap call.
+TEST_F(ObjectLibrary, NoBlockTouchesTheHeap) {
   int checked = 0;
   for (const ObjectPath& path : allPaths()) {
     if (movesSamplesToADevice(*path.row)) continue;
     auto object = make(path);
-    if (object->audioInCount == 0 && object->audioOutCount == 0 && !object->isAudioSource())
-      continue;
+    if (!computesBlocks(*object)) continue;
     SCOPED_TRACE(describe(path));
-    runBlocks(*object, tableInputsOf(path, object->controlInCount), table(), false);
-    std::vector<std::vector<float>> buffers(24, std::vector<float>(kBlock, 0.25f));
-    std::vector<float*> in, out;
-    for (int k = 0; k < 10; ++k)
-      in.push_back(buffers[std::size_t(k)].data());
-    for (int k = 0; k < 14; ++k)
-      out.push_back(buffers[std::size_t(10 + k)].data());
-    AllocationCounter allocations;
-    object->process(in.data(), out.data());
-    EXPECT_EQ(allocations.count(), 0u);
+    const std::vector<bool> tableInputs = tableInputsOf(path, object->controlInCount);
+    for (int port = 0; port < object->controlInCount; ++port) {
+      try {
+        object->kin(tableInputs[std::size_t(port)] ? table() : 3.0f + 1.5f * float(port), port);
+      } catch (const Failure&) {
+      }
+    }
+    BlockBuffers buffers;
+    AudioThreadScope audio;
+    AllocationCounter heap;
+    for (int b = 0; b < kBlocks; ++b)
+      object->process(buffers.in.data(), buffers.out.data());
+    EXPECT_EQ(heap.count(), 0u);
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+// Values a control input may get from inside a block: rising times in seconds and sizes in
+// samples (as a kline through audioControl sends them), counts, fractions, negative values,
+// huge ones, NaN and the infinities, and draws of a generator over many magnitudes.
+std::vector<float> generatedControlValues(uint32_t seed) {
+  std::vector<float> values = {0.0f,  1.0f,   2.0f,    3.0f,    0.5f,  -1.0f, -3.5f, 7.0f,
+                               16.0f, 63.9f,  64.0f,   100.0f,  127.0f, 1000.0f, 4096.0f,
+                               44100.0f,      1e5f,    1e6f,    3e7f,  1e30f, -1e30f,
+                               std::nanf(""), INFINITY, -INFINITY};
+  for (float t = 0.001f; t < 70.0f; t *= 1.21f)
+    values.push_back(t);
+  for (float n = 2.0f; n < 5e6f; n *= 1.9f)
+    values.push_back(std::round(n));
+  Random15 random;
+  random.seed(seed);
+  for (int k = 0; k < 48; ++k) {
+    const float magnitude = std::pow(10.0f, float(random.next() % 9) - 3.0f);
+    const float value = magnitude * float(random.next()) / 32767.0f;
+    values.push_back(random.next() % 4 == 0 ? -value : value);
+  }
+  return values;
+}
+
+// Objects whose inputs start work that is not yet moved off the audio thread: a file or a
+// device opened or written, a network request, a table's coefficients prepared as it arrives.
+// Their kin still touches the heap when it runs there.
+bool startsWorkInKin(std::string_view name) {
+  for (std::string_view n : {"audioToDisk", "tableToDisk", "midiToDisk", "scoreToDisk", "midiOut",
+                             "HTTParam", "firt", "iirt", "firtFast"})
+    if (name == n) return true;
+  return false;
+}
+
+// kin and kout may run on the audio thread (a value sent from inside a block is delivered
+// there): every input of every object variant, driven with generated values while the object is
+// held by the audio thread, makes no heap call, nor do its outputs and blocks, before and after
+// the memory it asked for is prepared off the audio thread. Values the object refuses are left
+// out of the count: their report carries its text.
+TEST_F(ObjectLibrary, NoControlValueOnTheAudioThreadTouchesTheHeap) {
+  int checked = 0;
+  for (const ObjectPath& path : distinctPaths()) {
+    if (movesSamplesToADevice(*path.row) || startsWorkInKin(path.row->name)) continue;
+    auto object = make(path);
+    if (object->controlInCount == 0) continue;
+    SCOPED_TRACE(describe(path));
+    const std::vector<bool> tableInputs = tableInputsOf(path, object->controlInCount);
+    const bool blocks = computesBlocks(*object);
+    BlockBuffers buffers;
+    const auto block = [&] {
+      if (blocks) object->process(buffers.in.data(), buffers.out.data());
+    };
+    block();
+    int heapCalls = 0;
+    std::string first;
+    const auto note = [&](const char* what, int port, float value, std::size_t calls) {
+      if (heapCalls++ == 0)
+        first = std::string(what) + " " + std::to_string(port) + " after " +
+                std::to_string(value) + ": " + std::to_string(calls) + " heap calls";
+    };
+    const auto checked_call = [&](AllocationCounter& heap, const char* what, int port, float value,
+                                  const auto& call) {
+      const std::size_t before = heap.count();
+      try {
+        call();
+      } catch (const Failure&) {
+        return;
+      }
+      if (heap.count() != before) note(what, port, value, heap.count() - before);
+    };
+    const auto drive = [&](uint32_t seed) {
+      AudioThreadScope audio;
+      AllocationCounter heap;
+      for (int port = 0; port < object->controlInCount; ++port) {
+        std::vector<float> values = generatedControlValues(seed + uint32_t(port));
+        if (tableInputs[std::size_t(port)]) values = {table(), 0.0f, table()};
+        for (std::size_t k = 0; k < values.size(); ++k) {
+          const float v = values[k];
+          bool hot = false;
+          checked_call(heap, "input", port, v, [&] { hot = object->kin(v, port); });
+          for (int o = 0; hot && o < object->controlOutCount; ++o) {
+            float out = 0;
+            checked_call(heap, "output", o, v, [&] { object->kout(&out, o); });
+          }
+          if (k % 8 == 7) checked_call(heap, "block after input", port, v, block);
+        }
+        checked_call(heap, "block after input", port, 0.0f, block);
+      }
+    };
+    drive(7);
+    // What was asked for is prepared off the audio thread, then taken inside the next blocks.
+    audioMemory().serve();
+    {
+      AudioThreadScope audio;
+      AllocationCounter heap;
+      for (int b = 0; b < kBlocks; ++b)
+        checked_call(heap, "block after serving", b, 0.0f, block);
+    }
+    drive(1009);
+    audioMemory().serve();
+    EXPECT_EQ(heapCalls, 0) << first;
     ++checked;
   }
   EXPECT_GT(checked, 0);
