@@ -199,7 +199,10 @@ bool PortAudioStream::serverLost() {
 
 void PortAudioStream::startWatcher() {
   watchStop_ = false;
-  watcher_ = std::thread([this] { watch(); });
+  watcher_ = std::thread([this] {
+    nameCurrentThread("vek-jack-watch");
+    watch();
+  });
 }
 
 void PortAudioStream::stopWatcher() {
@@ -226,6 +229,12 @@ void PortAudioStream::watch() {
 }
 
 void PortAudioStream::block(const float* in, float* out, int frames, bool xrun) {
+  // The callback's thread is the library's; it is named once, as the engine's own are.
+  static thread_local bool named = false;
+  if (!named) {
+    nameCurrentThread("vek-audio");
+    named = true;
+  }
   flushDenormals();
   if (xrun) xruns_.fetch_add(1, std::memory_order_relaxed);
   inBlock_.store(true);

@@ -26,7 +26,7 @@ Engine::Engine(const ObjectRegistry& objects) : objects_(objects) {
   blockThreads_ = DspCrew::configuredLanes();
   schedule_.useLanes(blockThreads_, DspCrew::configuredSplit());
   hold_.control().threadStarting();
-  if (!controlThread_.start([this] { controlThreadBody(); }, kThreadStack)) {
+  if (!controlThread_.start([this] { controlThreadBody(); }, kThreadStack, "vek-control")) {
     hold_.control().threadEnded();
     fail("Error: not enough system resources available to run Vek. Please restart.");
   }
@@ -297,7 +297,7 @@ void Engine::controlThreadBody() {
 void Engine::startClockThread() {
   hold_.clock().threadStarting();
   lastPollFoundDevice_ = false;
-  if (!clockThread_.start([this] { clockThreadBody(); }, kThreadStack)) {
+  if (!clockThread_.start([this] { clockThreadBody(); }, kThreadStack, "vek-clock")) {
     hold_.clock().threadEnded();
     fail("Error: creation of new thread failed");
   }
@@ -310,17 +310,27 @@ void Engine::stopClockThread() {
   hold_.clock().threadEnded();
 }
 
+// Without a device the clock thread keeps time by the monotonic clock: block k is computed when
+// k block durations (a tenth of that in the non-real-time mode) have passed, never earlier; a
+// thread that fell behind starts again from now instead of catching up in a burst. With a device
+// the device's transfers pace it (audio/alsa_pcm.h keeps a device that never waits in time).
 void Engine::clockThreadBody() {
+  uint64_t next = monotonicNs();
   while (!hold_.clock().stopRequested()) {
     const double factor = clockFactor_.load(std::memory_order_relaxed);
     for (int k = 0; k < 21 && !hold_.clock().stopRequested(); ++k) {
       release(EngineThread::Audio);
-      unsigned ms = 0;
-      if (!schedule_.hasWires())
-        ms = 40;
-      else if (!lastPollFoundDevice_)
-        ms = unsigned(double(blockSize_) * factor * 1000.0 / sampleRate_);
-      if (ms) hold_.clock().sleepFor(ms);
+      if (!schedule_.hasWires()) {
+        hold_.clock().sleepFor(40);
+        next = monotonicNs();
+      } else if (!lastPollFoundDevice_) {
+        hold_.clock().sleepUntilNs(next);
+        const uint64_t now = monotonicNs();
+        next += uint64_t(double(blockSize_) * factor * 1e9 / sampleRate_);
+        if (next < now) next = now;
+      } else {
+        next = monotonicNs();
+      }
       hold_.clock().checkpoint();
       if (hold_.clock().stopRequested()) break;
       timedBlock();

@@ -2,6 +2,12 @@
 // Conveniences for built-in objects on top of the PatchObject interface: port counts set in
 // one call, port names and the help text kept as data, and text commands, help and port
 // descriptions written through a bounded TextOut.
+//
+// Threads: command (text commands), describe and the setters run on the command thread; kin and
+// kout on the command thread, the control thread or the audio thread (a value sent from inside
+// a block is delivered there); process on the audio thread. An object whose new value needs
+// memory keeps it in a GrowableBuffer (engine/audio_memory.h), which never makes a heap call on
+// the audio thread; onAudioThread() tells where kin runs.
 #include <cstdint>
 #include <span>
 #include <string_view>

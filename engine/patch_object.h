@@ -14,6 +14,11 @@ class PatchObject {
   PatchObject& operator=(const PatchObject&) = delete;
 
   virtual ~PatchObject() = default;
+  // kin and kout run on the command or the control thread, and on the audio thread too: a value
+  // that an object sends from inside its block is delivered there, through every wire it takes.
+  // So neither may allocate, free, block or wait for another thread when a value would need it:
+  // ask for memory off the audio thread and go on with what there is. The engine never runs two
+  // operations of one object at the same time.
   // A control value arrives at input `port`; true makes the engine read the outputs with kout.
   virtual bool kin(float value, int port) { return false; }
   // Asked for control output `port`; true when a new value was stored through `value`.

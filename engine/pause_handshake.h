@@ -21,6 +21,8 @@ class PauseHandshake {
   // Engine thread: sleeps up to `ms` milliseconds, waking early when a pause is asked for or
   // the thread is told to stop.
   void sleepFor(unsigned ms) { change_.waitFor(ms); }
+  // The same until the monotonic clock reads `ns`.
+  void sleepUntilNs(uint64_t ns) { change_.waitUntilNs(ns); }
 
   // Command thread, around the engine thread's life.
   void threadStarting();

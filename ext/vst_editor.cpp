@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/failure.h"
+#include "platform/thread.h"
 
 namespace vek {
 
@@ -39,7 +40,10 @@ VstEditor::VstEditor(vst2::Effect* effect, std::string title)
   Display* display = XOpenDisplay(nullptr);
   if (!display) fail("Error: no X display for the editor window (DISPLAY)");
   try {
-    thread_ = std::thread([this, display] { run(display); });
+    thread_ = std::thread([this, display] {
+      nameCurrentThread("vek-vst-editor");
+      run(display);
+    });
   } catch (...) {
     XCloseDisplay(display);
     fail("Error: creation of new thread failed");

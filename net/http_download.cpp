@@ -287,7 +287,7 @@ bool HttpDownloadWorker::start(std::string url, std::string fileName, HttpOption
         }
         finished_.store(true, std::memory_order_release);
       },
-      kStackBytes);
+      kStackBytes, "vek-download");
 }
 
 HttpResult HttpDownloadWorker::result() const {

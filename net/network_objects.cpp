@@ -349,7 +349,7 @@ void HttParam::startRequest() {
   request += requestHead(host_);
   auto worker = std::make_unique<Thread>();
   HttpExchange* running = exchange.get();
-  if (!worker->start([running] { runHttpExchange(*running); }, kWorkerStack))
+  if (!worker->start([running] { runHttpExchange(*running); }, kWorkerStack, "vek-http"))
     fail("HTTParam: could not create a connection.");
   exchange_ = std::move(exchange);
   worker_ = std::move(worker);

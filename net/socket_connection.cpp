@@ -250,7 +250,7 @@ void SocketConnection::startTcpServer() {
               return;
             }
           },
-          kAcceptWorkerStack))
+          kAcceptWorkerStack, "vek-accept"))
     fail("Error: creation of new thread failed");
   tcp_ = std::move(tcp);
   fail("TCP:: successfully started the server waiting for a connection...");

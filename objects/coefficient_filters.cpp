@@ -10,6 +10,7 @@
 
 #include "engine/numeric.h"
 #include "engine/object_host.h"
+#include "platform/thread.h"
 
 namespace vek {
 
@@ -97,7 +98,11 @@ class Preparer {
   void add(PreparedObject* object) {
     std::lock_guard hold(mutex_);
     objects_.push_back(object);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable())
+      thread_ = std::thread([this] {
+        nameCurrentThread("vek-prepare");
+        loop();
+      });
   }
   void remove(PreparedObject* object) {
     std::lock_guard hold(mutex_);

@@ -3,9 +3,11 @@
 // envelope with sustain loop and release (tline), the portamento smoother (port) and the
 // sample-and-hold (samphold).
 //
-// Threads: kin, command and the setters run on the command or control thread; process runs on
-// the audio thread. The engine never runs two of them on one object at the same time. Table
-// inputs take and drop tables in kin only, so no table is released on the audio thread.
+// Threads: command and the setters run on the command thread; kin and kout on the command or
+// control thread, or on the audio thread (a value sent from inside a block); process on the
+// audio thread. The engine never runs two of them on one object at the same time. Table inputs
+// take and drop tables in kin only; the registry keeps every registered table, so the input's
+// release is not the last one.
 #include <cstdint>
 #include <vector>
 

@@ -7,8 +7,10 @@
 // into denormal numbers. Coefficients are computed when inputs or the rate change, never per
 // sample; states are kept in double precision.
 //
-// Threads: kin and the setters run on the command or control thread; process runs on the audio
-// thread. The engine never runs two of them on one object at the same time.
+// Threads: the setters run on the command thread; kin on the command or control thread, or on
+// the audio thread (a value sent from inside a block: every input here only stores and
+// computes); process on the audio thread. The engine never runs two of them on one object at
+// the same time.
 #include <cstdint>
 #include <vector>
 

@@ -2,8 +2,10 @@
 // Periodic sources that read no table: the recursive sine (sinus), the band-limited pulse
 // (buzz) and the phase ramps (kphasor, aphasor).
 //
-// Threads: kin and the setters run on the command or control thread; process runs on the audio
-// thread. The engine never runs two of them on one object at the same time.
+// Threads: the setters run on the command thread; kin on the command or control thread, or on
+// the audio thread (a value sent from inside a block: every input here only stores and
+// computes); process on the audio thread. The engine never runs two of them on one object at
+// the same time.
 #include <cstdint>
 
 #include "kit/object_kit.h"

@@ -3,7 +3,8 @@
 // text for it. A value at the first input recalls a preset: the engine replays its entries.
 //
 // Threads: command (its text commands, on the command thread) and kin (control or command
-// thread); the engine never runs both at once. The lists are shared with the engine's replay.
+// thread; a value sent from inside a block reaches it on the control thread); the engine never
+// runs both at once. The lists are shared with the engine's replay.
 #include <cstdint>
 #include <memory>
 #include <optional>

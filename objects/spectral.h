@@ -12,8 +12,9 @@
 // so an fft wired to an ifft with equal len, shift and size and no windows gives back twice its
 // input. Both transforms are ComplexFft (objects/fft.h) run over the first N points.
 //
-// Threads: kin and the text commands run on the command or control thread, process on the audio
-// thread; the engine never runs two of them on one object at once. The len, shift, size and
+// Threads: the text commands run on the command thread; kin on the command or control thread, or
+// on the audio thread (a value sent from inside a block); process on the audio thread. The
+// engine never runs two of them on one object at once. The len, shift, size and
 // sblock position inputs only store values, so values pushed from an audio-thread object may
 // drive them; the table inputs look tables up in the registry, which the audio thread must not
 // do: wire tables from the table objects only. Values these objects send with pushControl are

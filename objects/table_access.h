@@ -4,8 +4,10 @@
 // base frequency and sample rate (ftlen, ftloop, ftloopend, ftbasecps, ftsr and the ftset
 // setters).
 //
-// Threads: kin and command run on the command or control thread, process on the audio thread;
-// the engine never runs two of them on one object at once. Every table field is read and written
+// Threads: command runs on the command thread; kin and kout on the command or control thread,
+// or on the audio thread (a value sent from inside a block); process on the audio thread. The
+// engine never runs two of them on one object at once. tabledit's inputs rebuild the table's
+// contents, which allocates: drive them from the control thread, not from inside a block. Every table field is read and written
 // under the table's guard; the audio variants hold it for one block.
 #include <atomic>
 #include <cstdint>

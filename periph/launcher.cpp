@@ -100,7 +100,7 @@ bool Application::kin(float value, int port) {
     wake_[0] = wake_[1] = -1;
     fail("application:: could not start your application.");
   }
-  if (!reader_.start([this] { readOutput(); }, 256 * 1024)) {
+  if (!reader_.start([this] { readOutput(); }, 256 * 1024, "vek-launcher")) {
     stop();
     fail("application:: could not start your application.");
   }

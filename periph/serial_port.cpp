@@ -75,7 +75,7 @@ void SerialPort::open() {
     std::lock_guard lock(ringMutex_);
     readIndex_ = unread_ = linkedCount_ = 0;
   }
-  if (!reader_.start([this] { readLine(); }, 128 * 1024)) {
+  if (!reader_.start([this] { readLine(); }, 128 * 1024, "vek-serial")) {
     close();
     fail("Error: creation of new thread failed");
   }

@@ -1,4 +1,5 @@
 #include "platform/child_process.h"
+#include "platform/thread.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -97,6 +98,7 @@ Process::~Process() {
   }
   // The program goes on by itself; whoever outlives it reaps it.
   std::thread([pid = pid_] {
+    nameCurrentThread("vek-reaper");
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }).detach();

@@ -20,4 +20,10 @@ void sleepMs(unsigned ms) {
   }
 }
 
+void sleepUntilNs(uint64_t ns) {
+  const timespec until{time_t(ns / 1000000000ull), long(ns % 1000000000ull)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+  }
+}
+
 }  // namespace vek

@@ -11,5 +11,7 @@ uint32_t monotonicMs();
 uint64_t monotonicNs();
 
 void sleepMs(unsigned ms);
+// Sleeps until the monotonic clock reads `ns` (at once when it is past).
+void sleepUntilNs(uint64_t ns);
 
 }  // namespace vek

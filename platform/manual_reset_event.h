@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace vek {
@@ -28,6 +29,13 @@ class ManualResetEvent {
   bool waitFor(unsigned ms) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return isSet(); });
+  }
+  // True when the event was set before the monotonic clock (CLOCK_MONOTONIC, as steady_clock)
+  // reads `ns`.
+  bool waitUntilNs(uint64_t ns) {
+    std::unique_lock lock(mutex_);
+    const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(ns)};
+    return changed_.wait_until(lock, until, [this] { return isSet(); });
   }
 
  private:

@@ -7,6 +7,8 @@
 
 #include <limits.h>
 
+#include <cstdio>
+
 namespace vek {
 
 namespace {
@@ -27,9 +29,10 @@ void applyPriority(pthread_t thread, ThreadPriority priority) {
 
 }  // namespace
 
-bool Thread::start(std::function<void()> body, std::size_t stackBytes) {
+bool Thread::start(std::function<void()> body, std::size_t stackBytes, const char* name) {
   if (started_) return false;
   body_ = std::move(body);
+  name_ = name;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stackBytes < std::size_t(PTHREAD_STACK_MIN)) stackBytes = std::size_t(PTHREAD_STACK_MIN);
@@ -41,6 +44,7 @@ bool Thread::start(std::function<void()> body, std::size_t stackBytes) {
 
 void* Thread::trampoline(void* self) {
   flushDenormals();
+  nameCurrentThread(static_cast<Thread*>(self)->name_);
   static_cast<Thread*>(self)->body_();
   return nullptr;
 }
@@ -57,6 +61,12 @@ void Thread::setPriority(ThreadPriority priority) {
 
 void setCurrentThreadPriority(ThreadPriority priority) {
   applyPriority(pthread_self(), priority);
+}
+
+void nameCurrentThread(const char* name) {
+  char shortened[16];
+  std::snprintf(shortened, sizeof shortened, "%s", name);
+  pthread_setname_np(pthread_self(), shortened);
 }
 
 void flushDenormals() {

@@ -6,6 +6,7 @@
 
 #include "engine/numeric.h"
 #include "engine/object_host.h"
+#include "platform/thread.h"
 
 namespace vek {
 
@@ -101,6 +102,7 @@ class Reopener {
   }
 
   void run() {
+    nameCurrentThread("vek-disk-reopen");
     uint32_t seen = 0;
     for (;;) {
       requests_.wait(seen, std::memory_order_acquire);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tables/disk_writers.h"
+#include "platform/thread.h"
 
 namespace vek {
 
@@ -111,7 +112,10 @@ void DiskRecorder::start(std::unique_ptr<RecordingSink> sink, int channels, int 
   session->ring = std::make_unique<float[]>(session->ringFrames * std::size_t(channels));
   session->report = std::move(report);
   Session* s = session.get();
-  s->writer = std::thread([s] { s->writerBody(); });
+  s->writer = std::thread([s] {
+    nameCurrentThread("vek-disk-write");
+    s->writerBody();
+  });
   active_ = std::move(session);
 }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/audio/audio_test_support.h"
@@ -371,6 +374,60 @@ TEST(AlsaBlockingRole, TheClockThreadCopiesCaptureToPlayback) {
   ASSERT_GE(played.size() - start, captured.size());
   for (std::size_t k = 0; k < captured.size(); ++k)
     ASSERT_NEAR(played[start + k], captured[k], 1) << k;
+}
+
+// The names of the engine's threads, as top -H, perf and gdb show them.
+std::multiset<std::string> threadNames(pid_t pid) {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator(
+           std::filesystem::path("/proc") / std::to_string(pid) / "task")) {
+    std::string name = test::readFile(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+// An unpaced playback PCM (the file PCM over the null PCM, which takes every period at once)
+// and no PCM at all: the clock thread keeps real time either way, counted in blocks per second
+// after the start. It used to compute millions of blocks a second at real-time priority. While
+// it plays, every engine thread carries its own name.
+TEST(AlsaBlockingRole, AnUnpacedDeviceAndNoDeviceKeepRealTime) {
+  for (const bool device : {true, false}) {
+    SCOPED_TRACE(device ? "file PCM" : "no device");
+    TempDir dir;
+    EngineProcess engine(EngineProcess::Mode::Console, {}, alsaHome(dir));
+    EXPECT_EQ(engine.askLine("_setbuffersize 16"), "");
+    EXPECT_EQ(engine.askLine("_newobj=sinus"), "ok:0");
+    EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:1");
+    if (device) {
+      const int out = findPort(engine, 1, "Vek test file (vekfile)");
+      ASSERT_GT(out, 0);
+      EXPECT_EQ(engine.askLine("1,text:setport " + std::to_string(out)), "");
+      EXPECT_EQ(engine.askLine("_newwire=0,30,1,10"), "ok");
+    } else {
+      EXPECT_EQ(engine.askLine("_newobj=delay1"), "ok:2");
+      EXPECT_EQ(engine.askLine("_newwire=0,30,2,10"), "ok");
+    }
+    EXPECT_EQ(engine.askLine("_open"), "ok");
+    auto blocks = [&] { return test::parseStats(engine.askLine("_xdstats")).blocks; };
+    ASSERT_TRUE(eventually([&] { return blocks() > 100; }, 10000));
+    const auto names = threadNames(engine.pid());
+    EXPECT_EQ(names.count("vek-control"), 1u);
+    EXPECT_EQ(names.count("vek-clock"), 1u);
+    const auto t0 = std::chrono::steady_clock::now();
+    const unsigned long long b0 = blocks();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const unsigned long long b1 = blocks();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double realTime = seconds * 44100.0 / 16.0;
+    // Real time is 2756 blocks a second; a busy machine may fall behind, none may run ahead.
+    EXPECT_LT(double(b1 - b0), 1.2 * realTime + 600) << b1 - b0 << " blocks in " << seconds << " s";
+    EXPECT_GT(double(b1 - b0), 0.2 * realTime) << b1 - b0 << " blocks in " << seconds << " s";
+    EXPECT_EQ(engine.askLine("_close"), "ok");
+    EXPECT_EQ(engine.finish(), 0);
+  }
 }
 
 TEST(AudioToDiskRecording, AKilledEngineLeavesAReadableWav) {

@@ -47,6 +47,7 @@ class EngineProcess {
   std::string stderrText();
 
   static std::string record(std::string_view text);  // text, NUL, zero padding to 2048
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
