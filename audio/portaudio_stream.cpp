@@ -253,9 +253,10 @@ void PortAudioStream::block(const float* in, float* out, int frames, bool xrun) 
 // sequentially consistent order), so no block starts after this returns. A callback stuck for a
 // second is given up on.
 void PortAudioStream::awaitLastBlock() {
+  // Sleeps between looks: the callback may run at a lower priority than this thread.
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
        inBlock_.load() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 PortAudioStream& portAudioStream() {

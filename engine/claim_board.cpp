@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include "platform/clock.h"
+#include "platform/futex.h"
 
 namespace vek {
 
@@ -44,15 +45,32 @@ bool ClaimBoard::laneHolds(uint32_t id) const {
   return false;
 }
 
+void ClaimBoard::announceChange() {
+  changes_.fetch_add(1, std::memory_order_seq_cst);
+  futexWakeAll(changes_);
+}
+
+template <class Held>
+void ClaimBoard::waitAsLane(int& tries, const Held& held) {
+  if (++tries < 4000) return cpuRelax();
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  const uint32_t seen = changes_.load(std::memory_order_seq_cst);
+  // A bounded sleep: a lost wake-up would cost two milliseconds, never a hang.
+  if (held()) futexWait(changes_, seen, 2000000);
+  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 void ClaimBoard::claimTask(uint32_t task) {
   lanes_[currentLane()].task.store(task, std::memory_order_seq_cst);
-  for (const Word& w : others_)
-    for (;;) {
-      const uint32_t id = w.id.load(std::memory_order_seq_cst);
-      // A word holding nothing holds a neutral id, which no task calls.
-      if (taskOf_[id & 0xffff].load(std::memory_order_relaxed) != task) break;
-      cpuRelax();
-    }
+  for (const Word& w : others_) {
+    // A word holding nothing holds a neutral id, which no task calls.
+    const auto inTask = [&] {
+      return taskOf_[w.id.load(std::memory_order_seq_cst) & 0xffff].load(
+                 std::memory_order_relaxed) == task;
+    };
+    for (int tries = 0; inTask();)
+      waitAsLane(tries, inTask);
+  }
 }
 
 void ClaimBoard::claim(EngineThread thread, ObjectId id) {
@@ -68,9 +86,12 @@ void ClaimBoard::claim(EngineThread thread, ObjectId id) {
 void ClaimBoard::claimAsLane(std::atomic<uint32_t>& mine, uint32_t id) {
   if (mine.load(std::memory_order_relaxed) == id) return;
   mine.store(id, std::memory_order_seq_cst);
-  while (others_[0].id.load(std::memory_order_seq_cst) == id ||
-         others_[1].id.load(std::memory_order_seq_cst) == id)
-    cpuRelax();
+  const auto heldByOther = [&] {
+    return others_[0].id.load(std::memory_order_seq_cst) == id ||
+           others_[1].id.load(std::memory_order_seq_cst) == id;
+  };
+  for (int tries = 0; heldByOther();)
+    waitAsLane(tries, heldByOther);
 }
 
 // The control thread ranks above the command thread: when both want one object, the command
@@ -83,11 +104,11 @@ void ClaimBoard::claimAsOther(EngineThread thread, uint32_t id) {
   if (mine.load(std::memory_order_relaxed) == id) return;
   const bool outranked = thread == EngineThread::Command;
   for (int tries = 0;; ++tries) {
-    if (mine.load(std::memory_order_relaxed) != id) mine.store(id, std::memory_order_seq_cst);
+    if (mine.load(std::memory_order_relaxed) != id) setOther(self, id);
     const bool lane = laneHolds(id);
     const bool rival = other.load(std::memory_order_seq_cst) == id;
     if (!lane && !rival) return;
-    if (lane || outranked) mine.store(kNeutral[int(thread)], std::memory_order_seq_cst);
+    if (lane || outranked) setOther(self, kNeutral[int(thread)]);
     if (tries < 200)
       cpuRelax();
     else if (tries < 400)

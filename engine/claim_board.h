@@ -31,10 +31,15 @@ class ClaimBoard {
   ClaimBoard();
 
   // Waits until no other thread holds `id`. Audio claims use the calling thread's lane (see
-  // setCurrentLane) and spin, never sleeping; the others spin briefly, then sleep between tries.
+  // setCurrentLane), spin briefly and then sleep on a futex until the control or command thread
+  // changes its word (which may run at a lower priority on the same core); the others spin
+  // briefly, then sleep between tries.
   void claim(EngineThread thread, ObjectId id);
   void release(EngineThread thread) {
-    word(thread).store(kNeutral[int(thread)], std::memory_order_release);
+    if (thread == EngineThread::Audio)
+      word(thread).store(kNeutral[0], std::memory_order_release);
+    else
+      setOther(int(thread) - 1, kNeutral[int(thread)]);
   }
   // The object a thread's word holds: for Audio, the calling thread's lane.
   uint32_t held(EngineThread thread) const {
@@ -81,7 +86,20 @@ class ClaimBoard {
   }
   void claimAsLane(std::atomic<uint32_t>& mine, uint32_t id);
   void claimAsOther(EngineThread thread, uint32_t id);
+  // The control or command thread's word; a lane sleeping on a change is woken. The sleeper
+  // counts itself before it looks at the words, the writer looks at the count after its store
+  // (both in sequentially consistent order): either the sleeper sees the store, or it is woken.
+  void setOther(int other, uint32_t id) {
+    others_[other].id.store(id, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) announceChange();
+  }
+  void announceChange();
+  // A lane that has spun long enough: sleeps until `held` is false or a word changed.
+  template <class Held>
+  void waitAsLane(int& tries, const Held& held);
 
+  std::atomic<uint32_t> changes_{0};  // the futex word: counts changes while a lane sleeps
+  std::atomic<uint32_t> sleepers_{0};
   Lane lanes_[kMaxDspLanes];
   Word others_[2] = {{kNeutral[1]}, {kNeutral[2]}};  // Control, Command
   std::unique_ptr<std::atomic<uint32_t>[]> taskOf_{new std::atomic<uint32_t>[1u << 16]};

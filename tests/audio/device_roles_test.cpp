@@ -56,6 +56,19 @@ double fractionFollowing(const WavFile& w, int got, int source) {
   return double(same(bestLag, 0, frames)) / double(frames);
 }
 
+// The names of the engine's threads, as top -H, perf and gdb show them.
+std::multiset<std::string> threadNames(pid_t pid) {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator(
+           std::filesystem::path("/proc") / std::to_string(pid) / "task")) {
+    std::string name = test::readFile(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
 TEST(JackCallbackRole, PassesSoundThroughAndAudioOutExtraFillsChannelsThreeAndFour) {
   TempDir dir;
   JackServer jack(dir, 4);
@@ -88,6 +101,10 @@ TEST(JackCallbackRole, PassesSoundThroughAndAudioOutExtraFillsChannelsThreeAndFo
   ASSERT_EQ(recording.code, 0) << recording.err;
   std::string stats = engine.askLine("_xdstats");
   EXPECT_EQ(stats.rfind("blocks ", 0), 0u) << stats;
+  // The callback's thread is named once it computes.
+  const auto names = threadNames(engine.pid());
+  EXPECT_EQ(names.count("vek-audio"), 1u);
+  EXPECT_EQ(names.count("vek-control"), 1u);
   EXPECT_EQ(engine.askLine("_close"), "ok");
   EXPECT_EQ(engine.askLine("_geterror"), "");
   EXPECT_EQ(engine.finish(), 0);
@@ -374,19 +391,6 @@ TEST(AlsaBlockingRole, TheClockThreadCopiesCaptureToPlayback) {
   ASSERT_GE(played.size() - start, captured.size());
   for (std::size_t k = 0; k < captured.size(); ++k)
     ASSERT_NEAR(played[start + k], captured[k], 1) << k;
-}
-
-// The names of the engine's threads, as top -H, perf and gdb show them.
-std::multiset<std::string> threadNames(pid_t pid) {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator(
-           std::filesystem::path("/proc") / std::to_string(pid) / "task")) {
-    std::string name = test::readFile(task.path() / "comm");
-    while (!name.empty() && name.back() == '\n')
-      name.pop_back();
-    names.insert(name);
-  }
-  return names;
 }
 
 // An unpaced playback PCM (the file PCM over the null PCM, which takes every period at once)
