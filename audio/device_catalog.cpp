@@ -60,10 +60,8 @@ class JackServerWatch {
     jack_on_shutdown(
         client_, [](void*) { gone_.store(true); }, nullptr);
   }
-  ~JackServerWatch() {
-    // A client whose server has gone is left as it is: closing it only fails.
-    if (client_ && !gone_.load()) jack_client_close(client_);
-  }
+  // The watch lives as long as the process: its client is left to the system at the end, as a
+  // server that has gone (or is going unheard of) would only make closing it fail or wait.
   static bool gone() { return gone_.load(); }
 
  private:
@@ -99,7 +97,8 @@ class PortAudioDevices {
     }
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
     // PortAudio lists the JACK host API only when it reached a server.
-    if (jack >= 0) jackWatch_.open();
+    metJack_ = jack >= 0;
+    if (metJack_) jackWatch_.open();
     const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
     const PaHostApiInfo* alsaInfo = alsa >= 0 ? Pa_GetHostApiInfo(alsa) : nullptr;
     const PaDeviceIndex alsaDefault = alsaInfo ? alsaInfo->defaultOutputDevice : paNoDevice;
@@ -134,11 +133,15 @@ class PortAudioDevices {
   }
 
   ~PortAudioDevices() {
-    // Terminating waits on a stream of a lost server and fails on a lost client's calls.
-    if (initialised_ && !portAudioAbandoned.load() && !JackServerWatch::gone()) Pa_Terminate();
+    // Terminating waits on a stream of a lost server and fails on a lost client's calls; a
+    // server that dies unheard of as the process ends does the same, so a process that met a
+    // JACK server leaves PortAudio's client to the system.
+    if (initialised_ && !portAudioAbandoned.load() && !JackServerWatch::gone() && !metJack_)
+      Pa_Terminate();
   }
 
   bool initialised_ = false;
+  bool metJack_ = false;
   JackServerWatch jackWatch_;
 };
 

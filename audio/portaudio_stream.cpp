@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audio/audio_objects.h"
+#include "audio/device_list.h"
 #include "audio/foreign_allocations.h"
 #include "engine/failure.h"
 #include "engine/object_host.h"
@@ -175,14 +176,23 @@ void PortAudioStream::start(ObjectHost& host, const StreamEnds& ends) {
   if (onJack_) startWatcher();
 }
 
+namespace {
+std::atomic<bool> processEnding{false};
+}  // namespace
+
+void endingProcess() {
+  processEnding.store(true);
+}
+
 void PortAudioStream::stop() {
   if (!running_.exchange(false)) return;
   stopWatcher();
   if (stream_) {
-    if (serverLost()) {
+    if (serverLost() || (onJack_ && processEnding.load())) {
       // Stopping a stream whose JACK server has gone waits ten minutes for a callback that
       // never comes, and closing it fails PortAudio's assertions: the stream is left open on
-      // purpose (its memory is lost), and PortAudio is never terminated.
+      // purpose (its memory is lost), and PortAudio is never terminated. At the end of the
+      // process the server may be dying unheard of: the stream is left to the system then too.
       awaitLastBlock();
       abandonPortAudio();
     } else {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 
+#include "audio/device_list.h"
 #include "engine/callback_stream.h"
 #include "engine/editor_update_queue.h"
 #include "engine/engine.h"
@@ -508,6 +509,7 @@ void CommandInterpreter::unknown(std::string_view, Reply& reply) {
 }
 
 void CommandInterpreter::exit(std::string_view, Reply&) {
+  endingProcess();
   videoHelper().exit();
   engine_.stop();
   downloads_.reset();

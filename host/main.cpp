@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     vek::CommandInterpreter commands(engine);
     const int code =
         pipeMode ? vek::servePipe(commands, inFd, outFd) : vek::serveConsole(commands, inFd, outFd);
+    vek::endingProcess();
     // The engine threads end before the interpreter goes: they may still use what it owns
     // (the download cache resolves sound-file names for objects).
     engine.stop();

@@ -197,6 +197,8 @@ class JackServer {
     server_->signal(sig);
     server_->wait(10000);
   }
+  // Sends `sig` without waiting (SIGSTOP: the server stops answering its clients).
+  void signal(int sig) { server_->signal(sig); }
   // A new server under the same name. After a SIGKILL this also frees the machine's JACK
   // registry entry that the killed server left behind (entries of other names are never
   // reclaimed, and a handful of stale ones stop every new server).

@@ -72,5 +72,33 @@ TEST(JackCallbackRole, AServerThatGoesAwayWhileStoppedLetsTheEngineEndCleanly) {
   EXPECT_EQ(engine.stderrText().find("Assertion"), std::string::npos) << engine.stderrText();
 }
 
+// End of input while the server dies, before the engine has heard of it: the server stops
+// answering, the engine's input ends, then the server is killed. Whatever PortAudio's client
+// makes of that, the engine ends with exit code 0. Three runs, as the order of events varies.
+TEST(JackCallbackRole, EndOfInputWhileTheServerDiesEndsWithExitCodeZero) {
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    TempDir dir;
+    JackServer jack(dir);
+    EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
+    for (const char* command : {"_setsamplerate 48000", "_setbuffersize 256"})
+      EXPECT_EQ(engine.askLine(command), "");
+    EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:0");
+    EXPECT_EQ(engine.askLine("_newobj=oscil"), "ok:1");
+    EXPECT_EQ(engine.askLine("_newwire=1,30,0,10"), "ok");
+    EXPECT_EQ(engine.askLine("_open"), "ok");
+    ASSERT_TRUE(
+        eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
+        << jack.ports() << engine.stderrText();
+    jack.signal(SIGSTOP);
+    engine.closeInput();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * (run + 1)));
+    jack.kill(SIGKILL);
+    EXPECT_EQ(engine.wait(30000), 0) << engine.stderrText();
+    EXPECT_EQ(engine.stderrText().find("Assertion"), std::string::npos) << engine.stderrText();
+    jack.restart();  // frees the killed server's entry in the machine's JACK registry
+  }
+}
+
 }  // namespace
 }  // namespace vek::test
