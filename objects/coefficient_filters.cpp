@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/audio_memory.h"
 #include "engine/numeric.h"
 #include "engine/object_host.h"
 #include "platform/thread.h"
@@ -237,18 +238,18 @@ void WatchingTableFilter::stopWatching() {
   registered_ = false;
 }
 
-void WatchingTableFilter::watch(std::shared_ptr<Table> table) {
-  {
-    std::lock_guard hold(watchLock_);
-    watched_ = std::move(table);
-  }
-  if (!registered_) Preparer::instance().add(this);
+void WatchingTableFilter::startWatching() {
+  Preparer::instance().add(this);
   registered_ = true;
 }
 
+void WatchingTableFilter::watch(std::shared_ptr<Table> table) {
+  // The table input holds the table too: the one replaced here is never the last reference.
+  watched_.store(std::move(table));
+}
+
 std::shared_ptr<Table> WatchingTableFilter::watched() {
-  std::lock_guard hold(watchLock_);
-  return watched_;
+  return watched_.load();
 }
 
 void WatchingTableFilter::report(const char* text) {
@@ -267,6 +268,7 @@ TableFilter::TableFilter(Kind kind, const ObjectContext* context)
     useHelp(
         "iirt: a recursive filter whose coefficients b0, a1, b1, a2, b2, ... are the values of "
         "a table. Input 1: the table, input 2: the order (the number of values used).");
+  startWatching();
 }
 
 int64_t TableFilter::historyFor(int64_t size) const {
@@ -318,7 +320,8 @@ bool TableFilter::kin(float value, int port) {
   if (port == 0) {
     auto took = [&] {
       watch(table_.table());
-      if (Table* t = table_.get()) prepareFor(TableGuard(*t).size(), false);
+      // On the audio thread the preparer prepares within a few milliseconds instead.
+      if (Table* t = table_.get(); t && !onAudioThread()) prepareFor(TableGuard(*t).size(), false);
     };
     try {
       acceptTable(table_, value, {name, 1});
@@ -363,6 +366,7 @@ FirtFast::FirtFast(const ObjectContext* context) : WatchingTableFilter(kFirtFast
   useHelp(
       "firtFast: convolves its input with a table (its impulse response) by FFT, block by "
       "block. The output comes as many samples late as the table is long. Input 1: the table.");
+  startWatching();
 }
 
 int64_t FirtFast::latency() const {
@@ -425,11 +429,12 @@ bool FirtFast::kin(float value, int port) {
     acceptTable(table_, value, {"firtFast", 1});
   } catch (const Failure&) {
     watch(table_.table());
-    prepareFor(false);
+    if (!onAudioThread()) prepareFor(false);
     throw;
   }
   watch(table_.table());
-  prepareFor(false);
+  // On the audio thread the preparer prepares within a few milliseconds instead.
+  if (!onAudioThread()) prepareFor(false);
   return false;
 }
 

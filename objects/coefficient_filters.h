@@ -2,11 +2,13 @@
 // Filters defined by coefficient lists: fir and iir (coefficients as object text), firt and
 // iirt (coefficients read from a table) and firtFast (convolution with a table by FFT).
 //
-// Threads: kin, command and the setters run on the command or control thread; process runs on
-// the audio thread. What a table's length or contents call for (histories, the table's
-// spectrum and the convolution's buffers) is prepared off the audio thread: when the table
-// arrives (in kin) and, when its contents change, by the family's preparer thread, which looks
-// at the watched tables every few milliseconds. Prepared state reaches the audio thread through
+// Threads: command and the setters run on the command thread; kin on the command or control
+// thread, or on the audio thread (a value sent from inside a block); process on the audio
+// thread. What a table's length or contents call for (histories, the table's spectrum and the
+// convolution's buffers) is prepared off the audio thread: when the table arrives in kin off the
+// audio thread and, when it arrives on it or its contents change, by the family's preparer
+// thread, which looks at the watched tables every few milliseconds (the filter is silent, or
+// uses what it had, until then). Prepared state reaches the audio thread through
 // a lock-free handover; state it leaves is freed by the preparer, never on the audio thread.
 // The preparer reports through the engine's message queue.
 #include <atomic>
@@ -124,8 +126,10 @@ class WatchingTableFilter : public TableReader, public PreparedObject {
 
  protected:
   WatchingTableFilter(const Variant& variant, const ObjectContext* context);
-  // Command or control thread: the table input changed. The first call lets the preparer look.
+  // Any thread, no heap call: the table input changed.
   void watch(std::shared_ptr<Table> table);
+  // The end of the derived (final) constructor: from now on the preparer calls prepare().
+  void startWatching();
   // Derived destructors call this first: afterwards the preparer no longer calls prepare().
   void stopWatching();
   // Held while preparing (by kin or the preparer), so that one prepare runs at a time.
@@ -138,8 +142,7 @@ class WatchingTableFilter : public TableReader, public PreparedObject {
   ObjectHost* host_ = nullptr;
   ObjectId id_ = 0;
   bool registered_ = false;
-  std::mutex watchLock_;  // never taken on the audio thread
-  std::shared_ptr<Table> watched_;
+  std::atomic<std::shared_ptr<Table>> watched_;
 };
 
 // FIR and IIR filters with coefficients from a table.

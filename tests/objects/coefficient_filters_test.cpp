@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio_memory.h"
 #include "oscillators_test_support.h"
 #include "tests/support/numeric_peers.h"
 
@@ -150,6 +151,27 @@ TEST_F(CoefficientFilters, FirtFastOnAnEmptyTableIsSilentAndFollowsAChangedTable
     followed = render(fast, 1, 0, &ones).back() == 2;
   }
   EXPECT_TRUE(followed);
+}
+
+// A table that arrives on the audio thread (a value sent from inside a block) is prepared by the
+// preparer thread, not in kin: the filter is silent until then and filters from then on.
+TEST_F(CoefficientFilters, ATableArrivingOnTheAudioThreadIsPreparedByThePreparer) {
+  const float handle = table({1, 0});
+  const std::vector<float> ones(16 * 4, 1.0f);
+  TableFilter firt(TableFilter::Kind::firt);
+  FirtFast fast;
+  for (PatchObject* filter : {static_cast<PatchObject*>(&firt), static_cast<PatchObject*>(&fast)}) {
+    filter->setbuffersize(16);
+    if (filter == &firt) filter->kin(2, 1);
+    AudioThreadScope audio;
+    filter->kin(handle, 0);
+    bool filtering = false;
+    for (int i = 0; i < 400 && !filtering; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      filtering = render(*filter, 4, 0, &ones).back() == 1;
+    }
+    EXPECT_TRUE(filtering);
+  }
 }
 
 }  // namespace

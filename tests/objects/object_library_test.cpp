@@ -369,11 +369,11 @@ std::vector<float> generatedControlValues(uint32_t seed) {
 }
 
 // Objects whose inputs start work that is not yet moved off the audio thread: a file or a
-// device opened or written, a network request, a table's coefficients prepared as it arrives.
+// device opened or written, a network request.
 // Their kin still touches the heap when it runs there.
 bool startsWorkInKin(std::string_view name) {
   for (std::string_view n : {"audioToDisk", "tableToDisk", "midiToDisk", "scoreToDisk", "midiOut",
-                             "HTTParam", "firt", "iirt", "firtFast"})
+                             "HTTParam"})
     if (name == n) return true;
   return false;
 }
