@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/audio_memory.h"
 #include "engine/failure.h"
 
 namespace vek {
@@ -23,16 +24,35 @@ ControlPropagation::ControlPropagation(const NodeTable& nodes, ClaimBoard& claim
 }
 
 void ControlPropagation::enqueue(ObjectId id) {
+  if (onAudioThread()) {
+    const uint32_t head = audioHead_.load(std::memory_order_relaxed);
+    if (head - audioTail_.load(std::memory_order_acquire) >= kAudioQueue) return;
+    audioQueue_[head % kAudioQueue] = id;
+    audioHead_.store(head + 1, std::memory_order_release);
+    return;
+  }
   std::lock_guard lock(queueLock_);
   queue_.push_back(id);
 }
 
+void ControlPropagation::takeAudioQueue() {
+  const uint32_t head = audioHead_.load(std::memory_order_acquire);
+  uint32_t tail = audioTail_.load(std::memory_order_relaxed);
+  if (tail == head) return;
+  std::lock_guard lock(queueLock_);
+  for (; tail != head; ++tail)
+    queue_.push_back(audioQueue_[tail % kAudioQueue]);
+  audioTail_.store(tail, std::memory_order_release);
+}
+
 void ControlPropagation::drop(ObjectId id) {
+  takeAudioQueue();
   std::lock_guard lock(queueLock_);
   queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
 }
 
 void ControlPropagation::clear() {
+  takeAudioQueue();
   std::lock_guard lock(queueLock_);
   queue_.clear();
 }
@@ -49,6 +69,7 @@ void ControlPropagation::runCycle(const std::vector<NodeRecord*>& polled) {
     enter(control_, *n);
     walk(control_);
   };
+  takeAudioQueue();
   for (;;) {
     ObjectId id;
     {

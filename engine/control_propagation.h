@@ -24,7 +24,8 @@ class ControlPropagation {
 
   ControlPropagation(const NodeTable& nodes, ClaimBoard& claims, MessageQueue& messages);
 
-  // Any thread: `id` is propagated in the control thread's next cycle.
+  // Any thread: `id` is propagated in the control thread's next cycle. On the audio thread it
+  // goes through a fixed ring, without a lock or a heap call (dropped only when the ring is full).
   void enqueue(ObjectId id);
   // Command thread, engine threads held: forgets queued entries of a deleted object.
   void drop(ObjectId id);
@@ -72,8 +73,14 @@ class ControlPropagation {
   const NodeTable& nodes_;
   ClaimBoard& claims_;
   MessageQueue& messages_;
+  // Control thread: moves what the audio thread enqueued to the queue.
+  void takeAudioQueue();
+
   std::mutex queueLock_;
   std::deque<ObjectId> queue_;
+  static constexpr uint32_t kAudioQueue = 1024;
+  ObjectId audioQueue_[kAudioQueue]{};
+  std::atomic<uint32_t> audioHead_{0}, audioTail_{0};  // written by the audio thread, the control thread
   std::atomic<bool> activity_{false};
   Walker control_;
   Walker audio_;

@@ -464,24 +464,38 @@ bool TableFieldSetter::kin(float value, int port) {
   sent_ = store(value);
   pending_ = true;
 
-  // Readers of the same table are told after the table's lock is released.
+  // Readers of the same table are told after the table's lock is released, a few at a time (kin
+  // may run on the audio thread: no heap call).
   struct Reader {
     ObjectHost* host;
     ObjectId id;
   };
-  std::vector<Reader> told;
-  {
-    ReaderList& list = readersOf(field_);
-    std::lock_guard hold(list.lock);
-    for (TableFieldReader* r : list.readers)
-      if (r->watched() == table_.get()) {
+  constexpr std::size_t kAtOnce = 32;
+  for (std::size_t from = 0;;) {
+    Reader told[kAtOnce];
+    std::size_t count = 0;
+    bool more = false;
+    {
+      ReaderList& list = readersOf(field_);
+      std::lock_guard hold(list.lock);
+      std::size_t seen = 0;
+      for (TableFieldReader* r : list.readers) {
+        if (r->watched() != table_.get()) continue;
+        if (seen++ < from) continue;
+        if (count == kAtOnce) {
+          more = true;
+          break;
+        }
         r->markChanged();
-        told.push_back({&r->host(), r->id()});
+        told[count++] = {&r->host(), r->id()};
       }
-  }
-  for (const Reader& r : told) {
-    if (!r.host->objectExists(r.id)) fail("pushKin():: object does not exist!");
-    r.host->enqueueControl(r.id);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!told[k].host->objectExists(told[k].id)) fail("pushKin():: object does not exist!");
+      told[k].host->enqueueControl(told[k].id);
+    }
+    if (!more) break;
+    from += count;
   }
   return true;
 }

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "control_test_support.h"
+#include "engine/audio_memory.h"
 #include "engine/engine.h"
 #include "host/object_library.h"
 #include "oscillators_test_support.h"
 #include "tables/table_generators.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/numeric_peers.h"
 
@@ -402,6 +404,29 @@ TEST_F(TableAccess, SettersTellTheReadersOfTheSameTable) {
   EXPECT_EQ(failureText([&] { engine.object(setter)->kin(3, 1); }),
             "pushKin():: object does not exist!");
   engine.resumeBoth();
+}
+
+// A setter driven from inside a block tells the readers of its table without a heap call, also
+// when there are more readers than it tells at once; each reader then has the value to send.
+TEST_F(TableAccess, ASetterOnTheAudioThreadTellsItsReadersWithoutAHeapCall) {
+  Engine engine{builtInObjects()};
+  engine.detachThreads();
+  const float t = table(std::vector<float>(32, 0.0f));
+  std::vector<int> readers;
+  for (int k = 0; k < 40; ++k) {
+    readers.push_back(engine.createObject("ftloop"));
+    engine.object(readers.back())->kin(t, 0);
+  }
+  const int setter = engine.createObject("ftsetloop");
+  engine.object(setter)->kin(t, 0);
+  {
+    AudioThreadScope audio;
+    AllocationCounter heap;
+    EXPECT_TRUE(engine.object(setter)->kin(5, 1));
+    EXPECT_EQ(heap.count(), 0u);
+  }
+  for (int r : readers)
+    EXPECT_EQ(poll(*engine.object(r)), 5.0f) << r;
 }
 
 }  // namespace
