@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "objects/comb_filters.h"
+#include "objects/delays.h"
 #include "host/object_library.h"
 #include "tables/table_registry.h"
 #include "tests/support/failure_text.h"
@@ -243,6 +245,66 @@ TEST_F(RateConversion, StressOfPushedValuesAndCommandsOnTheSameReceiversEndsWith
   float held = NAN;
   ASSERT_TRUE(f.kout(&held, 0));
   EXPECT_EQ(held, 63.25f);
+}
+
+// Seconds that rise by 1/10000 per sample until `hold` is set, then stay.
+class RisingTime : public ObjectBase {
+ public:
+  RisingTime() { setPorts(0, 1, 0, 0); }
+  bool isAudioSource() override { return true; }
+  void process(float**, float** out) override {
+    for (int i = 0; i < blockSize; ++i) {
+      if (!hold.load()) ++samples_;
+      out[0][i] = 1e-4f * float(samples_);
+    }
+  }
+  std::atomic<bool> hold{false};
+
+ private:
+  int64_t samples_ = 0;
+};
+
+// Delay times and line sizes rising inside the blocks (audioControl's values reach kin on the
+// audio thread) while another thread runs the control cycles that prepare the longer lines: the
+// lines follow, and once the time holds still each object uses the whole length it asked for.
+TEST_F(RateConversion, LinesGrownFromInsideBlocksFollowTheirTimes) {
+  ObjectId source;
+  RisingTime& time = addObject<RisingTime>(engine_, source);
+  const ObjectId toControl = engine_.createObject("audioControl");
+  engine_.newWire(source, 30, toControl, 10);
+  const ObjectId delay = engine_.createObject("delay");
+  const ObjectId comb = engine_.createObject("comb");
+  const ObjectId frac = engine_.createObject("fracdelay");
+  for (ObjectId to : {delay, comb, frac})
+    engine_.newWire(toControl, 40, to, 20);
+  for (ObjectId to : {delay, comb})
+    engine_.newWire(source, 30, to, 10);
+  ObjectId recorder;
+  addObject<BlockRecorder>(engine_, recorder);
+  engine_.newWire(delay, 30, recorder, 10);
+  engine_.newWire(comb, 30, recorder, 10);
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    for (int b = 0; b < 300; ++b)
+      engine_.computeBlock();
+    done = true;
+  });
+  while (!done)
+    engine_.runControlCycle();
+  audio.join();
+  time.hold = true;
+  for (int b = 0; b < 2; ++b) {
+    engine_.computeBlock();
+    engine_.runControlCycle();
+  }
+  engine_.computeBlock();
+  const auto& d = dynamic_cast<const Delay&>(*engine_.object(delay));
+  EXPECT_GT(d.wantedLength(), 80000);
+  EXPECT_EQ(d.length(), d.wantedLength());
+  const auto& c = dynamic_cast<const DelayLineFilter&>(*engine_.object(comb));
+  EXPECT_GT(c.length(), 80000);
+  const auto& f = dynamic_cast<const FracDelay&>(*engine_.object(frac));
+  EXPECT_GT(f.length(), 80000);
 }
 
 // --- upsamp -----------------------------------------------------------------------------------
