@@ -39,6 +39,7 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
   record->object = std::move(object);
   record->id = id;
   record->kind = kind;
+  record->inputsOffAudio = roles & kOffAudioInputsRole;
   NodeRecord* n = record.get();
   EngineHold hold(*this);
   nodes_.put(std::move(record));

@@ -47,12 +47,16 @@ void ControlPropagation::takeAudioQueue() {
 
 void ControlPropagation::drop(ObjectId id) {
   takeAudioQueue();
+  // Held-back values of the deleted object go too (its id may soon name another object).
+  for (uint32_t k = heldTail_.load(); k != heldHead_.load(); ++k)
+    if (heldBack_[k % kAudioQueue].to == id) heldBack_[k % kAudioQueue].to = ClaimBoard::kNeutral[0];
   std::lock_guard lock(queueLock_);
   queue_.erase(std::remove(queue_.begin(), queue_.end(), id), queue_.end());
 }
 
 void ControlPropagation::clear() {
   takeAudioQueue();
+  heldTail_.store(heldHead_.load());
   std::lock_guard lock(queueLock_);
   queue_.clear();
 }
@@ -70,6 +74,7 @@ void ControlPropagation::runCycle(const std::vector<NodeRecord*>& polled) {
     walk(control_);
   };
   takeAudioQueue();
+  deliverHeldBack();
   for (;;) {
     ObjectId id;
     {
@@ -95,6 +100,27 @@ void ControlPropagation::push(float value, ObjectId id, int output) {
   walk(audio_);
   // The pushing object is still inside its process(): hold its claim again.
   claims_.claim(EngineThread::Audio, id);
+}
+
+void ControlPropagation::deliverHeldBack() {
+  const uint32_t head = heldHead_.load(std::memory_order_acquire);
+  for (uint32_t tail = heldTail_.load(std::memory_order_relaxed); tail != head; ++tail) {
+    const HeldBack held = heldBack_[tail % kAudioQueue];
+    heldTail_.store(tail + 1, std::memory_order_release);
+    NodeRecord* d = nodes_.find(held.to);
+    if (!d || !d->object) continue;
+    claims_.claim(EngineThread::Control, held.to);
+    bool hot = false;
+    try {
+      hot = d->object->kin(held.value, held.input);
+    } catch (const Failure& failure) {
+      messages_.post(failure.text(), held.to);
+    }
+    activity_.store(true, std::memory_order_relaxed);
+    if (!hot) continue;
+    enter(control_, *d);
+    walk(control_);
+  }
 }
 
 void ControlPropagation::enter(Walker& walker, NodeRecord& node) {
@@ -175,6 +201,15 @@ void ControlPropagation::walk(Walker& walker) {
       if (walker.loopEndsPush || deliveries > kMaxDeliveries) {
         leaveAll(walker);
         return;
+      }
+      continue;
+    }
+    if (walker.thread == EngineThread::Audio && d->inputsOffAudio) {
+      // Its input starts work the audio thread must not do: the control thread delivers it.
+      const uint32_t head = heldHead_.load(std::memory_order_relaxed);
+      if (head - heldTail_.load(std::memory_order_acquire) < kAudioQueue) {
+        heldBack_[head % kAudioQueue] = {pair.to, int16_t(pair.input), value};
+        heldHead_.store(head + 1, std::memory_order_release);
       }
       continue;
     }

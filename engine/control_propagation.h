@@ -75,12 +75,23 @@ class ControlPropagation {
   MessageQueue& messages_;
   // Control thread: moves what the audio thread enqueued to the queue.
   void takeAudioQueue();
+  // Control thread: delivers the values the audio walk held back for objects whose inputs must
+  // not run on the audio thread, and walks on from each that is hot.
+  void deliverHeldBack();
 
   std::mutex queueLock_;
   std::deque<ObjectId> queue_;
   static constexpr uint32_t kAudioQueue = 1024;
   ObjectId audioQueue_[kAudioQueue]{};
   std::atomic<uint32_t> audioHead_{0}, audioTail_{0};  // written by the audio thread, the control thread
+  // Values for kOffAudioInputsRole objects, from the audio walk to the control thread.
+  struct HeldBack {
+    ObjectId to;
+    int16_t input;
+    float value;
+  };
+  HeldBack heldBack_[kAudioQueue]{};
+  std::atomic<uint32_t> heldHead_{0}, heldTail_{0};
   std::atomic<bool> activity_{false};
   Walker control_;
   Walker audio_;

@@ -53,6 +53,7 @@ struct NodeRecord {
   uint16_t controlDepth = 0;
   uint16_t audioDepth = 0;
   uint16_t kind = kOrdinaryNode;
+  bool inputsOffAudio = false;  // kOffAudioInputsRole
   WireEntry wires[20];
   uint16_t inputBuffers[10]{};
   uint16_t outputBuffers[14]{};

@@ -32,6 +32,9 @@ enum ObjectRole : uint8_t {
   kStreamInputRole = 1 << 3,   // takes a callback stream's input channels (at most one)
   kStreamOutputRole = 1 << 4,  // fills a callback stream's output channels (at most one)
   kStreamExtraRole = 1 << 5,   // fills the output channels after those of the stream output
+  // Its inputs start file, device or network work, which must not run on the audio thread: a
+  // value sent to it from inside a block reaches it at the control thread's next cycle.
+  kOffAudioInputsRole = 1 << 6,
 };
 
 struct ObjectRow {

@@ -324,8 +324,8 @@ bool MidiToDisk::kin(float value, int port) {
 
 // clang-format off
 constexpr ObjectRow kRows[] = {
-    {"midiFromDisk", make<MidiFromDisk>, kOrdinaryNode, kPolledRole},
-    {"midiToDisk", make<MidiToDisk>},
+    {"midiFromDisk", make<MidiFromDisk>, kOrdinaryNode, kPolledRole | kOffAudioInputsRole},
+    {"midiToDisk", make<MidiToDisk>, kOrdinaryNode, kOffAudioInputsRole},
 };
 // clang-format on
 extern constinit const ObjectFamily kMidiFileObjects{kRows, __FILE__};

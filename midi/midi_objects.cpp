@@ -366,8 +366,8 @@ bool VoiceAllocator::kout(float* value, int port) {
 
 // clang-format off
 constexpr ObjectRow kRows[] = {
-    {"midiIn", make<MidiIn>, kOrdinaryNode, kPolledRole},
-    {"midiOut", make<MidiOut>},
+    {"midiIn", make<MidiIn>, kOrdinaryNode, kPolledRole | kOffAudioInputsRole},
+    {"midiOut", make<MidiOut>, kOrdinaryNode, kOffAudioInputsRole},
     {"midiMessage", make<MidiMessage>},
     {"voiceAllocator", make<VoiceAllocator>},
 };

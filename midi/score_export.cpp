@@ -97,7 +97,8 @@ bool ScoreToDisk::kin(float value, int port) {
   return false;
 }
 
-constexpr ObjectRow kRows[] = {{"scoreToDisk", make<ScoreToDisk>}};
+constexpr ObjectRow kRows[] = {
+    {"scoreToDisk", make<ScoreToDisk>, kOrdinaryNode, kOffAudioInputsRole}};
 extern constinit const ObjectFamily kScoreObjects{kRows, __FILE__};
 
 }  // namespace vek

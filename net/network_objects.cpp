@@ -478,9 +478,9 @@ namespace vek {
 namespace {
 
 constexpr ObjectRow kRows[] = {
-    {"OSCparam", make<net::OscParam>, kOrdinaryNode, kPolledRole},
-    {"HTTParam", make<net::HttParam>, kOrdinaryNode, kPolledRole},
-    {"mailVek", make<net::MailVek>},
+    {"OSCparam", make<net::OscParam>, kOrdinaryNode, kPolledRole | kOffAudioInputsRole},
+    {"HTTParam", make<net::HttParam>, kOrdinaryNode, kPolledRole | kOffAudioInputsRole},
+    {"mailVek", make<net::MailVek>, kOrdinaryNode, kOffAudioInputsRole},
 };
 
 }  // namespace

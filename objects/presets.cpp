@@ -148,7 +148,7 @@ void PresetManager::recall(float value) {
 
 namespace {
 constexpr ObjectRow kRows[] = {
-    {"presetManager", make<PresetManager>, kPresetManagerNode},
+    {"presetManager", make<PresetManager>, kPresetManagerNode, kOffAudioInputsRole},
 };
 }  // namespace
 

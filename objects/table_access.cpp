@@ -545,7 +545,7 @@ std::unique_ptr<PatchObject> makeSetter(const ObjectContext&) {
 constexpr ObjectRow kRows[] = {
     {"tableread", make<TableRead>},
     {"tablewrite", make<TableWrite>},
-    {"tabledit", make<TableEdit>},
+    {"tabledit", make<TableEdit>, kOrdinaryNode, kOffAudioInputsRole},
     {"ftlen", make<TableLength>, kOrdinaryNode, kPolledRole},
     {"ftloop", makeReader<TableField::loopStart>},
     {"ftloopend", makeReader<TableField::loopEnd>},

@@ -58,7 +58,7 @@ bool CdPlayer::kin(float value, int port) {
 
 namespace {
 constexpr ObjectRow kRows[] = {
-    {"cd", make<CdPlayer>},
+    {"cd", make<CdPlayer>, kOrdinaryNode, kOffAudioInputsRole},
 };
 }  // namespace
 

@@ -242,8 +242,8 @@ void ClipClap::process(float** in, float** out) {
 
 namespace {
 constexpr ObjectRow kRows[] = {
-    {"application", make<Application>, kOrdinaryNode, kPolledRole},
-    {"clipClap", make<ClipClap>},
+    {"application", make<Application>, kOrdinaryNode, kPolledRole | kOffAudioInputsRole},
+    {"clipClap", make<ClipClap>, kOrdinaryNode, kOffAudioInputsRole},
 };
 }  // namespace
 

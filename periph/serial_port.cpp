@@ -224,7 +224,7 @@ bool SerialPort::command(std::string_view text, TextOut& reply) {
 
 namespace {
 constexpr ObjectRow kRows[] = {
-    {"serialPort", make<SerialPort>, kOrdinaryNode, kPolledRole},
+    {"serialPort", make<SerialPort>, kOrdinaryNode, kPolledRole | kOffAudioInputsRole},
 };
 }  // namespace
 

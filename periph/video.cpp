@@ -144,13 +144,13 @@ constexpr char kSceneWord[] = "scene", kMovieWord[] = "movie", kImageWord[] = "i
                kTextWord[] = "text", kLayerWord[] = "effectLayer", kFilterWord[] = "effectFilter";
 
 constexpr ObjectRow kRows[] = {
-    {"scene", makeVideo<kScene, kSceneWord, true>, kVideoNode},
-    {"movie", makeVideo<kOneInput, kMovieWord, true>, kVideoNode},
-    {"image", makeVideo<kOneInput, kImageWord, true>, kVideoNode},
-    {"text", makeVideo<kOneInput, kTextWord, false>, kVideoNode},
-    {"effectLayer", makeVideo<kOneInput, kLayerWord, true>, kVideoNode},
-    {"effectFilter", makeVideo<kFilter, kFilterWord, true>, kVideoNode},
-    {"videoMessage", make<VideoMessage>},
+    {"scene", makeVideo<kScene, kSceneWord, true>, kVideoNode, kOffAudioInputsRole},
+    {"movie", makeVideo<kOneInput, kMovieWord, true>, kVideoNode, kOffAudioInputsRole},
+    {"image", makeVideo<kOneInput, kImageWord, true>, kVideoNode, kOffAudioInputsRole},
+    {"text", makeVideo<kOneInput, kTextWord, false>, kVideoNode, kOffAudioInputsRole},
+    {"effectLayer", makeVideo<kOneInput, kLayerWord, true>, kVideoNode, kOffAudioInputsRole},
+    {"effectFilter", makeVideo<kFilter, kFilterWord, true>, kVideoNode, kOffAudioInputsRole},
+    {"videoMessage", make<VideoMessage>, kOrdinaryNode, kOffAudioInputsRole},
 };
 }  // namespace
 

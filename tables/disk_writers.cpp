@@ -189,8 +189,8 @@ bool TableToDisk::command(std::string_view text, TextOut&) {
 
 namespace {
 constexpr ObjectRow kRows[] = {
-    {"audioToDisk", make<AudioToDisk>},
-    {"tableToDisk", make<TableToDisk>},
+    {"audioToDisk", make<AudioToDisk>, kOrdinaryNode, kOffAudioInputsRole},
+    {"tableToDisk", make<TableToDisk>, kOrdinaryNode, kOffAudioInputsRole},
 };
 }  // namespace
 

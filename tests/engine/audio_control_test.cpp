@@ -2,6 +2,7 @@
 // guard against structural changes.
 #include <gtest/gtest.h>
 
+#include "engine/audio_memory.h"
 #include "engine/stream_gate.h"
 #include "tests/support/test_objects.h"
 
@@ -33,6 +34,52 @@ TEST_F(AudioControl, PushedValuesTravelDepthFirstWithinTheBlock) {
   ASSERT_EQ(end.arrivals.size(), 2u);
   EXPECT_EQ(end.arrivals[1].value, 2.0f);
   EXPECT_EQ(relay.arrivals.size(), 2u);
+}
+
+// Records whether each value arrived on the audio thread.
+class ThreadRecorder : public ControlRelay {
+ public:
+  ThreadRecorder() : ControlRelay(1, 1) {}
+  bool kin(float value, int port) override {
+    onAudio.push_back(onAudioThread());
+    return ControlRelay::kin(value, port);
+  }
+  std::vector<bool> onAudio;
+};
+
+// An object whose inputs start file, device or network work gets the values sent from inside a
+// block at the next control cycle, off the audio thread, in order, and passes them on from there;
+// a deleted one gets none of those still held back.
+TEST_F(AudioControl, ValuesForInputsThatStartWorkArriveAtTheNextControlCycle) {
+  ObjectId p, worker, after;
+  addPusher(p);
+  worker = engine.adopt(engine.nextId(), std::make_unique<ThreadRecorder>(), kOrdinaryNode,
+                        kOffAudioInputsRole);
+  auto& held = dynamic_cast<ThreadRecorder&>(*engine.object(worker));
+  auto& end = addObject<ControlRelay>(engine, after, 1, 0, false);
+  engine.newWire(p, 40, worker, 20);
+  engine.newWire(worker, 40, after, 20);
+  engine.computeBlock();
+  engine.computeBlock();
+  EXPECT_TRUE(held.arrivals.empty());
+  engine.runControlCycle();
+  ASSERT_EQ(held.arrivals.size(), 2u);
+  EXPECT_EQ(held.arrivals[0].value, 1.0f);
+  EXPECT_EQ(held.arrivals[1].value, 2.0f);
+  EXPECT_EQ(held.onAudio, (std::vector<bool>{false, false}));
+  ASSERT_EQ(end.arrivals.size(), 2u);
+  EXPECT_EQ(end.arrivals[1].value, 2.0f);
+
+  // A value held back for an object deleted before the cycle is dropped, also when a new
+  // object takes the deleted one's id.
+  engine.computeBlock();
+  engine.deleteObject(worker);
+  ObjectId successor;
+  auto& newcomer = addObject<ControlRelay>(engine, successor, 1, 0, false);
+  EXPECT_EQ(successor, worker);
+  engine.runControlCycle();
+  EXPECT_TRUE(newcomer.arrivals.empty());
+  EXPECT_EQ(end.arrivals.size(), 2u);
 }
 
 TEST_F(AudioControl, ALoopStopsThePushAndLaterPushesWorkAgain) {

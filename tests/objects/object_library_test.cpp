@@ -368,25 +368,17 @@ std::vector<float> generatedControlValues(uint32_t seed) {
   return values;
 }
 
-// Objects whose inputs start work that is not yet moved off the audio thread: a file or a
-// device opened or written, a network request.
-// Their kin still touches the heap when it runs there.
-bool startsWorkInKin(std::string_view name) {
-  for (std::string_view n : {"audioToDisk", "tableToDisk", "midiToDisk", "scoreToDisk", "midiOut",
-                             "HTTParam"})
-    if (name == n) return true;
-  return false;
-}
-
 // kin and kout may run on the audio thread (a value sent from inside a block is delivered
 // there): every input of every object variant, driven with generated values while the object is
 // held by the audio thread, makes no heap call, nor do its outputs and blocks, before and after
-// the memory it asked for is prepared off the audio thread. Values the object refuses are left
-// out of the count: their report carries its text.
+// the memory it asked for is prepared off the audio thread. Objects whose inputs start file,
+// device or network work (kOffAudioInputsRole) are left out: the engine delivers their values
+// on the control thread (tests/engine/audio_control_test.cpp). Values the object refuses are
+// left out of the count: their report carries its text.
 TEST_F(ObjectLibrary, NoControlValueOnTheAudioThreadTouchesTheHeap) {
   int checked = 0;
   for (const ObjectPath& path : distinctPaths()) {
-    if (movesSamplesToADevice(*path.row) || startsWorkInKin(path.row->name)) continue;
+    if (movesSamplesToADevice(*path.row) || (path.row->roles & kOffAudioInputsRole)) continue;
     auto object = make(path);
     if (object->controlInCount == 0) continue;
     SCOPED_TRACE(describe(path));
