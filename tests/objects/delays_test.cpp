@@ -402,11 +402,16 @@ TEST(DelayOK, NegativeInfiniteAndNaNMaximaAreRefused) {
                            "-1e999"}) {
     SCOPED_TRACE(text);
     DelayOK d;
+    d.setbuffersize(64);
     replyTo(d, "0.5");
     EXPECT_EQ(failureText([&] { replyTo(d, text); }),
               "delayOK:: the maximum delaytime must be a finite number of seconds, 0 or more.");
     EXPECT_EQ(d.length(), 22050);
-    EXPECT_EQ(d.maximumTime(), 0.5f);
+    // The maximum of 0.5 s still holds: a time of 0.25 s delays.
+    const std::vector<float> signal = testSignal(64 * 200);
+    const auto out = renderTwo(d, signal, {std::vector<float>(signal.size(), 0.25f)});
+    for (std::size_t i = 11025; i < signal.size(); ++i)
+      ASSERT_EQ(out[0][i], signal[i - 11025]) << i;
   }
 }
 
