@@ -136,10 +136,7 @@ void MemorySlot::serve() {
   const int64_t wanted = wanted_.exchange(0, std::memory_order_acquire);
   if (wanted <= 0) return;
   void* fresh = allocate(wanted, elementSize_);
-  if (!fresh) {
-    refused_.store(true, std::memory_order_release);
-    return;
-  }
+  if (!fresh) return;
   // A prepared buffer the owner has not taken yet is replaced by the larger one.
   freeChain(ready_.exchange(fresh, std::memory_order_acq_rel));
 }

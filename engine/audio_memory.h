@@ -50,8 +50,6 @@ class MemorySlot {
   bool take();
   // Owner, any thread, never a heap call: gives the memory in use back.
   void release();
-  // Owner: a recorded wish that the service could not meet (it forgets it); reading clears it.
-  bool takeRefusal() { return refused_.exchange(false, std::memory_order_acq_rel); }
 
  private:
   friend class AudioMemory;
@@ -61,7 +59,8 @@ class MemorySlot {
   static void freeChain(void* data);
   void retire(void* data);
   void install(void* fresh);
-  // AudioMemory, under its lock: meets the wish, frees what was given back.
+  // AudioMemory, under its lock: meets the wish, frees what was given back. A wish the system
+  // cannot meet is forgotten: the owner goes on with what it has, and its next grow asks again.
   void serve();
 
   std::size_t elementSize_;
@@ -71,7 +70,6 @@ class MemorySlot {
   std::atomic<int64_t> wanted_{0};
   std::atomic<void*> ready_{nullptr};
   std::atomic<void*> retired_{nullptr};  // a stack linked through the headers
-  std::atomic<bool> refused_{false};
   MemorySlot* prev_ = nullptr;
   MemorySlot* next_ = nullptr;
 };
@@ -112,7 +110,6 @@ class GrowableBuffer {
   Grant grow(int64_t n, int64_t spare = 0) { return slot_.grow(n, spare); }
   bool take() { return slot_.take(); }
   void release() { slot_.release(); }
-  bool takeRefusal() { return slot_.takeRefusal(); }
 
  private:
   MemorySlot slot_;
