@@ -270,7 +270,9 @@ void PortAudioStream::awaitLastBlock() {
 }
 
 PortAudioStream& portAudioStream() {
-  static PortAudioStream stream;
+  // Never destroyed: a stream left to the system at the end of the process (endingProcess) still
+  // calls back until the process is gone, and finds this object with its running flag down.
+  static PortAudioStream& stream = *new PortAudioStream;
   return stream;
 }
 

@@ -74,9 +74,10 @@ TEST(JackCallbackRole, AServerThatGoesAwayWhileStoppedLetsTheEngineEndCleanly) {
 
 // End of input while the server dies, before the engine has heard of it: the server stops
 // answering, the engine's input ends, then the server is killed. Whatever PortAudio's client
-// makes of that, the engine ends with exit code 0. Three runs, as the order of events varies.
+// makes of that, the engine ends with exit code 0. Three runs, as the order of events varies,
+// and one where the server lives on.
 TEST(JackCallbackRole, EndOfInputWhileTheServerDiesEndsWithExitCodeZero) {
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 4; ++run) {
     SCOPED_TRACE(run);
     TempDir dir;
     JackServer jack(dir);
@@ -90,6 +91,13 @@ TEST(JackCallbackRole, EndOfInputWhileTheServerDiesEndsWithExitCodeZero) {
     ASSERT_TRUE(
         eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
         << jack.ports() << engine.stderrText();
+    if (run == 3) {
+      // The server lives on: the stream left to the system calls back until the process is gone.
+      EXPECT_EQ(engine.finish(30000), 0) << engine.stderrText();
+      EXPECT_EQ(engine.stderrText().find("runtime error"), std::string::npos)
+          << engine.stderrText();
+      continue;
+    }
     jack.signal(SIGSTOP);
     engine.closeInput();
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * (run + 1)));
