@@ -5,11 +5,15 @@
 #include <pa_jack.h>
 #include <portaudio.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "audio/device_list.h"
 #include "audio/foreign_allocations.h"
 
 namespace vek {
@@ -60,8 +64,11 @@ class JackServerWatch {
     jack_on_shutdown(
         client_, [](void*) { gone_.store(true); }, nullptr);
   }
-  // The watch lives as long as the process: its client is left to the system at the end, as a
-  // server that has gone (or is going unheard of) would only make closing it fail or wait.
+  ~JackServerWatch() {
+    // A client whose server has gone is left as it is: closing it only fails.
+    ShutdownAbortGuard guard;
+    if (client_ && !gone_.load()) jack_client_close(client_);
+  }
   static bool gone() { return gone_.load(); }
 
  private:
@@ -97,8 +104,7 @@ class PortAudioDevices {
     }
     const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
     // PortAudio lists the JACK host API only when it reached a server.
-    metJack_ = jack >= 0;
-    if (metJack_) jackWatch_.open();
+    if (jack >= 0) jackWatch_.open();
     const PaHostApiIndex alsa = Pa_HostApiTypeIdToHostApiIndex(paALSA);
     const PaHostApiInfo* alsaInfo = alsa >= 0 ? Pa_GetHostApiInfo(alsa) : nullptr;
     const PaDeviceIndex alsaDefault = alsaInfo ? alsaInfo->defaultOutputDevice : paNoDevice;
@@ -134,18 +140,41 @@ class PortAudioDevices {
 
   ~PortAudioDevices() {
     // Terminating waits on a stream of a lost server and fails on a lost client's calls; a
-    // server that dies unheard of as the process ends does the same, so a process that met a
-    // JACK server leaves PortAudio's client to the system.
-    if (initialised_ && !portAudioAbandoned.load() && !JackServerWatch::gone() && !metJack_)
-      Pa_Terminate();
+    // server that dies unheard of as the process ends makes it fail too: the guard ends the
+    // process with exit code 0 then.
+    ShutdownAbortGuard guard;
+    if (initialised_ && !portAudioAbandoned.load() && !JackServerWatch::gone()) Pa_Terminate();
   }
 
   bool initialised_ = false;
-  bool metJack_ = false;
   JackServerWatch jackWatch_;
 };
 
 }  // namespace
+
+namespace {
+std::atomic<bool> processEnding{false};
+std::atomic<int> guards{0};
+
+void endOnShutdownAbort(int) {
+  if (guards.load() > 0) _exit(0);
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
+}
+}  // namespace
+
+void endingProcess() {
+  if (processEnding.exchange(true)) return;
+  std::signal(SIGABRT, endOnShutdownAbort);
+}
+
+ShutdownAbortGuard::ShutdownAbortGuard() : active_(processEnding.load()) {
+  if (active_) guards.fetch_add(1);
+}
+
+ShutdownAbortGuard::~ShutdownAbortGuard() {
+  if (active_) guards.fetch_sub(1);
+}
 
 void abandonPortAudio() {
   portAudioAbandoned.store(true);

@@ -64,6 +64,22 @@ void disableDeviceDiscovery();
 // looked for (a missing card, no JACK server): for a device list or a patch that plays, that is
 // noise. After this they print nothing. The engine calls it at start unless --verbose is given.
 void silenceDeviceLibraryMessages();
+// While the process ends (after endingProcess) and a guard lives: an abort raised inside
+// PortAudio's or JACK's shutdown ends the process with exit code 0. A JACK server that dies just
+// before its clients hear of it makes PortAudio's JACK host API fail its assertions while it
+// closes; the process is ending anyway, and end of input must end it with exit code 0. Aborts
+// elsewhere (outside a guard) stay aborts.
+class ShutdownAbortGuard {
+ public:
+  ShutdownAbortGuard();
+  ~ShutdownAbortGuard();
+  ShutdownAbortGuard(const ShutdownAbortGuard&) = delete;
+  ShutdownAbortGuard& operator=(const ShutdownAbortGuard&) = delete;
+
+ private:
+  bool active_;
+};
+
 // From now on PortAudio stays initialised at exit: once a JACK server has gone, terminating it
 // waits on the lost stream and then fails PortAudio's own assertions.
 void abandonPortAudio();

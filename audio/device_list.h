@@ -9,10 +9,9 @@ namespace vek {
 // before the command channel is read; devices are looked for when first needed.
 void installAudioDeviceLayer();
 
-// The process is about to end (end of input, "(exit)"): a stream on JACK is then left to the
-// system instead of being stopped and closed, and PortAudio is not terminated. A server that
-// dies meanwhile, before its client heard of it, makes those calls fail PortAudio's assertions
-// and abort the process.
+// The process is about to end (end of input, "(exit)"): from now on an abort inside PortAudio's
+// or JACK's shutdown (a server that died before its clients heard of it fails PortAudio's
+// assertions there) ends the process with exit code 0 (audio/device_catalog.h).
 void endingProcess();
 
 // Prints audioOut's and audioIn's ports with their numbers and roles; what the device libraries

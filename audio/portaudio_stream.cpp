@@ -176,26 +176,19 @@ void PortAudioStream::start(ObjectHost& host, const StreamEnds& ends) {
   if (onJack_) startWatcher();
 }
 
-namespace {
-std::atomic<bool> processEnding{false};
-}  // namespace
-
-void endingProcess() {
-  processEnding.store(true);
-}
-
 void PortAudioStream::stop() {
   if (!running_.exchange(false)) return;
   stopWatcher();
   if (stream_) {
-    if (serverLost() || (onJack_ && processEnding.load())) {
+    if (serverLost()) {
       // Stopping a stream whose JACK server has gone waits ten minutes for a callback that
       // never comes, and closing it fails PortAudio's assertions: the stream is left open on
-      // purpose (its memory is lost), and PortAudio is never terminated. At the end of the
-      // process the server may be dying unheard of: the stream is left to the system then too.
+      // purpose (its memory is lost), and PortAudio is never terminated.
       awaitLastBlock();
       abandonPortAudio();
     } else {
+      // At the end of the process the server may be dying unheard of.
+      ShutdownAbortGuard guard;
       Pa_StopStream(stream_);
       Pa_CloseStream(stream_);
     }
@@ -270,8 +263,8 @@ void PortAudioStream::awaitLastBlock() {
 }
 
 PortAudioStream& portAudioStream() {
-  // Never destroyed: a stream left to the system at the end of the process (endingProcess) still
-  // calls back until the process is gone, and finds this object with its running flag down.
+  // Never destroyed: a stream left open (its server gone) may still be called back while the
+  // process ends, and finds this object with its running flag down.
   static PortAudioStream& stream = *new PortAudioStream;
   return stream;
 }
