@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/audio_memory.h"
 #include "engine/shared_reads.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -93,7 +94,7 @@ int DspCrew::start(int lanes, ClaimBoard& claims) {
   lanes = std::clamp(lanes, 1, kMaxDspLanes);
   for (int lane = 1; lane < lanes; ++lane) {
     auto w = std::make_unique<Thread>();
-    if (!w->start([this, lane] { workerBody(lane); }, 256 * 1024)) break;
+    if (!w->start([this, lane] { workerBody(lane); }, 256 * 1024, "vek-dsp")) break;
     workers_.push_back(std::move(w));
   }
   lanes_ = 1 + int(workers_.size());
@@ -277,7 +278,11 @@ void DspCrew::workerBody(int lane) {
       }
     }
     if (!inside) continue;
-    work(lane, now);
+    {
+      // Values sent from inside the block may reach kin here too (engine/audio_memory.h).
+      AudioThreadScope audio;
+      work(lane, now);
+    }
     // Between blocks a worker holds no object.
     claims_->releaseLane(lane);
     gate_.fetch_sub(1, std::memory_order_acq_rel);
