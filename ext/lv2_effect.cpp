@@ -23,8 +23,6 @@ namespace vek {
 
 namespace {
 
-constexpr std::size_t kDumpLength = 2035;
-constexpr std::size_t kSetWordsEnd = 2040;
 constexpr std::size_t kHelpLength = 1900;
 constexpr std::size_t kShownUri = 180;  // messages stay within the 255 bytes "_geterror" keeps
 
@@ -408,35 +406,17 @@ void Lv2Effect::reset() {
 bool Lv2Effect::command(std::string_view text, TextOut& reply) {
   const int count = int(controls_.size());
   if (text.starts_with("set")) {
-    // Word 0 is the command itself; word k + 1 is parameter k.
-    int word = -1;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      while (at < text.size() && text[at] == ' ')
-        ++at;
-      if (at >= text.size() || at > kSetWordsEnd) break;
-      std::size_t end = text.find(' ', at);
-      if (end == std::string_view::npos) end = text.size();
-      if (word >= 0 && word < count) {
-        // Unlike an input, "set" refuses nothing; a value outside the port's range is taken
-        // at the nearest end, since a plug-in may rely on the range it declares.
-        const ParameterRule& rule = layout_.parameters[std::size_t(word)];
-        float v = float(readNumber(text.substr(at, end - at)));
-        if (rule.low <= rule.high) v = std::clamp(v, rule.low, rule.high);
-        values_[std::size_t(word)].store(v, std::memory_order_relaxed);
-      }
-      ++word;
-      at = end;
-    }
+    // Unlike an input, "set" refuses nothing; a value outside the port's range is taken at the
+    // nearest end, since a plug-in may rely on the range it declares.
+    forEachSetValue(text, count, [&](int k, float v) {
+      const ParameterRule& rule = layout_.parameters[std::size_t(k)];
+      if (rule.low <= rule.high) v = std::clamp(v, rule.low, rule.high);
+      values_[std::size_t(k)].store(v, std::memory_order_relaxed);
+    });
     return false;
   }
   if (text == "D") {
-    std::string dump = "set";
-    for (int k = 0; k < count && dump.size() <= kDumpLength; ++k) {
-      char value[32];
-      std::snprintf(value, sizeof value, " %.6g", double(parameter(k)));
-      dump += value;
-    }
+    const std::string dump = parameterDump(count, [&](int k) { return parameter(k); });
     reply.append(dump);
     return true;
   }

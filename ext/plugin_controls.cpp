@@ -1,5 +1,7 @@
 #include "ext/plugin_controls.h"
 
+#include <cstdio>
+
 #include "engine/failure.h"
 #include "engine/numeric.h"
 
@@ -21,6 +23,36 @@ ControlAction checkControl(const ControlLayout& layout, float value, int port, i
   const ParameterRule& rule = layout.parameters[std::size_t(parameter)];
   if (!(value >= rule.low && value <= rule.high)) fail(rule.refusal.c_str());
   return ControlAction::setParameter;
+}
+
+namespace {
+constexpr std::size_t kSetWordsEnd = 2040;
+constexpr std::size_t kDumpLength = 2035;
+}  // namespace
+
+void forEachSetValue(std::string_view text, int count, const std::function<void(int, float)>& set) {
+  int word = -1;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && text[at] == ' ')
+      ++at;
+    if (at >= text.size() || at > kSetWordsEnd) break;
+    std::size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (word >= 0 && word < count) set(word, float(readNumber(text.substr(at, end - at))));
+    ++word;
+    at = end;
+  }
+}
+
+std::string parameterDump(int count, const std::function<float(int)>& value) {
+  std::string dump = "set";
+  for (int k = 0; k < count && dump.size() <= kDumpLength; ++k) {
+    char number[32];
+    std::snprintf(number, sizeof number, " %.6g", double(value(k)));
+    dump += number;
+  }
+  return dump;
 }
 
 }  // namespace vek

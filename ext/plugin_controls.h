@@ -4,7 +4,9 @@
 // after them. The rules are data, so that the effect's stand-in in the engine, when the effect
 // runs in a process of its own, refuses exactly the values the effect refuses, with its texts,
 // without asking it.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vek {
@@ -28,5 +30,12 @@ struct ControlLayout {
 enum class ControlAction { none, setParameter, selectParameter, note };
 ControlAction checkControl(const ControlLayout& layout, float value, int port, int& selected,
                            int& parameter);
+
+// The text commands both effects share. "set v0 v1 ...": set(k, value) for every parameter k
+// below `count` that has a word, in order (word 0 is "set" itself; words that begin past what a
+// channel record holds are ignored). The "D" dump that "set" restores: "set" and each
+// parameter's value(k), as far as a reply holds.
+void forEachSetValue(std::string_view text, int count, const std::function<void(int, float)>& set);
+std::string parameterDump(int count, const std::function<float(int)>& value);
 
 }  // namespace vek

@@ -21,8 +21,6 @@ std::atomic<int> hostBlockSize{512};
 
 constexpr std::size_t kLibraryNameLength = 31;
 constexpr std::size_t kDisplayNameLength = 63;
-constexpr std::size_t kSetWordsEnd = 2040;
-constexpr std::size_t kDumpLength = 2035;
 constexpr std::size_t kHelpLength = 1900;  // the engine refuses help texts of 2048 characters
 
 // The host's side of the interface. `user` of a record is ours once the effect is wrapped;
@@ -264,20 +262,8 @@ void VstEffect::reset() {
 }
 
 void VstEffect::setAll(std::string_view text) {
-  // Word 0 is the command itself; word k + 1 is parameter k.
-  int word = -1;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && text[at] == ' ')
-      ++at;
-    if (at >= text.size() || at > kSetWordsEnd) break;
-    std::size_t end = text.find(' ', at);
-    if (end == std::string_view::npos) end = text.size();
-    if (word >= 0 && word < effect_->parameterCount)
-      effect_->setParameter(effect_, word, float(readNumber(text.substr(at, end - at))));
-    ++word;
-    at = end;
-  }
+  forEachSetValue(text, effect_->parameterCount,
+                  [&](int k, float v) { effect_->setParameter(effect_, k, v); });
   requestEditorRefresh();
 }
 
@@ -287,12 +273,8 @@ bool VstEffect::command(std::string_view text, TextOut& reply) {
     return false;
   }
   if (text == "D") {
-    std::string dump = "set";
-    for (int k = 0; k < effect_->parameterCount && dump.size() <= kDumpLength; ++k) {
-      char number[32];
-      std::snprintf(number, sizeof number, " %.6g", double(effect_->getParameter(effect_, k)));
-      dump += number;
-    }
+    const std::string dump =
+        parameterDump(effect_->parameterCount, [&](int k) { return effect_->getParameter(effect_, k); });
     reply.append(dump);
     return true;
   }
