@@ -12,7 +12,6 @@ a 1000 Hz low-pass before. The SynthDef and OSC helpers come from the shared pee
 usage: gen_peers.py OUT SECONDS COPIES
 """
 import os
-import struct
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -29,10 +28,10 @@ def bank(workload, copies):
 
 
 class VoiceDef(gen.SynthDef):
-    """A SynthDef with the controls freq and amp (the shared one has no controls)."""
+    """A SynthDef with the controls freq and amp."""
 
     def __init__(self, name, filtered):
-        super().__init__(name)
+        super().__init__(name, params=[("freq", 440.0), ("amp", 0.0)])
         control = self.ugen("Control", gen.KR, [], nout=2)
         freq, amp = (control[0], 0), (control[0], 1)
         sig = self.ugen("Osc", gen.AR, [0.0, freq, 0.0])
@@ -40,25 +39,6 @@ class VoiceDef(gen.SynthDef):
             sig = self.ugen("LPF", gen.AR, [sig, 1000.0])
         sig = self.binop("*", sig, amp)
         self.ugen("Out", gen.AR, [0.0, sig], nout=0)
-
-    def bytes(self):
-        def pstr(s):
-            b = s.encode()
-            return struct.pack(">B", len(b)) + b
-        out = b"SCgf" + struct.pack(">ih", 2, 1) + pstr(self.name)
-        out += struct.pack(">i", len(self.consts))
-        out += b"".join(struct.pack(">f", c) for c in self.consts)
-        out += struct.pack(">i", 2) + struct.pack(">ff", 440.0, 0.0)
-        out += struct.pack(">i", 2) + pstr("freq") + struct.pack(">i", 0)
-        out += pstr("amp") + struct.pack(">i", 1)
-        out += struct.pack(">i", len(self.ugens))
-        for cls, rate, ins, nout, special in self.ugens:
-            out += pstr(cls) + struct.pack(">biih", rate, len(ins), nout, special)
-            for u, k in ins:
-                out += struct.pack(">ii", u, k)
-            out += b"".join(struct.pack(">b", rate) for _ in range(nout))
-        out += struct.pack(">h", 0)
-        return out
 
 
 def sc_score(workload, seconds, copies):
