@@ -269,7 +269,10 @@ TEST_F(AudioToDiskTest, NamesAndInputsRefuseWhatDoesNotExist) {
 TEST_F(AudioToDiskTest, UncreatableFileIsRefusedAndLeavesTheObjectStopped) {
   auto rec = make();
   name(*rec, "/nonexistent-dir/x.wav");
-  EXPECT_EQ(kin(*rec, 1, 0), "audioToDisk: 1st controlinput:: can't make your .wav output file.");
+  // The text names the format only when the engine writes WAV itself (libsndfile absent).
+  EXPECT_EQ(kin(*rec, 1, 0), sndfileAvailable()
+                                 ? "audioToDisk: 1st controlinput:: can't make your output file."
+                                 : "audioToDisk: 1st controlinput:: can't make your .wav output file.");
   EXPECT_FALSE(rec->recording());
 }
 
