@@ -224,6 +224,18 @@ void AudioOutput::process(float** in, float**) {
     playBlocking(in);
 }
 
+namespace {
+// The stereo stream's common case, in a loop the compiler turns into vector unpacks: the
+// stream's buffer never overlaps the channels' (which may be one buffer).
+void interleavePair(const float* __restrict left, const float* __restrict right,
+                    float* __restrict out, int frames) {
+  for (int f = 0; f < frames; ++f) {
+    out[2 * f] = left[f];
+    out[2 * f + 1] = right[f];
+  }
+}
+}  // namespace
+
 void AudioOutput::playCallback(float** in) {
   float* out = streamOut_;
   if (!out) return;
@@ -231,6 +243,7 @@ void AudioOutput::playCallback(float** in) {
   const int frames = blockSize;
   const int channels = streamChannels_;
   const int inputs = std::min<int>(audioInCount, channels);
+  if (inputs == 2 && channels == 2) return interleavePair(in[0], in[1], out, frames);
   for (int c = 0; c < inputs; ++c) {
     const float* src = in[c];
     for (int f = 0; f < frames; ++f)

@@ -49,6 +49,7 @@ ObjectId Engine::adopt(ObjectId id, std::unique_ptr<PatchObject> object, uint16_
   if (roles & kStreamInputRole) audioInId_ = id;
   if (roles & kStreamOutputRole) audioOutId_ = id;
   if (roles & kStreamExtraRole) audioOutExtraId_ = id;
+  if (roles & (kStreamInputRole | kStreamOutputRole | kStreamExtraRole)) findStreamClients();
   if (roles & kDeviceRole) {
     devices_.add(n);
     if (clockThread_.running()) {
@@ -96,6 +97,7 @@ void Engine::deleteObject(int id) {
     if (id == audioInId_) audioInId_ = -1;
     if (id == audioOutId_) audioOutId_ = -1;
     if (id == audioOutExtraId_) audioOutExtraId_ = -1;
+    findStreamClients();
     if (id == summingId_) {
       summingId_ = -1;
       summing_ = nullptr;
@@ -127,6 +129,7 @@ void Engine::destroyAllObjects() {
   schedule_.clear(claims_);
   audioInId_ = audioOutId_ = audioOutExtraId_ = summingId_ = -1;
   summing_ = nullptr;
+  findStreamClients();
   nodes_.clear();
 }
 

@@ -55,6 +55,14 @@ StreamEnds Engine::streamEnds() const {
   return {object(audioInId_), object(audioOutId_), object(audioOutExtraId_)};
 }
 
+void Engine::findStreamClients() {
+  const StreamEnds ends = streamEnds();
+  streamClients_ = {dynamic_cast<StreamClient*>(ends.input),
+                    dynamic_cast<StreamClient*>(ends.output),
+                    dynamic_cast<StreamClient*>(ends.extra),
+                    ends.output};
+}
+
 // --- Holding the engine threads --------------------------------------------------------------
 
 void Engine::pauseBoth() {
@@ -365,18 +373,19 @@ void Engine::computeStreamBlock(const float* in, float* out, int frames, int inC
                                 int outChannels) {
   const std::size_t samples = std::size_t(frames) * std::size_t(std::max(outChannels, 0));
   if (out) std::memset(out, 0, samples * sizeof(float));
-  const StreamEnds ends = streamEnds();
-  if (auto* client = dynamic_cast<StreamClient*>(ends.input)) {
+  const StreamClients& clients = streamClients_;
+  if (clients.input) {
     claim(EngineThread::Audio, ObjectId(audioInId_));
-    client->attachStreamInput(in, inChannels);
+    clients.input->attachStreamInput(in, inChannels);
   }
-  if (auto* client = dynamic_cast<StreamClient*>(ends.output)) {
+  if (clients.output) {
     claim(EngineThread::Audio, ObjectId(audioOutId_));
-    client->attachStreamOutput(out, outChannels, 0);
+    clients.output->attachStreamOutput(out, outChannels, 0);
   }
-  if (auto* client = dynamic_cast<StreamClient*>(ends.extra)) {
+  if (clients.extra) {
     claim(EngineThread::Audio, ObjectId(audioOutExtraId_));
-    client->attachStreamOutput(out, outChannels, ends.output ? ends.output->audioInCount : 0);
+    const PatchObject* output = clients.outputObject;
+    clients.extra->attachStreamOutput(out, outChannels, output ? output->audioInCount : 0);
   }
   release(EngineThread::Audio);
   computeBlock();

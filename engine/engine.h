@@ -309,6 +309,16 @@ class Engine final : public ObjectHost {
   int audioInId_ = -1;
   int audioOutId_ = -1;
   int audioOutExtraId_ = -1;
+  // The stream ends' client interfaces, found once when an end changes rather than by a cast a
+  // block (audioIn, audioOut, audioOutExtra; null where there is none).
+  struct StreamClients {
+    StreamClient* input = nullptr;
+    StreamClient* output = nullptr;
+    StreamClient* extra = nullptr;
+    const PatchObject* outputObject = nullptr;  // audioOut: its inputs are its channels
+  };
+  void findStreamClients();
+  StreamClients streamClients_;
   int summingId_ = -1;
   PatchObject* summing_ = nullptr;
 

@@ -117,7 +117,10 @@ class LevelMeter {
 
   void add(const float* interleaved, std::size_t frames) {
     const std::size_t c = peak_.size();
-    for (std::size_t ch = 0; ch < c; ++ch) {
+    std::size_t ch = 0;
+    for (; ch + 2 <= c; ch += 2)
+      addPair(interleaved + ch, c, frames, ch);
+    for (; ch < c; ++ch) {
       float peak = peak_[ch];
       double squares = squares_[ch];
       uint64_t nans = nans_[ch];
@@ -135,6 +138,34 @@ class LevelMeter {
       nans_[ch] = nans;
     }
     frames_ += frames;
+  }
+
+  // Two neighbouring channels at once, in two lanes that each take the steps of the loop above
+  // in its order, so the figures are the same to the bit: a NaN adds 0 to the squares, which
+  // leaves their non-negative sum as it is, and loses every comparison with the peak.
+  void addPair(const float* samples, std::size_t stride, std::size_t frames, std::size_t ch) {
+    using Floats = float __attribute__((vector_size(8)));
+    using Doubles = double __attribute__((vector_size(16)));
+    using Words = int64_t __attribute__((vector_size(16)));
+    Doubles peak = {double(peak_[ch]), double(peak_[ch + 1])};
+    Doubles squares = {squares_[ch], squares_[ch + 1]};
+    Words nans = {int64_t(nans_[ch]), int64_t(nans_[ch + 1])};
+    const Words magnitude = {INT64_MAX, INT64_MAX};
+    for (std::size_t f = 0; f < frames; ++f) {
+      Floats pair;
+      std::memcpy(&pair, samples + f * stride, sizeof pair);
+      const Doubles v = __builtin_convertvector(pair, Doubles);
+      const Words number = v == v;  // -1 where v is a number
+      const Doubles a = Doubles(Words(v) & magnitude);
+      peak = peak < a ? a : peak;
+      squares += Doubles(Words(v * v) & number);
+      nans += number + 1;  // 1 where v is NaN
+    }
+    for (int k = 0; k < 2; ++k) {
+      peak_[ch + k] = float(peak[k]);
+      squares_[ch + k] = squares[k];
+      nans_[ch + k] = uint64_t(nans[k]);
+    }
   }
 
   void fill(RenderSummary& summary) const {

@@ -376,6 +376,76 @@ TEST_F(OfflineRender, TheSummaryNamesSilentAndNaNChannels) {
             std::string::npos);
 }
 
+// Generated samples on every output: numbers of any sign and size, NaN, zeros, and on the
+// second output infinities.
+class NoiseSource : public ObjectBase {
+ public:
+  explicit NoiseSource(int outputs) { setPorts(0, outputs, 0, 0); }
+  bool isAudioSource() override { return true; }
+  void process(float**, float** out) override {
+    for (int o = 0; o < audioOutCount; ++o)
+      for (int k = 0; k < blockSize; ++k)
+        out[o][k] = next(o);
+  }
+
+ private:
+  float next(int output) {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    const uint32_t r = uint32_t(state_ >> 32);
+    switch (r % 16) {
+      case 0: return std::numeric_limits<float>::quiet_NaN();
+      case 1: return output == 1 && r & 16 ? std::numeric_limits<float>::infinity() : -0.0f;
+      default: return std::ldexp(float(int32_t(r)) / 2147483648.0f, int(r % 7) - 3);
+    }
+  }
+  uint64_t state_ = 12345;
+};
+
+// The summary's peak, RMS and NaN count per channel are those of the samples written, computed
+// one sample at a time, to the bit.
+TEST_F(OfflineRender, TheSummaryLevelsAreThoseOfTheSamplesWritten) {
+  for (int channels : {2, 4}) {
+    Engine engine{builtInObjects()};
+    engine.detachThreads();
+    engine.setbuffersize(100);
+    ObjectId noise = engine.adopt(engine.nextId(), std::make_unique<NoiseSource>(channels));
+    ObjectId out = engine.createObject("audioOut");
+    char step[kChannelRecordSize] = {};
+    std::snprintf(step, sizeof step, "%d,text:_UP", int(out));
+    for (int c = 2; c < channels; c += 2)
+      CommandInterpreter(engine).conversate(step);
+    for (int c = 0; c < channels; ++c)
+      engine.newWire(noise, 30 + c, out, 10 + c);
+    RenderOptions options;
+    options.output = dir.file("levels.wav");
+    options.seconds = 0.05;
+    options.format = SampleFormat::Float32;
+    const RenderSummary s = renderEngine(engine, options, false);
+    const WavFile wav = readWav(options.output);
+    ASSERT_EQ(wav.channels, channels);
+    ASSERT_EQ(s.peak.size(), std::size_t(channels));
+    for (int c = 0; c < channels; ++c) {
+      float peak = 0;
+      double squares = 0;
+      uint64_t nans = 0;
+      for (std::size_t f = 0; f < wav.frames(); ++f) {
+        const float v = wav.samples[f * std::size_t(channels) + std::size_t(c)];
+        if (std::isnan(v)) {
+          ++nans;
+          continue;
+        }
+        peak = std::max(peak, std::fabs(v));
+        squares += double(v) * v;
+      }
+      EXPECT_GT(nans, 0u);
+      EXPECT_EQ(s.nanSamples[std::size_t(c)], nans) << channels << " channels, " << c;
+      EXPECT_EQ(s.peak[std::size_t(c)], peak) << channels << " channels, " << c;
+      EXPECT_EQ(s.rms[std::size_t(c)], std::sqrt(squares / double(wav.frames() - nans)))
+          << channels << " channels, " << c;
+    }
+  }
+}
+
 // Every layout the writer makes is one that sox reads without a warning, and the bytes say
 // what the format's rules ask for.
 TEST(WavHeaders, EveryLayoutReadsWithoutAWarning) {
