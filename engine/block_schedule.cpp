@@ -60,6 +60,15 @@ void BlockSchedule::replay(int frames, ClaimBoard& claims, DspCrew* crew) {
   if (crew && crew->lanes() > 1 && !installedTasks_.empty()) {
     Replay r{this, &claims, frames};
     crew->run(installedTasks_, &BlockSchedule::runTask, &r);
+  } else if (wholeBlock_) {
+    // One claim and one announcement of reading for the block instead of one a call: the
+    // control and command threads step back from its objects until it ends, as from a task's.
+    claims.claimTask(ClaimBoard::kWholeBlock);
+    SharedReads::beginTask(0);
+    for (BlockCall& c : installed_)
+      runCall(c, frames, claims, 0, false);
+    SharedReads::endTask();
+    claims.releaseTask();
   } else {
     for (BlockCall& c : installed_)
       runCall(c, frames, claims, 0, true);
@@ -69,27 +78,41 @@ void BlockSchedule::replay(int frames, ClaimBoard& claims, DspCrew* crew) {
   claims.release(EngineThread::Audio);
 }
 
-void BlockSchedule::mapTasks(const TaskGraph& from, const TaskGraph& to, ClaimBoard& claims) {
-  for (auto [id, task] : from.objectTasks)
-    claims.setTaskOf(id, ClaimBoard::kFree);
-  for (auto [id, task] : to.objectTasks)
-    claims.setTaskOf(id, task);
+void BlockSchedule::mapObjects(const std::vector<BlockCall>& calls, const TaskGraph& tasks,
+                               ClaimBoard& claims, bool free) {
+  if (!tasks.empty()) {
+    for (auto [id, task] : tasks.objectTasks)
+      claims.setTaskOf(id, free ? ClaimBoard::kFree : task);
+    return;
+  }
+  // Freed by every call's id: a call silenced since the mapping keeps its object's.
+  for (const BlockCall& c : calls)
+    if (free)
+      claims.setTaskOf(c.id, ClaimBoard::kFree);
+    else if (c.kind == BlockCall::Kind::Object)
+      claims.setTaskOf(c.id, ClaimBoard::kWholeBlock);
 }
 
 void BlockSchedule::install(ClaimBoard& claims) {
-  mapTasks(installedTasks_, spareTasks_, claims);
+  if (wholeBlock_ || !installedTasks_.empty())
+    mapObjects(installed_, installedTasks_, claims, true);
   installed_.swap(spare_);
   std::swap(installedTasks_, spareTasks_);
+  mapObjects(installed_, installedTasks_, claims, false);
+  wholeBlock_ = installedTasks_.empty();
   hasWires_.store(planHasWires_, std::memory_order_relaxed);
 }
 
 void BlockSchedule::install() {
   installed_.swap(spare_);
+  wholeBlock_ = false;
   hasWires_.store(planHasWires_, std::memory_order_relaxed);
 }
 
 void BlockSchedule::clear(ClaimBoard& claims) {
-  mapTasks(installedTasks_, TaskGraph{}, claims);
+  if (wholeBlock_ || !installedTasks_.empty())
+    mapObjects(installed_, installedTasks_, claims, true);
+  wholeBlock_ = false;
   installed_.clear();
   spare_.clear();
   installedTasks_.clear();

@@ -120,9 +120,15 @@ class BlockSchedule {
   };
   static void runTask(void* replay, uint32_t task, int lane);
   static void runCall(BlockCall& c, int frames, ClaimBoard& claims, int lane, bool claim);
-  static void mapTasks(const TaskGraph& from, const TaskGraph& to, ClaimBoard& claims);
+  // The claims' map of objects to tasks: the tasks' objects, or in a schedule without tasks
+  // every object, as kWholeBlock; `free` lets them go.
+  static void mapObjects(const std::vector<BlockCall>& calls, const TaskGraph& tasks,
+                         ClaimBoard& claims, bool free);
 
   std::vector<BlockCall> installed_;  // replayed by the audio thread
+  // The installed schedule has no tasks and its objects are mapped to kWholeBlock: one lane
+  // claims them all at once, for the whole block.
+  bool wholeBlock_ = false;
   std::vector<BlockCall> spare_;      // the next plan, then the schedule it replaced
   TaskGraph installedTasks_;
   TaskGraph spareTasks_;

@@ -27,6 +27,8 @@ class ClaimBoard {
   static constexpr uint16_t kNeutral[3] = {65534, 65535, 65533};
   // A lane's task word when it runs no task, and the task of an object no task calls.
   static constexpr uint32_t kFree = 0xffffffffu;
+  // The task of every object of a block that one lane computes whole, without tasks.
+  static constexpr uint32_t kWholeBlock = 0xfffffffeu;
 
   ClaimBoard();
 

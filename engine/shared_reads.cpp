@@ -7,16 +7,6 @@ namespace vek {
 SharedReads::Lane SharedReads::lanes_[kMaxDspLanes];
 std::atomic<uint32_t> SharedReads::writers_{0};
 
-int& SharedReads::readingLane() {
-  thread_local int lane = -1;
-  return lane;
-}
-
-int& SharedReads::taskLane() {
-  thread_local int lane = -1;
-  return lane;
-}
-
 void SharedReads::beginWrite() {
   writers_.fetch_add(1, std::memory_order_seq_cst);
   for (Lane& l : lanes_)

@@ -88,8 +88,12 @@ class SharedReads {
   static void endWrite() { writers_.fetch_sub(1, std::memory_order_release); }
 
  private:
-  static int& readingLane();
-  static int& taskLane();
+  // The calling thread's lane while it reads in a call, and while it runs a task (else -1):
+  // read at every table access, so kept inline.
+  static int& readingLane() { return readingLane_; }
+  static int& taskLane() { return taskLane_; }
+  static inline thread_local int readingLane_ = -1;
+  static inline thread_local int taskLane_ = -1;
   struct alignas(128) Lane {
     std::atomic<uint32_t> depth{0};
   };
