@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "tests/support/test_objects.h"
 
@@ -314,6 +316,111 @@ TEST_F(BlockScheduleTest, ASilencedAdderKeepsItsSumsInline) {
   schedule.silence(schedule.callsOf(&adder), true);
   replay();
   EXPECT_EQ(p.first[0], 3.0f);
+}
+
+// Asks, from inside its block, whether some lane holds each of the objects it is given; counts
+// its calls and the control thread's entries without atomic steps, so that only the claims
+// keep the two apart (the thread sanitizer's runs see a race otherwise).
+class ClaimProbe : public ObjectBase {
+ public:
+  ClaimProbe(const ClaimBoard& claims, bool source = true) : claims_(claims), source_(source) {
+    setPorts(1, 1, 0, 0);
+  }
+  bool isAudioSource() override { return source_; }
+  void process(float**, float** out) override {
+    enter();
+    for (std::size_t k = 0; k < asked.size(); ++k)
+      held[k] = claims_.heldByALane(asked[k]);
+    std::fill_n(out[0], blockSize, 0.0f);
+    ++calls;
+    leave();
+  }
+  bool kin(float, int) override {
+    enter();
+    ++entries;
+    leave();
+    return false;
+  }
+  std::vector<ObjectId> asked;
+  std::vector<bool> held;
+  int calls = 0;
+  int entries = 0;
+  int overlaps = 0;
+
+ private:
+  void enter() { overlaps += inside_++; }
+  void leave() { --inside_; }
+  const ClaimBoard& claims_;
+  bool source_;
+  int inside_ = 0;
+};
+
+// A schedule installed with the claims and replayed on one lane holds every object it calls for
+// the whole block, and only those; a new plan lets go of the objects it no longer calls.
+TEST_F(BlockScheduleTest, OneLaneHoldsTheObjectsOfItsBlockWhileItRuns) {
+  auto& a = add<ClaimProbe>(claims);
+  auto& b = add<ClaimProbe>(claims, false);
+  auto& idle = add<PointerProbe>(1, 1);  // reached by no wire: not in the schedule
+  wire(a, 0, b, 0);
+  const ObjectId ids[] = {node(a).id, node(b).id, node(idle).id};
+  a.asked = b.asked = {ids[0], ids[1], ids[2]};
+  a.held = b.held = std::vector<bool>(3);
+  schedule.plan(nodes, roots, {});
+  schedule.install(claims);
+  schedule.replay(kFrames, claims);
+  EXPECT_EQ(a.held, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(b.held, (std::vector<bool>{true, true, false}));
+  for (ObjectId id : ids)
+    EXPECT_FALSE(claims.heldByALane(id)) << "between blocks";
+
+  // b leaves the plan (its wire goes): a's block no longer holds it.
+  node(a).audioWires(0).count = 0;
+  node(a).outgoingAudioWires = 0;
+  node(b).incomingAudioWires = 0;
+  schedule.plan(nodes, roots, {});
+  schedule.install(claims);
+  schedule.replay(kFrames, claims);
+  EXPECT_EQ(a.held, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(b.calls, 1);
+  schedule.clear(claims);
+  a.held.assign(3, true);
+  schedule.replay(kFrames, claims);  // nothing installed: nothing called, nothing held
+  EXPECT_EQ(a.calls, 2);
+  EXPECT_FALSE(claims.heldByALane(ids[0]));
+}
+
+// The control and command threads enter objects of a schedule that one lane replays at the
+// same time, each under its claim: never inside an object while the block computes it.
+TEST_F(BlockScheduleTest, NoOtherThreadEntersAnObjectOfARunningBlock) {
+  std::vector<ClaimProbe*> probes;
+  for (int k = 0; k < 6; ++k)
+    probes.push_back(&add<ClaimProbe>(claims));
+  schedule.plan(nodes, roots, {});
+  schedule.install(claims);
+  std::atomic<bool> stop{false};
+  auto enter = [&](EngineThread thread, unsigned seed) {
+    std::minstd_rand r(seed);
+    for (int n = 0; !stop.load(std::memory_order_relaxed) || n < 300; ++n) {
+      ClaimProbe& p = *probes[r() % probes.size()];
+      claims.claim(thread, node(p).id);
+      p.kin(1, 0);
+      claims.release(thread);
+    }
+  };
+  std::thread control(enter, EngineThread::Control, 1u);
+  std::thread command(enter, EngineThread::Command, 2u);
+  for (int block = 0; block < 2000; ++block)
+    schedule.replay(kFrames, claims);
+  stop = true;
+  control.join();
+  command.join();
+  int entries = 0;
+  for (ClaimProbe* p : probes) {
+    EXPECT_EQ(p->overlaps, 0);
+    EXPECT_EQ(p->calls, 2000);
+    entries += p->entries;
+  }
+  EXPECT_GE(entries, 600);
 }
 
 // sumBlocks adds left to right in every lane, for block lengths around its vector widths.
