@@ -13,11 +13,11 @@ namespace {
 constexpr int kSumGroup = kMaxPorts;
 }  // namespace
 
-void BlockSchedule::runCall(BlockCall& c, int frames, ClaimBoard& claims, int lane,
-                            bool claim) {
+template <bool kClaim>
+inline void BlockSchedule::runCall(BlockCall& c, int frames, ClaimBoard& claims, int lane) {
   switch (c.kind) {
     case BlockCall::Kind::Object: {
-      if (claim) claims.claim(EngineThread::Audio, c.id);
+      if (kClaim) claims.claim(EngineThread::Audio, c.id);
       c.marks.out.mask = 0;
       if (c.kit) c.kit->enterCall(&c.marks);
       if (c.alone) {
@@ -51,7 +51,7 @@ void BlockSchedule::runTask(void* replay, uint32_t task, int lane) {
   r.claims->claimTask(task);
   SharedReads::beginTask(lane);
   for (uint32_t k = g.first[task]; k < g.first[task + 1]; ++k)
-    runCall(calls[g.order[k]], r.frames, *r.claims, lane, false);
+    runCall<false>(calls[g.order[k]], r.frames, *r.claims, lane);
   SharedReads::endTask();
   r.claims->releaseTask();
 }
@@ -66,12 +66,12 @@ void BlockSchedule::replay(int frames, ClaimBoard& claims, DspCrew* crew) {
     claims.claimTask(ClaimBoard::kWholeBlock);
     SharedReads::beginTask(0);
     for (BlockCall& c : installed_)
-      runCall(c, frames, claims, 0, false);
+      runCall<false>(c, frames, claims, 0);
     SharedReads::endTask();
     claims.releaseTask();
   } else {
     for (BlockCall& c : installed_)
-      runCall(c, frames, claims, 0, true);
+      runCall<true>(c, frames, claims, 0);
   }
   // Between blocks the audio thread holds no object: a thread that steps the engine by hand
   // runs its control cycle next, and would otherwise wait on its own claim.

@@ -119,7 +119,8 @@ class BlockSchedule {
     int frames;
   };
   static void runTask(void* replay, uint32_t task, int lane);
-  static void runCall(BlockCall& c, int frames, ClaimBoard& claims, int lane, bool claim);
+  template <bool kClaim>
+  static void runCall(BlockCall& c, int frames, ClaimBoard& claims, int lane);
   // The claims' map of objects to tasks: the tasks' objects, or in a schedule without tasks
   // every object, as kWholeBlock; `free` lets them go.
   static void mapObjects(const std::vector<BlockCall>& calls, const TaskGraph& tasks,

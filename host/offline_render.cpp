@@ -154,7 +154,7 @@ class LevelMeter {
     for (std::size_t f = 0; f < frames; ++f) {
       Floats pair;
       std::memcpy(&pair, samples + f * stride, sizeof pair);
-      const Doubles v = __builtin_convertvector(pair, Doubles);
+      const Doubles v = {pair[0], pair[1]};  // one conversion of both
       const Words number = v == v;  // -1 where v is a number
       const Doubles a = Doubles(Words(v) & magnitude);
       peak = peak < a ? a : peak;
