@@ -149,22 +149,28 @@ class LevelMeter {
     using Words = int64_t __attribute__((vector_size(16)));
     Doubles peak = {double(peak_[ch]), double(peak_[ch + 1])};
     Doubles squares = {squares_[ch], squares_[ch + 1]};
-    Words nans = {int64_t(nans_[ch]), int64_t(nans_[ch + 1])};
+    Words numbers = {0, 0};  // counted down: -1 a number
     const Words magnitude = {INT64_MAX, INT64_MAX};
-    for (std::size_t f = 0; f < frames; ++f) {
+    const auto add = [&](const float* at) {
       Floats pair;
-      std::memcpy(&pair, samples + f * stride, sizeof pair);
+      std::memcpy(&pair, at, sizeof pair);
       const Doubles v = {pair[0], pair[1]};  // one conversion of both
-      const Words number = v == v;  // -1 where v is a number
+      const Words number = v == v;           // -1 where v is a number
       const Doubles a = Doubles(Words(v) & magnitude);
       peak = peak < a ? a : peak;
       squares += Doubles(Words(v * v) & number);
-      nans += number + 1;  // 1 where v is NaN
+      numbers += number;
+    };
+    std::size_t f = 0;
+    for (; f + 2 <= frames; f += 2) {
+      add(samples + f * stride);
+      add(samples + (f + 1) * stride);
     }
+    if (f < frames) add(samples + f * stride);
     for (int k = 0; k < 2; ++k) {
       peak_[ch + k] = float(peak[k]);
       squares_[ch + k] = squares[k];
-      nans_[ch + k] = uint64_t(nans[k]);
+      nans_[ch + k] += frames - uint64_t(-numbers[k]);
     }
   }
 
