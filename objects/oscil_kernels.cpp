@@ -10,11 +10,6 @@
 
 namespace vek {
 
-int64_t stopCount(float loops) {
-  if (!(loops >= 1 && loops < 0x1p62f) || loops != std::floor(loops)) return -1;
-  return int64_t(loops);
-}
-
 void scalarLinearBlock(const OscilBlock& b, OscilPhase& phase) {
   oscilBlock(LinearRead(), b, phase);
 }

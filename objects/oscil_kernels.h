@@ -92,7 +92,10 @@ inline bool stepCounting(int64_t& p, double step, int64_t length) {
 
 // The loop count that ends the sound, as a whole number; -1 when none can (endless, negative
 // or fractional loops, or more than any count reaches).
-int64_t stopCount(float loops);
+inline int64_t stopCount(float loops) {
+  if (!(loops >= 1 && loops < 0x1p62f) || loops != std::floor(loops)) return -1;
+  return int64_t(loops);
+}
 
 // The block loop for any reader. When the last loop ends, the rest of the block is silent.
 template <class Read>
