@@ -15,6 +15,12 @@ inline void cpuRelax() {
 }
 
 thread_local int currentLane_ = 0;
+
+// How many lanes any thread has taken (on any board): the lanes beyond hold nothing, so the
+// control and command threads' claims look at these only (most engines compute on one). A lane
+// is counted before it announces anything; a claim reads the count after its own announcement,
+// so a lane it misses sees that announcement (the argument of claimAsLane).
+std::atomic<int> lanesTaken{1};
 }  // namespace
 
 ClaimBoard::ClaimBoard() {
@@ -23,6 +29,10 @@ ClaimBoard::ClaimBoard() {
 }
 
 void ClaimBoard::setCurrentLane(int lane) {
+  int taken = lanesTaken.load(std::memory_order_seq_cst);
+  while (taken < lane + 1 &&
+         !lanesTaken.compare_exchange_weak(taken, lane + 1, std::memory_order_seq_cst)) {
+  }
   currentLane_ = lane;
 }
 
@@ -36,7 +46,9 @@ bool ClaimBoard::heldByALane(ObjectId id) const {
 
 // The map of tasks is read after a lane's task: the lane began it after the map was written.
 bool ClaimBoard::laneHolds(uint32_t id) const {
-  for (const Lane& lane : lanes_) {
+  const int lanes = lanesTaken.load(std::memory_order_seq_cst);
+  for (int l = 0; l < lanes; ++l) {
+    const Lane& lane = lanes_[l];
     if (lane.id.load(std::memory_order_seq_cst) == id) return true;
     const uint32_t task = lane.task.load(std::memory_order_seq_cst);
     if (task != kFree && taskOf_[id & 0xffff].load(std::memory_order_relaxed) == task)
