@@ -55,6 +55,35 @@ TEST(ClaimBoard, AClaimWaitsUntilTheHolderMovesOn) {
   EXPECT_TRUE(claimed);
 }
 
+// The control and command threads look at the lanes some thread has taken: a lane taken for
+// the first time, the last one, is seen holding its object, and the control thread waits for it.
+TEST(ClaimBoard, ALaneTakenForTheFirstTimeIsSeen) {
+  ClaimBoard board;
+  std::atomic<bool> holding{false}, letGo{false}, claimed{false};
+  std::thread lane([&] {
+    ClaimBoard::setCurrentLane(kMaxDspLanes - 1);
+    board.claim(EngineThread::Audio, 9);
+    holding = true;
+    while (!letGo) std::this_thread::yield();
+    board.release(EngineThread::Audio);
+  });
+  while (!holding) std::this_thread::yield();
+  EXPECT_TRUE(board.heldByALane(9));
+  EXPECT_FALSE(board.heldByALane(10));
+  std::thread control([&] {
+    board.claim(EngineThread::Control, 9);
+    claimed = true;
+    board.release(EngineThread::Control);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(claimed);
+  letGo = true;
+  lane.join();
+  control.join();
+  EXPECT_TRUE(claimed);
+  EXPECT_FALSE(board.heldByALane(9));
+}
+
 // Ids whose bit patterns sit next to one another: a wrong test of the three words at once would
 // confuse them. Objects' ids lie below the neutral words (65533 and up).
 ObjectId nearId(std::mt19937& random) {
