@@ -14,13 +14,6 @@ inline void cpuRelax() {
 #endif
 }
 
-thread_local int currentLane_ = 0;
-
-// How many lanes any thread has taken (on any board): the lanes beyond hold nothing, so the
-// control and command threads' claims look at these only (most engines compute on one). A lane
-// is counted before it announces anything; a claim reads the count after its own announcement,
-// so a lane it misses sees that announcement (the argument of claimAsLane).
-std::atomic<int> lanesTaken{1};
 }  // namespace
 
 ClaimBoard::ClaimBoard() {
@@ -29,32 +22,15 @@ ClaimBoard::ClaimBoard() {
 }
 
 void ClaimBoard::setCurrentLane(int lane) {
-  int taken = lanesTaken.load(std::memory_order_seq_cst);
+  int taken = lanesTaken_.load(std::memory_order_seq_cst);
   while (taken < lane + 1 &&
-         !lanesTaken.compare_exchange_weak(taken, lane + 1, std::memory_order_seq_cst)) {
+         !lanesTaken_.compare_exchange_weak(taken, lane + 1, std::memory_order_seq_cst)) {
   }
   currentLane_ = lane;
 }
 
-int ClaimBoard::currentLane() {
-  return currentLane_;
-}
-
 bool ClaimBoard::heldByALane(ObjectId id) const {
   return laneHolds(id);
-}
-
-// The map of tasks is read after a lane's task: the lane began it after the map was written.
-bool ClaimBoard::laneHolds(uint32_t id) const {
-  const int lanes = lanesTaken.load(std::memory_order_seq_cst);
-  for (int l = 0; l < lanes; ++l) {
-    const Lane& lane = lanes_[l];
-    if (lane.id.load(std::memory_order_seq_cst) == id) return true;
-    const uint32_t task = lane.task.load(std::memory_order_seq_cst);
-    if (task != kFree && taskOf_[id & 0xffff].load(std::memory_order_relaxed) == task)
-      return true;
-  }
-  return false;
 }
 
 void ClaimBoard::announceChange() {
@@ -85,19 +61,7 @@ void ClaimBoard::claimTask(uint32_t task) {
   }
 }
 
-void ClaimBoard::claim(EngineThread thread, ObjectId id) {
-  if (thread == EngineThread::Audio)
-    claimAsLane(lanes_[currentLane()].id, id);
-  else
-    claimAsOther(thread, id);
-}
-
-// The announcement comes first and stays: a control or command thread that announced the same
-// id sees it and steps back, one that holds it will let go when its call ends. Each step is
-// sequentially consistent, so that of two threads announcing one id at least one sees the other.
-void ClaimBoard::claimAsLane(std::atomic<uint32_t>& mine, uint32_t id) {
-  if (mine.load(std::memory_order_relaxed) == id) return;
-  mine.store(id, std::memory_order_seq_cst);
+void ClaimBoard::waitAsLaneFor(uint32_t id) {
   const auto heldByOther = [&] {
     return others_[0].id.load(std::memory_order_seq_cst) == id ||
            others_[1].id.load(std::memory_order_seq_cst) == id;
@@ -109,11 +73,10 @@ void ClaimBoard::claimAsLane(std::atomic<uint32_t>& mine, uint32_t id) {
 // The control thread ranks above the command thread: when both want one object, the command
 // thread steps back. Stepping back leaves the word free, so that two waiters never block each
 // other.
-void ClaimBoard::claimAsOther(EngineThread thread, uint32_t id) {
+void ClaimBoard::contendAsOther(EngineThread thread, uint32_t id) {
   const int self = int(thread) - 1;
   std::atomic<uint32_t>& mine = others_[self].id;
   const std::atomic<uint32_t>& other = others_[1 - self].id;
-  if (mine.load(std::memory_order_relaxed) == id) return;
   const bool outranked = thread == EngineThread::Command;
   for (int tries = 0;; ++tries) {
     if (mine.load(std::memory_order_relaxed) != id) setOther(self, id);

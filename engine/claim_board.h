@@ -36,7 +36,15 @@ class ClaimBoard {
   // setCurrentLane), spin briefly and then sleep on a futex until the control or command thread
   // changes its word (which may run at a lower priority on the same core); the others spin
   // briefly, then sleep between tries.
-  void claim(EngineThread thread, ObjectId id);
+  // The uncontended claim is inline; a claim that finds the id held waits out of line.
+  void claim(EngineThread thread, ObjectId id) {
+    if (thread == EngineThread::Audio) return claimAsLane(lanes_[currentLane()].id, id);
+    const int self = int(thread) - 1;
+    if (others_[self].id.load(std::memory_order_relaxed) == id) return;
+    setOther(self, id);
+    if (others_[1 - self].id.load(std::memory_order_seq_cst) != id && !laneHolds(id)) return;
+    contendAsOther(thread, id);
+  }
   void release(EngineThread thread) {
     if (thread == EngineThread::Audio)
       word(thread).store(kNeutral[0], std::memory_order_release);
@@ -67,7 +75,7 @@ class ClaimBoard {
 
   // The lane whose word the calling thread's Audio claims use; 0 unless set (the audio thread).
   static void setCurrentLane(int lane);
-  static int currentLane();
+  static int currentLane() { return currentLane_; }
 
  private:
   struct alignas(128) Word {
@@ -81,13 +89,37 @@ class ClaimBoard {
     return thread == EngineThread::Audio ? lanes_[currentLane()].id
                                          : others_[int(thread) - 1].id;
   }
-  // Whether a lane holds `id`, read in the order that pairs with the lanes' announcements.
-  bool laneHolds(uint32_t id) const;
+  // Whether a lane holds `id`, read in the order that pairs with the lanes' announcements. The
+  // map of tasks is read after a lane's task: the lane began it after the map was written.
+  // Only the lanes some thread has taken are read (see lanesTaken_).
+  bool laneHolds(uint32_t id) const {
+    const int lanes = lanesTaken_.load(std::memory_order_seq_cst);
+    for (int l = 0; l < lanes; ++l) {
+      const Lane& lane = lanes_[l];
+      if (lane.id.load(std::memory_order_seq_cst) == id) return true;
+      const uint32_t task = lane.task.load(std::memory_order_seq_cst);
+      if (task != kFree && taskOf_[id & 0xffff].load(std::memory_order_relaxed) == task)
+        return true;
+    }
+    return false;
+  }
   const std::atomic<uint32_t>& word(EngineThread thread) const {
     return const_cast<ClaimBoard*>(this)->word(thread);
   }
-  void claimAsLane(std::atomic<uint32_t>& mine, uint32_t id);
-  void claimAsOther(EngineThread thread, uint32_t id);
+  // The announcement comes first and stays: a control or command thread that announced the
+  // same id sees it and steps back, one that holds it will let go when its call ends. Each step
+  // is sequentially consistent, so that of two threads announcing one id at least one sees the
+  // other.
+  void claimAsLane(std::atomic<uint32_t>& mine, uint32_t id) {
+    if (mine.load(std::memory_order_relaxed) == id) return;
+    mine.store(id, std::memory_order_seq_cst);
+    if (others_[0].id.load(std::memory_order_seq_cst) == id ||
+        others_[1].id.load(std::memory_order_seq_cst) == id)
+      waitAsLaneFor(id);
+  }
+  void waitAsLaneFor(uint32_t id);
+  // A control or command claim that found its id held, its own word announcing it.
+  void contendAsOther(EngineThread thread, uint32_t id);
   // The control or command thread's word; a lane sleeping on a change is woken. The sleeper
   // counts itself before it looks at the words, the writer looks at the count after its store
   // (both in sequentially consistent order): either the sleeper sees the store, or it is woken.
@@ -105,6 +137,13 @@ class ClaimBoard {
   Lane lanes_[kMaxDspLanes];
   Word others_[2] = {{kNeutral[1]}, {kNeutral[2]}};  // Control, Command
   std::unique_ptr<std::atomic<uint32_t>[]> taskOf_{new std::atomic<uint32_t>[1u << 16]};
+
+  static inline thread_local int currentLane_ = 0;
+  // How many lanes any thread has taken (on any board): the lanes beyond hold nothing, so the
+  // control and command threads' claims look at these only (most engines compute on one). A
+  // lane is counted before it announces anything; a claim reads the count after its own
+  // announcement, so a lane it misses sees that announcement and waits.
+  static inline std::atomic<int> lanesTaken_{1};
 };
 
 }  // namespace vek
