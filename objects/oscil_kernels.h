@@ -31,9 +31,26 @@ struct OscilPhase {
   float loops = -1;  // the loop count at which the oscillator falls silent; -1: never
 };
 
+// What the vector loops keep from a block marked constant for the next one at the same
+// frequency, table length and step per Hz: which loop the step allows and the group's offsets
+// of that step, found once instead of every block (oscil_vector_loops.cpp fills and reads it;
+// it holds for the instruction set that filled it).
+struct OscilSteady {
+  static constexpr int kMaxLanes = 16;
+  int64_t target = 0;  // the instruction set that filled it; 0: empty
+  uint32_t frequencyBits = 0;
+  int32_t size = 0;
+  double scale = 0;
+  int64_t fixed = 0;  // the step in fixed-point units
+  int loop = 0;  // 0: none at one step; 1: lanes that wrap (when no loop count runs out); 2: the run
+  int32_t offsetLow[kMaxLanes] = {};
+  int32_t offsetHigh[kMaxLanes] = {};
+};
+
 // One block: the table (`size` > 0 samples), the step per Hz (length / rate, in table samples)
 // and the signals. A block marked `constant` has one frequency throughout, frequency[0], and
-// no further frequency sample may be read.
+// no further frequency sample may be read; `steady`, when given, keeps what such a block's
+// step decides for the next.
 struct OscilBlock {
   const float* table;
   int32_t size;
@@ -42,6 +59,7 @@ struct OscilBlock {
   float* out;
   int samples;
   bool constant = false;
+  OscilSteady* steady = nullptr;
 };
 
 // Steps below this many fixed-point units (2^19 table samples) are added as integers; the sum

@@ -48,6 +48,7 @@ struct VectorLanes {
   static constexpr int kWidth = int(hn::MaxLanes(DF()));
   static constexpr int kPairs = kWidth / 2;
   static_assert(kWidth >= 4 && kWidth <= 16, "a group's pairs come together in up to three steps");
+  static_assert(kWidth <= OscilSteady::kMaxLanes, "a steady state holds a group's offsets");
 
   // Whether every frequency has the bits of the first.
   static bool constant(const float* frequency, int samples) {
@@ -101,7 +102,18 @@ struct VectorLanes {
   // what a wrap subtracts are given for these), or positions stored one after the other.
   class Group {
    public:
-    Group(const float* table, int32_t n, int64_t step = 0, int64_t wrapBy = 0)
+    // The lanes' offsets from a group's start, (j + 1) step, as low and high words.
+    static void offsets(int64_t step, int32_t* low, int32_t* high) {
+      for (int j = 0; j < kWidth; ++j) {
+        const int64_t offset = (j + 1) * step;
+        low[j] = int32_t(uint32_t(offset));
+        high[j] = int32_t(offset >> kFixedFractionBits);
+      }
+    }
+
+    // `steady`, when given, holds the offsets of `step`.
+    Group(const float* table, int32_t n, int64_t step = 0, int64_t wrapBy = 0,
+          const OscilSteady* steady = nullptr)
         : table_(table),
           size_(hn::Set(DI(), n)),
           last_(hn::Set(DI(), n - 1)),
@@ -109,14 +121,15 @@ struct VectorLanes {
           lane_(hn::Iota(DI(), 0)),
           first_(hn::Set(DF(), table[0])),
           wrapBy_(hn::Set(DI(), int32_t(wrapBy >> kFixedFractionBits))) {
-      HWY_ALIGN int32_t low[kWidth], high[kWidth];
-      for (int j = 0; j < kWidth; ++j) {
-        const int64_t offset = (j + 1) * step;
-        low[j] = int32_t(uint32_t(offset));
-        high[j] = int32_t(offset >> kFixedFractionBits);
+      if (steady) {
+        offsetLow_ = hn::BitCast(DU(), hn::LoadU(DI(), steady->offsetLow));
+        offsetHigh_ = hn::LoadU(DI(), steady->offsetHigh);
+      } else {
+        HWY_ALIGN int32_t low[kWidth], high[kWidth];
+        offsets(step, low, high);
+        offsetLow_ = hn::BitCast(DU(), hn::Load(DI(), low));
+        offsetHigh_ = hn::Load(DI(), high);
       }
-      offsetLow_ = hn::BitCast(DU(), hn::Load(DI(), low));
-      offsetHigh_ = hn::Load(DI(), high);
       const int64_t groupStep = kWidth * step;
       groupLow_ = hn::Set(DU(), uint32_t(groupStep));
       groupHighAndCarry_ = hn::Set(DI(), int32_t(groupStep >> kFixedFractionBits) + 1);
@@ -318,12 +331,13 @@ constexpr int32_t kLargestLaneTable = (1 << 30) - 1;
 // Lanes::Group::readUp). The samples of a last partial group step one by one; the end position
 // and the loops counted are those of the closed form.
 template <class Lanes>
-void wrappingLanesRun(const OscilBlock& b, OscilPhase& phase, int64_t step, Advance end) {
+void wrappingLanesRun(const OscilBlock& b, OscilPhase& phase, int64_t step, Advance end,
+                      const OscilSteady* steady) {
   constexpr int kWidth = Lanes::kWidth;
   const int32_t n = b.size;
   const int samples = b.samples;
   const int whole = samples - samples % kWidth;
-  const typename Lanes::Group group(b.table, n, step);
+  const typename Lanes::Group group(b.table, n, step, 0, steady);
   float* const out = b.out;
   // Lanes start at most kWidth steps from p: at most a length past the end, which one wrap
   // takes back, once p at the end itself starts as 0, which reads the same.
@@ -359,14 +373,15 @@ void wrappingLanesRun(const OscilBlock& b, OscilPhase& phase, int64_t step, Adva
 // p + (j + 1) step from its start p, moves those from the wrapping sample on by one length, and
 // reads them; the scalar tail does the same one sample at a time.
 template <class Lanes>
-void constantLinearRun(const OscilBlock& b, OscilPhase& phase, int64_t step) {
+void constantLinearRun(const OscilBlock& b, OscilPhase& phase, int64_t step,
+                       const OscilSteady* steady) {
   constexpr int kWidth = Lanes::kWidth;
   const int32_t n = b.size;
   const int samples = b.samples;
   const int64_t length = int64_t(n) << kFixedFractionBits;
   const int64_t wrapBy = step > 0 ? length : -length;  // what a wrap subtracts
   const int64_t stopAt = stopCount(phase.loops);
-  const typename Lanes::Group group(b.table, n, step, wrapBy);
+  const typename Lanes::Group group(b.table, n, step, wrapBy, steady);
   float* const out = b.out;
   int64_t p = phase.position;
   int64_t count = phase.loopCount;
@@ -503,33 +518,60 @@ void changingLinearRun(const OscilBlock& b, OscilPhase& phase) {
 // than wrapping every group.
 constexpr int kWrapsOftenEvery = 64;
 
+// Which loop a block at one fixed-point step may take, whatever its position: 2 the constant
+// run when a group of kWidth steps holds at most one wrap, 1 the wrapping lanes when the step
+// also wraps often and the lanes can carry the table; 0 neither.
+template <class Lanes>
+int loopForStep(double step, int32_t size, int64_t& fixed) {
+  const int64_t length = int64_t(size) << kFixedFractionBits;
+  if (!(size >= 2 && std::fabs(step) * Lanes::kWidth <= double(length))) return 0;
+  fixed = fixedStep(step);
+  if (!(fixed <= length / Lanes::kWidth && -fixed <= length / Lanes::kWidth)) return 0;
+  const int64_t magnitude = fixed < 0 ? -fixed : fixed;
+  return magnitude >= length / kWrapsOftenEvery && size <= kLargestLaneTable ? 1 : 2;
+}
+
 // The linear block loop over Lanes: blocks at one frequency whose groups hold at most one wrap,
 // from a position inside the table, go to wrappingLanesRun when they wrap often (and the lanes
 // can carry the table and no loop count runs out), else to constantLinearRun; all others to
 // changingLinearRun; tables of one sample (the reads load pairs) to the scalar loop. A block
 // marked constant skips the test of its frequencies, and is left undone (false) where it
-// would need them.
+// would need them; with a steady state it takes the loop and the group's offsets from there
+// when its frequency, table length and step per Hz are those of the block that filled it.
 template <class Lanes>
 bool fastLinearBlockOver(const OscilBlock& b, OscilPhase& phase) {
   if (b.samples < 1) return true;
   const int64_t length = int64_t(b.size) << kFixedFractionBits;
-  const double step = double(b.frequency[0]) * (b.scale * kFixedOne);
-  if (b.size >= 2 && std::fabs(step) * Lanes::kWidth <= double(length) && phase.position >= 0 &&
-      phase.position <= length && (b.constant || Lanes::constant(b.frequency, b.samples))) {
-    const int64_t fixed = fixedStep(step);
-    if (fixed <= length / Lanes::kWidth && -fixed <= length / Lanes::kWidth) {
-      const int64_t magnitude = fixed < 0 ? -fixed : fixed;
-      if (magnitude >= length / kWrapsOftenEvery && b.size <= kLargestLaneTable) {
-        const Advance end = advanced(phase.position, fixed, b.size, b.samples);
-        const int64_t stopAt = stopCount(phase.loops);
-        if (!(stopAt > phase.loopCount && stopAt - phase.loopCount <= end.wraps)) {
-          wrappingLanesRun<Lanes>(b, phase, fixed, end);
-          return true;
-        }
-      }
-      constantLinearRun<Lanes>(b, phase, fixed);
-      return true;
+  OscilSteady* const steady = b.constant ? b.steady : nullptr;
+  uint32_t bits;
+  std::memcpy(&bits, b.frequency, sizeof bits);
+  int64_t fixed = 0;
+  int loop;
+  const bool kept = steady && steady->target == int64_t(HWY_TARGET) &&
+                    steady->frequencyBits == bits && steady->size == b.size &&
+                    steady->scale == b.scale;
+  if (kept) {
+    loop = steady->loop;
+    fixed = steady->fixed;
+  } else {
+    loop = loopForStep<Lanes>(double(b.frequency[0]) * (b.scale * kFixedOne), b.size, fixed);
+    if (steady) {
+      *steady = {int64_t(HWY_TARGET), bits, b.size, b.scale, fixed, loop};
+      Lanes::Group::offsets(fixed, steady->offsetLow, steady->offsetHigh);
     }
+  }
+  if (loop != 0 && phase.position >= 0 && phase.position <= length &&
+      (b.constant || Lanes::constant(b.frequency, b.samples))) {
+    if (loop == 1) {
+      const Advance end = advanced(phase.position, fixed, b.size, b.samples);
+      const int64_t stopAt = stopCount(phase.loops);
+      if (!(stopAt > phase.loopCount && stopAt - phase.loopCount <= end.wraps)) {
+        wrappingLanesRun<Lanes>(b, phase, fixed, end, steady);
+        return true;
+      }
+    }
+    constantLinearRun<Lanes>(b, phase, fixed, steady);
+    return true;
   }
   if (b.constant) return false;
   if (b.size < 2)

@@ -108,8 +108,8 @@ void Oscil::process(float** in, float** out) {
   float frequency = 0;
   const bool constant = constantInput(0, frequency);
   OscilBlock block{
-      data,      n,       double(n) / double(sampleRate_), constant ? &frequency : in[0], out[0],
-      blockSize, constant};
+      data,      n,        double(n) / double(sampleRate_), constant ? &frequency : in[0], out[0],
+      blockSize, constant, &steady_};
   OscilPhase phase{position_, loopCount_, loops_};
   read_.with([&](const auto& read) {
     constexpr bool linear = std::is_same_v<std::decay_t<decltype(read)>, LinearRead>;

@@ -15,6 +15,7 @@
 #include "engine/audio_memory.h"
 #include "kit/object_kit.h"
 #include "objects/interpolated_read.h"
+#include "objects/oscil_kernels.h"
 #include "objects/table_reader.h"
 
 namespace vek {
@@ -42,6 +43,7 @@ class Oscil final : public TableReader {
   float loops_ = -1;
   int64_t loopCount_ = 0;
   float value_ = 0;
+  OscilSteady steady_;  // what a held frequency's blocks keep for the next
 };
 
 // Control-rate table oscillator: each trigger sends the value at the position and advances it by

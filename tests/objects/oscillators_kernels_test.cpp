@@ -229,6 +229,61 @@ TEST_P(OscilForms, GiveTheScalarLoopsBits) {
   }
 }
 
+// The same blocks as renderCase, each one whose frequencies are all alike marked constant as the
+// object marks it, with `steady` keeping what one block's step decides for the next; a block
+// the vector loops leave undone is computed from its frequency samples, as the object does.
+Rendering renderMarked(const Case& c, OscilForm kernel, OscilSteady& steady) {
+  KernelChoice choice(kernel);
+  EXPECT_TRUE(choice.ok());
+  const int32_t n = int32_t(c.table.size());
+  const double scale = c.scale != 0 ? c.scale : double(n) / kRate;
+  const int64_t total = std::max<int64_t>(1, int64_t(c.seconds * kRate) / c.block) * c.block;
+  std::vector<float> frequency(std::size_t(c.block)), out(std::size_t(c.block));
+  OscilPhase phase{int64_t(std::llround(c.start * kFixedOne)), 0, c.loops};
+  Rendering run;
+  for (int64_t s = 0; s < total; s += c.block) {
+    for (int i = 0; i < c.block; ++i)
+      frequency[std::size_t(i)] = c.frequency(s + i);
+    std::fill(out.begin(), out.end(), -12345.0f);
+    const bool held = std::all_of(frequency.begin(), frequency.end(),
+                                  [&](float f) { return bits(f) == bits(frequency[0]); });
+    const float first = frequency[0];
+    if (double(phase.loopCount) == double(phase.loops))
+      std::fill(out.begin(), out.end(), 0.0f);
+    else if (!held || !oscilLinearBlock(OscilBlock{c.table.data(), n, scale, &first, out.data(),
+                                                   c.block, true, &steady},
+                                        phase))
+      oscilLinearBlock(OscilBlock{c.table.data(), n, scale, frequency.data(), out.data(), c.block},
+                       phase);
+    run.out.insert(run.out.end(), out.begin(), out.end());
+    run.phases.push_back(phase);
+  }
+  return run;
+}
+
+// Blocks marked constant that keep their step's loop and offsets from one block to the next
+// give the bits of blocks that decide afresh: over every case one after another (a state kept
+// from another table length, step per Hz or frequency must not be taken), and when the form
+// changes between blocks.
+TEST_P(OscilForms, KeepWhatAHeldFrequencyDecidesWithoutChangingABit) {
+  if (!useOscilForm(GetParam())) GTEST_SKIP() << "this machine cannot run it";
+  OscilSteady steady;
+  for (const Case& c : cases()) {
+    const Rendering fresh = renderCase(c, GetParam());
+    const Rendering kept = renderMarked(c, GetParam(), steady);
+    ASSERT_EQ(fresh.out.size(), kept.out.size());
+    EXPECT_EQ(firstDifference(c, fresh, kept), "") << c.name;
+  }
+  // A state kept by another instruction set: the form in use decides afresh.
+  for (OscilForm other : oscilForms()) {
+    const Case c{"after another form", jagged(2048), constant(2650), 1};
+    renderMarked(c, other, steady);
+    const Rendering fresh = renderCase(c, GetParam());
+    const Rendering kept = renderMarked(c, GetParam(), steady);
+    EXPECT_EQ(firstDifference(c, fresh, kept), "") << oscilFormName(other);
+  }
+}
+
 // Two of the cases reach the paths they name: the last loop ends inside a block, and NaN
 // restarts the position at 0.
 TEST_P(OscilForms, EndTheLastLoopInsideABlockAndRestartAfterNaN) {
