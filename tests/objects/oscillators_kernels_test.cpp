@@ -274,12 +274,29 @@ TEST_P(OscilForms, KeepWhatAHeldFrequencyDecidesWithoutChangingABit) {
     ASSERT_EQ(fresh.out.size(), kept.out.size());
     EXPECT_EQ(firstDifference(c, fresh, kept), "") << c.name;
   }
-  // A state kept by another instruction set: the form in use decides afresh.
-  for (OscilForm other : oscilForms()) {
-    const Case c{"after another form", jagged(2048), constant(2650), 1};
-    renderMarked(c, other, steady);
+  // Another table length, or another step per Hz, at the same frequency bits: decided afresh.
+  // (Eighths of a table wrap in the lanes; a quarter of a shorter one needs another loop at
+  // eight lanes; another step per Hz other offsets.)
+  const Case eighths{"eighths", jagged(4096), constant(512), 0.1, 512, -1, 0, 1.0};
+  const std::vector<Case> neighbours = {
+      eighths,
+      {"quarters of a shorter table", jagged(2048), constant(512), 0.1, 512, -1, 0, 1.0},
+      eighths,
+      {"sixteenths at another step per Hz", jagged(4096), constant(512), 0.1, 512, -1, 0, 0.5},
+  };
+  for (const Case& c : neighbours) {
     const Rendering fresh = renderCase(c, GetParam());
     const Rendering kept = renderMarked(c, GetParam(), steady);
+    EXPECT_EQ(firstDifference(c, fresh, kept), "") << c.name;
+  }
+  // A state that another instruction set filled (its groups may be narrower): the form in use
+  // decides afresh.
+  const Case c{"after another form", jagged(2048), constant(2650), 1};
+  const Rendering fresh = renderCase(c, GetParam());
+  for (OscilForm other : oscilForms()) {
+    OscilSteady theirs;
+    renderMarked(c, other, theirs);
+    const Rendering kept = renderMarked(c, GetParam(), theirs);
     EXPECT_EQ(firstDifference(c, fresh, kept), "") << oscilFormName(other);
   }
 }
