@@ -214,15 +214,22 @@ void ControlPropagation::walk(Walker& walker) {
       continue;
     }
     claims_.claim(walker.thread, pair.to);
-    bool hot = false;
+    bool hot = false, refused = false;
     try {
       hot = d->object->kin(value, pair.input);
     } catch (const Failure& failure) {
       messages_.post(failure.text(), pair.to);
-      if (walker.loopEndsPush) {
-        leaveAll(walker);
-        return;
+      refused = true;
+    }
+    // On the audio thread kin refuses without a throw (engine/failure.h).
+    if (walker.thread == EngineThread::Audio)
+      if (const char* text = takeAudioRefusal()) {
+        messages_.post(text, pair.to);
+        refused = true;
       }
+    if (refused && walker.loopEndsPush) {
+      leaveAll(walker);
+      return;
     }
     if (!hot) continue;
     if (walker.stack.size() == walker.stack.capacity()) {

@@ -221,6 +221,7 @@ class Engine final : public ObjectHost {
   void runControlCycle() {
     audioMemory().serve();
     control_.runCycle(polled_.items());
+    messages_.takeAudioPosts();
   }
   // The queue alone, without polling the polled sources: what a command sent travels before the
   // next command, as it would live within a millisecond, while time stands still.

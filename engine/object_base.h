@@ -7,7 +7,8 @@
 // kout on the command thread, the control thread or the audio thread (a value sent from inside
 // a block is delivered there); process on the audio thread. An object whose new value needs
 // memory keeps it in a GrowableBuffer (engine/audio_memory.h), which never makes a heap call on
-// the audio thread; onAudioThread() tells where kin runs.
+// the audio thread; onAudioThread() tells where kin runs. kin refuses a value with refuse()
+// (engine/failure.h), which throws only off the audio thread.
 #include <cstdint>
 #include <span>
 #include <string_view>

@@ -213,7 +213,8 @@ bool MidiMessage::kin(float value, int port) {
       if (port != 0 || tableRegistry().lookup(value)) return false;
       uint32_t m = floatToBits(value);
       int length = midiMessageLength(uint8_t(m));
-      if (length == 0) fail("midiMessage:: 1st input: this input is not a valid midi Message.");
+      if (length == 0)
+        return refuse("midiMessage:: 1st input: this input is not a valid midi Message.");
       bytes_ = {uint8_t(m), uint8_t(m >> 8), uint8_t(m >> 16)};
       length_ = length;
       return true;
@@ -228,10 +229,10 @@ bool MidiMessage::tableInput(float value, int port) {
   if (port == 1) {
     TableInput::Outcome outcome = user_.take(value);
     if (outcome == TableInput::Outcome::refused)
-      fail("midiMessage: this input is for tables only.");
+      return refuse("midiMessage: this input is for tables only.");
     userValue_ = user_ ? value : 0.0f;
     if (outcome == TableInput::Outcome::replaced)
-      fail(
+      return refuse(
           "midiMessage ::1st input: WARNING: you have connected 2 or more tables to here. The "
           "last table is used; after any disconnect, none is used.");
     return false;
@@ -246,7 +247,7 @@ bool MidiMessage::tableInput(float value, int port) {
       {
         TableGuard guard(*incoming);
         copy.data = allocateSamples(guard.size());
-        if (guard.size() > 0 && !copy.data) fail("midiMessage:: not enough memory.");
+        if (guard.size() > 0 && !copy.data) return refuse("midiMessage:: not enough memory.");
         copy.size = guard.size();
         copy.sampleRate = guard->sampleRate;
         if (guard.data()) std::copy(guard.data(), guard.data() + guard.size(), copy.data.get());
@@ -305,7 +306,8 @@ VoiceAllocator::VoiceAllocator(EngineClock& clock) : KitObject(kVoices), clock_(
 bool VoiceAllocator::kin(float value, int port) {
   if (port == 1) {
     if (!(value >= 1 && value <= kMaxVoices))
-      fail("voiceAllocator:: 2nd controlinput: voiceAllocator can allocate 1 to 32 voices.");
+      return refuse(
+          "voiceAllocator:: 2nd controlinput: voiceAllocator can allocate 1 to 32 voices.");
     count_ = saturatingInt(value);
     next_ %= count_;
     return false;

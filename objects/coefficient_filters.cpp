@@ -318,20 +318,13 @@ void TableFilter::prepare() {
 bool TableFilter::kin(float value, int port) {
   const char* name = kind_ == Kind::firt ? "firt" : "iirt";
   if (port == 0) {
-    auto took = [&] {
-      watch(table_.table());
-      // On the audio thread the preparer prepares within a few milliseconds instead.
-      if (Table* t = table_.get(); t && !onAudioThread()) prepareFor(TableGuard(*t).size(), false);
-    };
-    try {
-      acceptTable(table_, value, {name, 1});
-    } catch (const Failure&) {
-      took();
-      throw;
-    }
-    took();
+    const TableInput::Outcome outcome = table_.take(value);
+    watch(table_.table());
+    // On the audio thread the preparer prepares within a few milliseconds instead.
+    if (Table* t = table_.get(); t && !onAudioThread()) prepareFor(TableGuard(*t).size(), false);
+    reportTable(outcome, {name, 1});
   } else if (port == 1) {
-    if (!(value > 0)) failf("%s:: 2nd input: the order can't be zero or negative.", name);
+    if (!(value > 0)) return refusef("%s:: 2nd input: the order can't be zero or negative.", name);
     order_ = saturatingInt(std::round(double(value)));
   }
   return false;
@@ -425,16 +418,11 @@ void FirtFast::prepare() {
 
 bool FirtFast::kin(float value, int port) {
   if (port != 0) return false;
-  try {
-    acceptTable(table_, value, {"firtFast", 1});
-  } catch (const Failure&) {
-    watch(table_.table());
-    if (!onAudioThread()) prepareFor(false);
-    throw;
-  }
+  const TableInput::Outcome outcome = table_.take(value);
   watch(table_.table());
   // On the audio thread the preparer prepares within a few milliseconds instead.
   if (!onAudioThread()) prepareFor(false);
+  reportTable(outcome, {"firtFast", 1});
   return false;
 }
 

@@ -71,12 +71,13 @@ const char* DelayLineFilter::name() const {
   return "";
 }
 
-void DelayLineFilter::resize(int64_t n) {
+bool DelayLineFilter::resize(int64_t n) {
   const int64_t spare = std::min(kMaxDelayLine, buffer_.size() + buffer_.size() / 2);
   if (n > kMaxDelayLine || buffer_.grow(n, spare) == GrowableBuffer<float>::Grant::refused)
-    fail("error: not enough memory available for this size of delay (seconds!).");
+    return refuse("error: not enough memory available for this size of delay (seconds!).");
   wanted_ = n;
   applyLength();
+  return true;
 }
 
 void DelayLineFilter::applyLength() {
@@ -88,33 +89,37 @@ void DelayLineFilter::applyLength() {
   if (n > 0) position_ %= n;
 }
 
-void DelayLineFilter::setTime(float seconds) {
+bool DelayLineFilter::setTime(float seconds) {
   if (kind_ == Kind::comblpf) {
-    if (seconds == 0) fail("comblpf:: 1st input: the time argument cannot be zero.");
+    if (seconds == 0) return refuse("comblpf:: 1st input: the time argument cannot be zero.");
     seconds = std::fabs(seconds);
     if (!(seconds < 40))
-      fail("comblpf:: 1st input: value too big, the time argument is in seconds, not in samples.");
+      return refuse(
+          "comblpf:: 1st input: value too big, the time argument is in seconds, not in samples.");
   } else if (!(seconds > 0)) {
-    failf("%s:: 1st input: the time argument must be greater than zero.", name());
+    return refusef("%s:: 1st input: the time argument must be greater than zero.", name());
   }
   const int64_t n = saturatingInt64(double(sampleRate_) * double(seconds) + 0.5);
-  if (n == 0) failf("%s:: 1st input: the time argument must be at least one sample big.", name());
-  resize(n);
+  if (n == 0)
+    return refusef("%s:: 1st input: the time argument must be at least one sample big.", name());
+  return resize(n);
 }
 
 bool DelayLineFilter::kin(float value, int port) {
   if (port == 0) {
-    setTime(value);
+    if (!setTime(value)) return false;
   } else if (kind_ != Kind::comblpf) {
     // NaN is no gain: the old one is kept.
     if (port == 1 && value == value) gain_ = std::clamp(value, -1.0f, 1.0f);
   } else if (port == 1) {
-    if (!(value >= 0 && value < 1)) fail("comblpf: 2nd input: 'gain1' must between zero and one.");
+    if (!(value >= 0 && value < 1))
+      return refuse("comblpf: 2nd input: 'gain1' must between zero and one.");
     if (!(std::fabs(loop_ / (1 - value)) < 1))
-      fail("comblpf:: 2nd input: this gain value is too high.");
+      return refuse("comblpf:: 2nd input: this gain value is too high.");
     lowpassGain_ = value;
   } else if (port == 2) {
-    if (!(value >= 0 && value < 1)) fail("comblpf: 3rd input: 'gain' must between zero and one.");
+    if (!(value >= 0 && value < 1))
+      return refuse("comblpf: 3rd input: 'gain' must between zero and one.");
     gain_ = value;
     loop_ = (1 - lowpassGain_) * value;
   }

@@ -37,9 +37,9 @@ class DelayLineFilter final : public RatedObject {
 
  private:
   const char* name() const;
-  void setTime(float seconds);
+  bool setTime(float seconds);  // false: refused on the audio thread
   // Takes a length of `n` >= 1 samples: reuses or grows the buffer; on failure keeps the old one.
-  void resize(int64_t n);
+  bool resize(int64_t n);  // false: refused on the audio thread
   // The length follows the wanted one as far as the buffer in hand goes; samples past it are 0.
   void applyLength();
   template <Kind kKind>

@@ -62,10 +62,10 @@ bool Delay::command(std::string_view text, TextOut&) {
   return false;
 }
 
-void Delay::setTime(float seconds) {
-  if (!(seconds >= 0)) fail("delay:: 1st controlinput: can't have a negative delaytime.");
+bool Delay::setTime(float seconds) {
+  if (!(seconds >= 0)) return refuse("delay:: 1st controlinput: can't have a negative delaytime.");
   if (seconds > 64)
-    fail(
+    return refuse(
         "delay:: 1st controlinput: preventing losing performance power: the given value is too "
         "big, the size is in seconds, not in samples.");
   const int64_t n = saturatingInt64(double(sampleRate_) * double(seconds));
@@ -75,9 +75,10 @@ void Delay::setTime(float seconds) {
   if (n > kMaxDelayLine || line_.grow(n, spare) == GrowableBuffer<float>::Grant::refused) {
     line_.release();
     length_ = wanted_ = 0;
-    fail("delay: not enough memory available for this size of delay (seconds!).");
+    return refuse("delay: not enough memory available for this size of delay (seconds!).");
   }
   followTime();
+  return true;
 }
 
 void Delay::followTime() {
@@ -218,18 +219,21 @@ FracDelay::FracDelay() : RatedObject(kFracDelay) {
       "7 shift (answers on output 2).");
 }
 
-void FracDelay::setSize(double seconds) {
-  if (!(seconds > 0)) fail("fracdelay:: 1st input:: can't have a negative or zero delay size.");
+bool FracDelay::setSize(double seconds) {
+  if (!(seconds > 0))
+    return refuse("fracdelay:: 1st input:: can't have a negative or zero delay size.");
   const int64_t n = saturatingInt64(double(sampleRate_) * seconds + 0.5);
   // The same size again keeps the line and what it holds.
-  if (n == wanted_ && n == length_) return;
+  if (n == wanted_ && n == length_) return true;
   wanted_ = n;
   if (n > kMaxDelayLine || line_.grow(n) == GrowableBuffer<float>::Grant::refused) {
     line_.release();
     wanted_ = length_ = base_ = 0;
-    fail("fracdelay:: 1st input:: not enough memory available for this size (in seconds!).");
+    return refuse(
+        "fracdelay:: 1st input:: not enough memory available for this size (in seconds!).");
   }
   clearLine();
+  return true;
 }
 
 void FracDelay::clearLine() {

@@ -46,7 +46,7 @@ class Delay final : public RatedObject {
   bool command(std::string_view text, TextOut& reply) override;
 
  private:
-  void setTime(float seconds);
+  bool setTime(float seconds);  // false: refused on the audio thread
   // Takes a line prepared off the audio thread; the length follows the time as far as it can.
   void followTime();
 
@@ -87,7 +87,7 @@ class FracDelay final : public RatedObject {
   int64_t length() const { return length_; }
 
  private:
-  void setSize(double seconds);
+  bool setSize(double seconds);  // false: refused on the audio thread
   // A silent line of the wanted length, or as much of it as the memory in hand holds.
   void clearLine();
   // The line index of a position in seconds, inside the line (length_ > 0).

@@ -134,16 +134,16 @@ Rms::Rms(const ObjectContext& context)
 
 bool Rms::kin(float value, int port) {
   if (port != 0) return false;
-  if (!(value > 0)) fail("rms:: 1st controlinput: the length must be greater than zero.");
+  if (!(value > 0)) return refuse("rms:: 1st controlinput: the length must be greater than zero.");
   if (value > 10)
-    fail(
+    return refuse(
         "rms:: 1st controlinput: preventing losing performance power: the given value is too "
         "big, the size is in seconds, not in samples.");
   followsBlock_ = false;
   // Shorter than one sample gives a window of 0 samples, which measures 0.
   if (!window_.replace(samplesOf(value, sampleRate_))) {
     window_.replace(0);
-    fail(
+    return refuse(
         "rms:: 1st controlinput: the buffer length (in seconds!) is too big, not enough memory "
         "available.");
   }
@@ -196,9 +196,9 @@ bool Gain::kin(float value, int port) {
     return false;
   }
   if (port != 1) return false;
-  if (!(value > 0)) fail("gain:: 2nd controlinput: the length must greater than zero.");
+  if (!(value > 0)) return refuse("gain:: 2nd controlinput: the length must greater than zero.");
   if (value > 10)
-    fail(
+    return refuse(
         "gain:: 2nd controlinput: preventing losing performance power: the given value is too "
         "big, the size is in seconds, not in samples.");
   followsBlock_ = false;
@@ -267,13 +267,13 @@ void Balance::applyLength() {
 bool Balance::kin(float value, int port) {
   if (port != 0) return false;
   if (!(value > 0))
-    fail("balance:: 1st controlinput: the length parameter can't be negative or zero");
+    return refuse("balance:: 1st controlinput: the length parameter can't be negative or zero");
   if (value > 10)
-    fail(
+    return refuse(
         "balance:: 1st controlinput: preventing losing performance power: the given value is too "
         "big, the size is in seconds, not in samples.");
   if (!replaceWindows(samplesOf(double(value) + 0.1, sampleRate_)))
-    fail(
+    return refuse(
         "balance:: 1st controlinput: the buffer length (in seconds!) is too big, not enough "
         "memory available.");
   return false;
@@ -366,17 +366,18 @@ void Compressor::recoefficient() {
   releaseStep_ = 1.0 / (double(release_) * sampleRate_);  // release 0: the envelope falls at once
 }
 
-void Compressor::resizeLines(float lookAhead, float rate, int nth) {
+bool Compressor::resizeLines(float lookAhead, float rate, int nth) {
   const int64_t n = std::max<int64_t>(1, samplesOf(lookAhead, rate));
   if (n > LevelWindow::kMaxSamples ||
       lines_.grow(2 * n) == GrowableBuffer<float>::Grant::refused) {
-    failf(
+    return refusef(
         "compressor:: %s input: the look-ahead time is too long, not enough memory "
         "available.",
         ordinal(nth).data());
   }
   wanted_ = n;
   applyLength();
+  return true;
 }
 
 void Compressor::applyLength() {
@@ -391,43 +392,45 @@ void Compressor::applyLength() {
 bool Compressor::kin(float value, int port) {
   switch (port) {
     case 0:
-      if (value < 0) fail("compressor:: 1st input: the threshold can't be negative.");
+      if (value < 0) return refuse("compressor:: 1st input: the threshold can't be negative.");
       curve_.threshold = value;
       break;
     case 1:
       if (value < curve_.threshold)
-        fail("compressor:: 2nd input: the loknee can't be lower than the threshold.");
+        return refuse("compressor:: 2nd input: the loknee can't be lower than the threshold.");
       if (value > curve_.highKnee)
-        fail("compressor:: 2nd input: the loknee can't be higher than the hiknee");
+        return refuse("compressor:: 2nd input: the loknee can't be higher than the hiknee");
       curve_.lowKnee = value;
       break;
     case 2:
       if (value < curve_.lowKnee)
-        fail("compressor:: 3rd input: the hiknee can't be lower than the loknee.");
+        return refuse("compressor:: 3rd input: the hiknee can't be lower than the loknee.");
       curve_.highKnee = value;
       break;
     case 3:
-      if (value == 0) fail("compressor:: 4th input: the ratio can't be zero (it can be negative).");
+      if (value == 0)
+        return refuse("compressor:: 4th input: the ratio can't be zero (it can be negative).");
       curve_.ratio = value;
       break;
     case 4:
-      if (!(value > 0)) fail("compressor:: 5th input: the attack time can't be negative or zero.");
+      if (!(value > 0))
+        return refuse("compressor:: 5th input: the attack time can't be negative or zero.");
       attack_ = value;
       recoefficient();
       break;
     case 5:
-      if (value < 0) fail("compressor:: 6th input: the release time can't be negative.");
+      if (value < 0) return refuse("compressor:: 6th input: the release time can't be negative.");
       release_ = value;
       recoefficient();
       break;
     case 6:
       if (!(value > 0))
-        fail("compressor:: 7th input: the look-ahead time can't be negative or zero.");
+        return refuse("compressor:: 7th input: the look-ahead time can't be negative or zero.");
       if (value > kMaxLookAhead)
-        fail(
+        return refuse(
             "compressor:: 7th input: preventing losing performance power: the given value is too "
             "big, the size is in seconds, not in samples.");
-      resizeLines(value, sampleRate_, 7);
+      if (!resizeLines(value, sampleRate_, 7)) return false;
       lookAhead_ = value;
       break;
     default:

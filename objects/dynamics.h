@@ -136,7 +136,7 @@ class Compressor final : public KitObject {
 
  private:
   // N for the look-ahead time at the rate; grows the lines when N exceeds them.
-  void resizeLines(float lookAhead, float rate, int nth);
+  bool resizeLines(float lookAhead, float rate, int nth);  // false: refused on the audio thread
   // The wanted length, as far as the lines in hand go.
   void applyLength();
   int64_t capacity() const { return lines_.size() / 2; }

@@ -89,10 +89,11 @@ bool BreakpointEnvelope::command(std::string_view text, TextOut&) {
   return false;
 }
 
-void BreakpointEnvelope::start(float value) {
-  if (list_.empty() || !(value >= 1)) return;
+bool BreakpointEnvelope::start(float value) {
+  if (list_.empty() || !(value >= 1)) return true;
   const int64_t k = saturatingInt64(value);
-  if (k > int64_t(list_.size() / 2)) failf("%s: 1st input: this startpoint does not exist.", name_);
+  if (k > int64_t(list_.size() / 2))
+    return refusef("%s: 1st input: this startpoint does not exist.", name_);
   const std::size_t at = std::size_t(2 * (k - 1));
   segment_.start = list_[at];
   segment_.duration = list_[at + 1];
@@ -104,6 +105,7 @@ void BreakpointEnvelope::start(float value) {
   steps_ = -1;
   finished_ = false;
   shapeSegment();
+  return true;
 }
 
 // The list may have been replaced by a shorter one since the segment began: an index past its
@@ -243,13 +245,9 @@ void TLine::takeTable(float value) {
     }
     position_ = std::max(0, guard.size() - 1);
   };
-  try {
-    acceptTable(table_, value, {"tline", 1});
-  } catch (const Failure&) {
-    connected();  // the warning follows a table that was taken
-    throw;
-  }
-  connected();
+  const TableInput::Outcome outcome = table_.take(value);
+  connected();  // also before the warning, which follows a table that was taken
+  reportTable(outcome, {"tline", 1});
 }
 
 void TLine::noteOff() {
@@ -295,15 +293,18 @@ bool TLine::kin(float value, int port) {
         noteOn(value);
       break;
     case 2:
-      if (value < 0) fail("tline:: 3rd input: you can't have a negative (sustain) table point.");
+      if (value < 0)
+        return refuse("tline:: 3rd input: you can't have a negative (sustain) table point.");
       if (value >= 0) sustain_ = value;  // NaN is no point
       break;
     case 3:
-      if (value < 0) fail("tline:: 4rd input: you can't have a negative (release) table point.");
+      if (value < 0)
+        return refuse("tline:: 4rd input: you can't have a negative (release) table point.");
       if (value >= 0) release_ = value;
       break;
     case 4:
-      if (value < 0) fail("tline:: 5th input: sorry, but you can't have a negative frequency.");
+      if (value < 0)
+        return refuse("tline:: 5th input: sorry, but you can't have a negative frequency.");
       if (value >= 0) {
         frequency_ = value;
         rateChanged();

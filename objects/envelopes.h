@@ -29,7 +29,7 @@ class BreakpointEnvelope : public RatedObject {
   BreakpointEnvelope(const char* name, bool exponential, bool perBlock, const Variant& variant);
   bool command(std::string_view text, TextOut& reply) override;
   void rateChanged() override { retime(); }
-  void start(float value);
+  bool start(float value);  // false: refused on the audio thread
   // One step: the value, and in `ended` the number of the segment that ends on it (else 0).
   double step(int& ended);
 

@@ -21,12 +21,13 @@ double ButterworthCore::limitedFrequency(double value) const {
   return std::clamp(value, 10.0, std::max(10.0, rate_ / 2 - 10));
 }
 
-void ButterworthCore::setFrequency(float value) {
-  if (value < 0) fail("Error: the cut-off frequency can't be negative.");
-  if (!(value >= 0)) return;  // NaN would poison the recursion for good
+bool ButterworthCore::setFrequency(float value) {
+  if (value < 0) return refuse("Error: the cut-off frequency can't be negative.");
+  if (!(value >= 0)) return true;  // NaN would poison the recursion for good
   rawFrequency_ = value;
   target_ = limitedFrequency(value);
   dirty_ = true;
+  return true;
 }
 
 // The 5 Hz floor comes last: lowered under a centre frequency near the Nyquist frequency the
@@ -37,13 +38,14 @@ void ButterworthCore::limitBandwidth() {
   bandwidth_ = std::max(bandwidth_, 5.0);
 }
 
-void ButterworthCore::setBandwidth(float value) {
-  if (value < 0) fail("Error: the bandwidth parameter can't be negative.");
-  if (!(value >= 0)) return;
+bool ButterworthCore::setBandwidth(float value) {
+  if (value < 0) return refuse("Error: the bandwidth parameter can't be negative.");
+  if (!(value >= 0)) return true;
   rawBandwidth_ = value;
   bandwidth_ = value;
   limitBandwidth();
   recompute();
+  return true;
 }
 
 // The raw values are taken again under the new rate. The current frequency is kept inside the
@@ -206,14 +208,15 @@ bool Filt::kin(float value, int port) {
       q_ = std::max(std::fabs(v) * 0.125, 0.001);
       break;
     case 2:
-      if (!(v >= 0 && v <= 6)) fail("filt:: 3rd input: type must between 0 and 6");
+      if (!(v >= 0 && v <= 6)) return refuse("filt:: 3rd input: type must between 0 and 6");
       type_ = int(v);
       break;
     case 3:
       gain_ = v;
       break;
     case 4:
-      if (!(v > 0.0001 && v <= 50)) fail("filt:: 5th input: steepness must be between 0 and 50");
+      if (!(v > 0.0001 && v <= 50))
+        return refuse("filt:: 5th input: steepness must be between 0 and 50");
       slope_ = v * 0.05;
       break;
     default:

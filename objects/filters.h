@@ -28,9 +28,9 @@ class ButterworthCore {
   enum Kind { lowPass, highPass, bandPass, bandStop };
   explicit ButterworthCore(Kind kind) : kind_(kind) { recompute(); }
 
-  // Refusals throw the texts of the object's inputs.
-  void setFrequency(float value);
-  void setBandwidth(float value);
+  // Refusals give the texts of the object's inputs (refuse(): false on the audio thread).
+  bool setFrequency(float value);
+  bool setBandwidth(float value);
   void setRate(int rate);
   // One block with the glide and kAntiDenormal; in place allowed.
   void runBlock(const float* in, float* out, int samples);

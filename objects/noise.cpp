@@ -206,7 +206,7 @@ KExpRand::KExpRand(bool initRate)
 
 bool KExpRand::kin(float value, int port) {
   if (port != 0) return false;
-  if (!(value > 0)) fail(refusal_);
+  if (!(value > 0)) return refuse(refusal_);
   value_ = NoiseDraw::negLog(NoiseDraw::next()) * value;
   fresh_ = true;
   return true;
@@ -262,7 +262,7 @@ bool KGaussRand::kin(float value, int port) {
       mean_ = value;
       return false;
     case 1:
-      if (!(value > 0)) fail(refusal_);
+      if (!(value > 0)) return refuse(refusal_);
       deviation_ = std::sqrt(value);
       return false;
     case 2:
@@ -336,7 +336,7 @@ void KPoissonRand::redraw() {
 
 bool KPoissonRand::kin(float value, int port) {
   if (port != 0) return false;
-  if (!(value >= 0)) fail("kpoissonrand: the mean time must be a positive number.");
+  if (!(value >= 0)) return refuse("kpoissonrand: the mean time must be a positive number.");
   mean_ = value;
   if (!hasMean_) redraw();
   hasMean_ = true;

@@ -65,10 +65,10 @@ inline constexpr Variant kUnaryVariants[] = {
 };
 
 // The table calculation every operator with a table variant offers: fills the output table
-// from the source table(s). Control thread.
+// from the source table(s). Any thread that runs kin; false: refused on the audio thread.
 class TableCalculation : public KitObject {
  public:
-  virtual void calculateTable() = 0;
+  virtual bool calculateTable() = 0;
 
  protected:
   using KitObject::KitObject;

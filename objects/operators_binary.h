@@ -164,16 +164,17 @@ class BinaryOperator final : public TableCalculation {
 
   // out[i] = f(first[i], second[i]) over the shortest of the three tables, all three locked
   // in input order for the whole pass.
-  void calculateTable() override {
+  bool calculateTable() override {
     if (!first_ || !second_ || !output_) {
-      if constexpr (kChecked) return;  // the checked operators ignore an incomplete trigger
-      fail(kTwoTablesNeeded);
+      if constexpr (kChecked) return true;  // the checked operators ignore an incomplete trigger
+      return refuse(kTwoTablesNeeded);
     }
     TableGuard a(*first_.get()), b(*second_.get()), out(*output_.get());
     count_ = std::min({a.size(), b.size(), out.size()});
-    if (count_ == 0) return;
+    if (count_ == 0) return true;
     mapPairs<Op.sample>(a.data(), b.data(), out.data(), count_);
     out->touch();
+    return true;
   }
 
   int elementCount() const { return count_; }
@@ -203,7 +204,7 @@ class BinaryOperator final : public TableCalculation {
         return false;
       case 1:
         if constexpr (kChecked)
-          if (Op.refuses(value)) throw Failure(std::string(Op.refusal));
+          if (Op.refuses(value)) return refusef("%.*s", int(Op.refusal.size()), Op.refusal.data());
         b_ = value;
         return false;
       case 2:

@@ -167,7 +167,7 @@ class UnaryOperator final : public TableCalculation {
     if (variantIndex() == kTable) tableInput(value, port);
     if (variantIndex() != kControl || port != 0) return false;
     if constexpr (kChecked)
-      if (Op.refuses(value)) throw Failure(std::string(Op.refusal));
+      if (Op.refuses(value)) return refusef("%.*s", int(Op.refusal.size()), Op.refusal.data());
     if constexpr (Op.source == Source::random) {
       x_ = value;
       result_ = random_.next();
@@ -200,19 +200,20 @@ class UnaryOperator final : public TableCalculation {
 
   // out[i] = f(in[i]) over the shorter of the two tables, both locked in input order for the
   // whole pass.
-  void calculateTable() override {
+  bool calculateTable() override {
     if (!input_ || !output_) {
-      if constexpr (kChecked) return;  // the checked functions ignore an incomplete trigger
-      fail(kOneTableNeeded);
+      if constexpr (kChecked) return true;  // the checked functions ignore an incomplete trigger
+      return refuse(kOneTableNeeded);
     }
     TableGuard in(*input_.get()), out(*output_.get());
     count_ = std::min(in.size(), out.size());
-    if (count_ == 0) return;
+    if (count_ == 0) return true;
     if constexpr (Op.source == Source::random)
       drawInto(out.data(), count_);
     else
       mapEach<Op.sample>(in.data(), out.data(), count_);
     out->touch();
+    return true;
   }
 
   int elementCount() const { return count_; }

@@ -137,7 +137,7 @@ bool Buzz::kin(float value, int port) {
       harmonics_ = value;
       break;
     case 1:
-      if (value < 0) fail("buzz:: 2nd controlinput: lowharm can't be negative.");
+      if (value < 0) return refuse("buzz:: 2nd controlinput: lowharm can't be negative.");
       lowest_ = value;
       break;
     case 2:
@@ -254,10 +254,11 @@ void Phasor::setbuffersize(int n) {
   retune();
 }
 
-void Phasor::setFrequency(float value) {
-  if (value < 0) fail(refusal_);
+bool Phasor::setFrequency(float value) {
+  if (value < 0) return refuse(refusal_);
   frequency_ = value;
   retune();
+  return true;
 }
 
 // The increment is the fractional part of the step; until the first output the phase waits

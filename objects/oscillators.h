@@ -76,7 +76,7 @@ class Phasor : public RatedObject {
   // `refusal`: the text for a negative frequency; `perBlock`: one step is a block.
   Phasor(const char* refusal, bool perBlock, const Variant& variant)
       : RatedObject(variant), refusal_(refusal), perBlock_(perBlock) {}
-  void setFrequency(float value);
+  bool setFrequency(float value);  // false: refused on the audio thread
   void rateChanged() override { retune(); }
   void retune();
   float advance() {

@@ -162,7 +162,7 @@ PitchConversion::PitchConversion(const PitchRule& rule) : KitObject(kConversion)
 
 bool PitchConversion::kin(float value, int port) {
   if (port != 0) return false;
-  if (rule_.positiveOnly ? !(value > 0) : !(value >= 0)) fail(rule_.refusal);
+  if (rule_.positiveOnly ? !(value > 0) : !(value >= 0)) return refuse(rule_.refusal);
   result_ = rule_.convert(value, globalTuning());
   return true;
 }
@@ -173,7 +173,7 @@ SetTune::SetTune() : KitObject(kSetTune) {
 
 bool SetTune::kin(float value, int port) {
   if (port != 0) return false;
-  if (!(value > 0)) fail("settune:: global pitch must be positive.");
+  if (!(value > 0)) return refuse("settune:: global pitch must be positive.");
   setGlobalTuning(value);
   return true;
 }

@@ -129,7 +129,8 @@ bool Upsamp::kin(float value, int port) {
       shape_.clear();
       rampTime_ = value;
       if (value > 60)
-        fail("upsamp:: 2nd input: performance warning: the input size is in seconds, not samples.");
+        return refuse(
+            "upsamp:: 2nd input: performance warning: the input size is in seconds, not samples.");
       applyRampTime();
     } else if (shape_) {
       shape_.clear();

@@ -77,27 +77,28 @@ bool FrameObject::takeInput(float value, int port) {
       return false;
     case 2:
       if (!(value >= 0 && value <= FrameSettings::kMaxLength))
-        failf(std::string_view(name_) == "fft"
-                  ? "%s:: 3nd controlinput: len can't be negative or greater than 8192."
-                  : "%s:: 3nd controlinput: len can't be negative or higher than 8192.",
-              name_);
+        return refusef(std::string_view(name_) == "fft"
+                           ? "%s:: 3nd controlinput: len can't be negative or greater than 8192."
+                           : "%s:: 3nd controlinput: len can't be negative or higher than 8192.",
+                       name_);
       settings_.len = saturatingInt(std::floor(double(value) + 0.5));
       return true;
     case 3:
       if (!(value >= float(blockSize)))
-        failf(
+        return refusef(
             "%s:: 4nd controlinput: shift can't be less than the buffersize according to the "
             "MPEG-4 SA standard.",
             name_);
-      if (value <= 0) failf("%s:: 4nd controlinput: shift can't be negative.", name_);
+      if (value <= 0) return refusef("%s:: 4nd controlinput: shift can't be negative.", name_);
       settings_.shift = saturatingInt64(std::floor(double(value) + 0.5));
       return true;
     case 4: {
       if (!(value >= 0 && value <= FrameSettings::kMaxLength))
-        failf("%s:: 5nd controlinput: size can't be negative or greater than 8192.", name_);
+        return refusef("%s:: 5nd controlinput: size can't be negative or greater than 8192.",
+                       name_);
       const double octaves = std::log2(double(value));
       if (std::fabs(octaves - std::floor(octaves)) > 0.0001)
-        failf("%s:: 5th controlinput: FFT size must be a power of two.", name_);
+        return refusef("%s:: 5th controlinput: FFT size must be a power of two.", name_);
       // Sizes just above a power of two round to it; the values below 0.5 that pass the test
       // (0.25, 0.125, ...) would round to no points at all and take the one-point transform.
       settings_.size = value == 0 ? powerOfTwoFrom(settings_.len)

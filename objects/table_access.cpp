@@ -71,13 +71,15 @@ bool TableRead::kin(float value, int port) {
     return false;
   }
   if (mode() != kControlAccess || port >= controlInCount || !table_) return false;
-  if (value < 0) failf("tableread:: 2nd input: the index can't be negative (given: %.6g).", value);
+  if (value < 0)
+    return refusef("tableread:: 2nd input: the index can't be negative (given: %.6g).", value);
   {
     TableGuard guard(*table_.get());
     const int32_t size = guard.size();
     if (!(value < float(size)))
-      failf("tableread:: 2nd input: the index can't be bigger than size-1 (size=%i, given=%.6g).",
-            int(size), value);
+      return refusef(
+          "tableread:: 2nd input: the index can't be bigger than size-1 (size=%i, given=%.6g).",
+          int(size), value);
     values_[port - 1] = read_(guard.data(), size, value);
   }
   pending_.set(port - 1);
@@ -160,7 +162,7 @@ bool TableWrite::kin(float value, int port) {
     TableGuard guard(*table_.get());
     const int32_t i = writeIndex(indexes_[pair], guard.size());
     if (i < 0)
-      fail(
+      return refuse(
           "tablewrite:: 2nd input: the index (1st input) is negative or greater than the size of "
           "the table.");
     guard.data()[i] = value;
@@ -403,13 +405,9 @@ TableFieldReader::~TableFieldReader() {
 bool TableFieldReader::kin(float value, int port) {
   if (port == 0) {
     // The watched table follows the input also when taking it raises the 2-tables warning.
-    try {
-      acceptTable(table_, value, {textsOf(field_).reader, 1});
-    } catch (...) {
-      watched_.store(table_.get(), std::memory_order_release);
-      throw;
-    }
+    const TableInput::Outcome outcome = table_.take(value);
     watched_.store(table_.get(), std::memory_order_release);
+    reportTable(outcome, {textsOf(field_).reader, 1});
     return false;
   }
   if (port != 1 || !table_) return false;
@@ -453,15 +451,14 @@ bool TableFieldSetter::kin(float value, int port) {
   // The value check comes first: a refused value is reported with or without a table.
   const char* name = textsOf(field_).setter;
   if (field_ == TableField::sampleRate) {
-    if (!(value > 0)) failf("%s:: 2nd input: this value can't be lower than zero.", name);
+    if (!(value > 0)) return refusef("%s:: 2nd input: this value can't be lower than zero.", name);
   } else {
-    if (value < 0) failf("%s:: 2nd input: this value can't be negative.", name);
+    if (value < 0) return refusef("%s:: 2nd input: this value can't be negative.", name);
     const bool refused =
         field_ == TableField::baseFrequency ? !std::isfinite(value) : value != value;
-    if (refused) failf("%s:: 2nd input: this value must be a finite number.", name);
+    if (refused) return refusef("%s:: 2nd input: this value must be a finite number.", name);
   }
-  if (!table_) return false;
-  sent_ = store(value);
+  if (!table_ || !store(value, sent_)) return false;
   pending_ = true;
 
   // Readers of the same table are told after the table's lock is released, a few at a time (kin
@@ -491,7 +488,8 @@ bool TableFieldSetter::kin(float value, int port) {
       }
     }
     for (std::size_t k = 0; k < count; ++k) {
-      if (!told[k].host->objectExists(told[k].id)) fail("pushKin():: object does not exist!");
+      if (!told[k].host->objectExists(told[k].id))
+        return refuse("pushKin():: object does not exist!");
       told[k].host->enqueueControl(told[k].id);
     }
     if (!more) break;
@@ -500,27 +498,34 @@ bool TableFieldSetter::kin(float value, int port) {
   return true;
 }
 
-float TableFieldSetter::store(float v) {
+bool TableFieldSetter::store(float v, float& stored) {
   TableGuard guard(*table_.get());
   Table& t = guard.table();
   const float size = float(guard.size());
   switch (field_) {
     case TableField::loopStart:
       if (v > size)
-        fail("ftsetloop:: 2nd input: this value can't be bigger than the size of the table.");
-      return t.loopStart = std::floor(v + 0.5f);
+        return refuse(
+            "ftsetloop:: 2nd input: this value can't be bigger than the size of the table.");
+      stored = t.loopStart = std::floor(v + 0.5f);
+      return true;
     case TableField::loopEnd:
       if (v > size)
-        fail("ftsetend:: 2nd input: this value can't be bigger than the size of the table.");
-      return t.loopEnd = std::floor(v + 0.5f);
+        return refuse(
+            "ftsetend:: 2nd input: this value can't be bigger than the size of the table.");
+      stored = t.loopEnd = std::floor(v + 0.5f);
+      return true;
     case TableField::baseFrequency:
       // Any finite base frequency is a frequency; a table's size says nothing about it.
-      return t.baseFrequency = v;
+      stored = t.baseFrequency = v;
+      return true;
     case TableField::sampleRate:
       t.sampleRate = saturatingInt(v);
-      return float(t.sampleRate);
+      stored = float(t.sampleRate);
+      return true;
   }
-  return 0;
+  stored = 0;
+  return true;
 }
 
 bool TableFieldSetter::kout(float* value, int port) {

@@ -134,8 +134,9 @@ class TableFieldSetter final : public KitObject {
   bool kout(float* value, int port) override;
 
  private:
-  // Checks and stores `v` under the guard; the value stored.
-  float store(float v);
+  // Checks and stores `v` under the guard, the value stored in `stored`; false: refused on the
+  // audio thread.
+  bool store(float v, float& stored);
 
   TableField field_;
   TableInput table_;

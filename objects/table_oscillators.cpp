@@ -58,7 +58,7 @@ bool Oscil::kin(float value, int port) {
       return false;
     case 1:
       if (refusedLoops(value))
-        fail("oscil:: 3rd input: 'loops' can only have the negative value '-1'.");
+        return refuse("oscil:: 3rd input: 'loops' can only have the negative value '-1'.");
       if (finished()) position_ = 0;
       loopCount_ = 0;
       loops_ = value;
@@ -154,7 +154,7 @@ bool KOscil::kin(float value, int port) {
       return false;
     case 2:
       if (refusedLoops(value))
-        fail("koscil:: 3rd input: 'loops' can only have the negative value '-1'.");
+        return refuse("koscil:: 3rd input: 'loops' can only have the negative value '-1'.");
       loops_ = value;
       loopCount_ = 0;
       position_ = 0;
@@ -207,10 +207,10 @@ LOscil::LOscil() : TableReader(kLOscil) {
       "looping between the loop points or once.");
 }
 
-void LOscil::takeTable(float value) {
-  acceptTable(table_, value, {"loscil", 1});
+bool LOscil::takeTable(float value) {
+  if (!acceptTable(table_, value, {"loscil", 1})) return false;
   Table* table = table_.get();
-  if (!table) return;
+  if (!table) return true;
   TableGuard guard(*table);
   if (loopEnd_ == 0) loopEnd_ = guard->loopEnd;
   if (loopStart_ == 0) loopStart_ = guard->loopStart;
@@ -218,10 +218,11 @@ void LOscil::takeTable(float value) {
     reciprocalBase_ = 1.0f / guard->baseFrequency;
   if (loopEnd_ < loopStart_) {
     loopStart_ = 0;
-    fail(
+    return refuse(
         "loscil:: 1st input: warning: the table loopend point comes before the loopstart "
         "point. The loopstart point is set to zero.");
   }
+  return true;
 }
 
 bool LOscil::kin(float value, int port) {
@@ -230,21 +231,21 @@ bool LOscil::kin(float value, int port) {
       takeTable(value);
       break;
     case 1:
-      if (value < 0) fail("loscil:: 3rd controlinput: the basefreq can't be negative");
+      if (value < 0) return refuse("loscil:: 3rd controlinput: the basefreq can't be negative");
       // 0 (and NaN) leave the base unknown: the player then holds still instead of running off
       // to an infinite position.
       reciprocalBase_ = value > 0 ? 1.0f / value : 0;
       break;
     case 2:
       if (!(value >= 0 && value < loopEnd_))
-        fail(
+        return refuse(
             "loscil:: 3rd controlinput: the loopstart point must lie between 0 and the "
             "loopend point.");
       loopStart_ = value;
       break;
     case 3:
       if (!(value >= 0 && value > loopStart_))
-        fail(
+        return refuse(
             "loscil:: 4th controlinput: the loopend point must be positive and after the "
             "loopstart point.");
       loopEnd_ = value;
@@ -315,7 +316,7 @@ DOscil::DOscil() : TableReader(kDOscil) {
 
 bool DOscil::kin(float value, int port) {
   if (port == 0) {
-    acceptTable(table_, value, {"doscil", 1});
+    if (!acceptTable(table_, value, {"doscil", 1})) return false;
     if (Table* table = table_.get()) position_ = double(TableGuard(*table).size());
   } else if (port == 1) {
     position_ = 0;
@@ -372,7 +373,7 @@ bool Pluck::kin(float value, int port) {
       setLength(value);
       break;
     case 1:
-      acceptTable(table_, value, {"pluck", 2});
+      if (!acceptTable(table_, value, {"pluck", 2})) return false;
       if (table_) {
         renew();
         load(false);
@@ -382,26 +383,28 @@ bool Pluck::kin(float value, int port) {
       attenuation_ = value * 0.2f;
       break;
     case 3:
-      if (!(value > 0)) fail("pluck:: 4th input:: a negative or zero smrate is not allowed.");
+      if (!(value > 0))
+        return refuse("pluck:: 4th input:: a negative or zero smrate is not allowed.");
       smoothEvery_ = saturatingInt64(std::ceil(double(value)));
       break;
   }
   return false;
 }
 
-void Pluck::setLength(float value) {
-  if (!(value >= 1)) fail("pluck:: 1st input: the bufflength can't be lower than one.");
+bool Pluck::setLength(float value) {
+  if (!(value >= 1)) return refuse("pluck:: 1st input: the bufflength can't be lower than one.");
   if (!(value + 0.5f < float(kMaxLength) + 1))
-    fail("pluck:: 1st input: the bufflength can't be higher than 1048576.");
+    return refuse("pluck:: 1st input: the bufflength can't be higher than 1048576.");
   const int32_t length = int32_t(value + 0.5f);
   if (length != wanted_ || length != length_) {
     wanted_ = length;
     if (memory_.grow(2 * int64_t(length)) == GrowableBuffer<float>::Grant::refused)
-      fail("pluck:: 1st input: not enough memory available for this bufflength.");
+      return refuse("pluck:: 1st input: not enough memory available for this bufflength.");
     applyLength();
   } else if (table_) {
     load(true);
   }
+  return true;
 }
 
 void Pluck::applyLength() {

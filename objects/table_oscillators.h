@@ -81,7 +81,7 @@ class LOscil final : public TableReader {
   float loopEnd() const { return loopEnd_; }
 
  private:
-  void takeTable(float value);
+  bool takeTable(float value);  // false: refused on the audio thread
   template <bool kLooping, class Read>
   void run(const Read& read, const float* frequency, float* out, const float* data, int32_t length,
            double speed);
@@ -121,7 +121,7 @@ class Pluck final : public TableReader {
   std::vector<float> buffer() const { return {string(), string() + length_}; }
 
  private:
-  void setLength(float value);
+  bool setLength(float value);  // false: refused on the audio thread
   // The wanted length, as far as the memory in hand goes: a new, silent string (loaded from the
   // table when there is one).
   void applyLength();

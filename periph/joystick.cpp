@@ -20,7 +20,7 @@ Joystick::Joystick() : KitObject(kJoystick) {
 
 bool Joystick::kin(float value, int port) {
   if (port != 0) return false;
-  if (value != 0 && value != 1) fail("joystick:: this device does not exist.");
+  if (value != 0 && value != 1) return refuse("joystick:: this device does not exist.");
   number_ = int(value);
   lastButtons_ = -1;
   switch (device_.open(joystickDevicePath(number_))) {
@@ -29,10 +29,10 @@ bool Joystick::kin(float value, int port) {
       break;
     case JoystickDevice::OpenResult::noDriver:
       connected_ = false;
-      fail("The joystick driver is not present.");
+      return refuse("The joystick driver is not present.");
     case JoystickDevice::OpenResult::notConnected:
       connected_ = false;
-      fail("The specified joystick is not connected to the system.");
+      return refuse("The specified joystick is not connected to the system.");
   }
   return false;
 }

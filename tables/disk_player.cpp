@@ -187,7 +187,7 @@ bool AudioFromDisk::kin(float value, int port) {
     case 0: {
       const int64_t n = saturatingInt64(value);
       std::lock_guard hold(lock_);
-      if (n < 0 || std::size_t(n) > names_.size()) fail(kNoSuchNumber);
+      if (n < 0 || std::size_t(n) > names_.size()) return refuse(kNoSuchNumber);
       if (n == 0) {
         forgetReopen();
         player_.stop();
@@ -205,7 +205,7 @@ bool AudioFromDisk::kin(float value, int port) {
     }
     case 2: {
       if (!(value >= 0 && value <= 200))
-        fail(
+        return refuse(
             "audioFromDisk:: the speed must be between 0.0 and 200.0 - use a table to do these "
             "kind of things");
       std::lock_guard hold(lock_);
@@ -214,13 +214,13 @@ bool AudioFromDisk::kin(float value, int port) {
     }
     case 3: {
       if (!(value >= 0 && value <= 100))
-        fail("audioFromDisk:: 4th input: only a number between 0 and 100 is allowed.");
+        return refuse("audioFromDisk:: 4th input: only a number between 0 and 100 is allowed.");
       std::lock_guard hold(lock_);
       player_.reader().seekFraction(double(value) * 0.01, kOwner);
       return false;
     }
     case 4: {
-      if (!(value >= 0)) fail("audioFromDisk:: 5th input: time can't be negative.");
+      if (!(value >= 0)) return refuse("audioFromDisk:: 5th input: time can't be negative.");
       std::lock_guard hold(lock_);
       player_.reader().seekTime(double(value), kOwner);
       return false;

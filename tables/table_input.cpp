@@ -4,9 +4,13 @@
 
 namespace vek {
 
-void acceptTable(TableInput& input, float value, const TableTexts& texts) {
-  const TableInput::Outcome outcome = input.take(value);
-  if (outcome != TableInput::Outcome::refused && outcome != TableInput::Outcome::replaced) return;
+bool acceptTable(TableInput& input, float value, const TableTexts& texts) {
+  return reportTable(input.take(value), texts);
+}
+
+bool reportTable(TableInput::Outcome outcome, const TableTexts& texts) {
+  if (outcome != TableInput::Outcome::refused && outcome != TableInput::Outcome::replaced)
+    return true;
   const bool refused = outcome == TableInput::Outcome::refused;
   const std::string_view name =
       refused || texts.warningName.empty() ? texts.name : texts.warningName;
@@ -19,9 +23,9 @@ void acceptTable(TableInput& input, float value, const TableTexts& texts) {
                   port.data());
   }
   if (refused)
-    failf("%s%.*s%s::%s this signal is not a table. Please remove this input-wire.", quote,
-          int(name.size()), name.data(), quote, where);
-  failf(
+    return refusef("%s%.*s%s::%s this signal is not a table. Please remove this input-wire.", quote,
+                   int(name.size()), name.data(), quote, where);
+  return refusef(
       "%s%.*s%s::%s WARNING: you have connected 2 or more tables to here. The last table is used; "
       "after a disconnect, none is used.",
       quote, int(name.size()), name.data(), quote, where);

@@ -21,7 +21,10 @@ struct TableTexts {
 // refused with "<name>:: <nth> input: this signal is not a table. Please remove this
 // input-wire."; a different table replaces the one held and then raises "<name>:: <nth> input:
 // WARNING: you have connected 2 or more tables to here. The last table is used; after a
-// disconnect, none is used.". Control or command thread.
-void acceptTable(TableInput& input, float value, const TableTexts& texts);
+// disconnect, none is used.". Any thread: false when refused on the audio thread (refuse()).
+bool acceptTable(TableInput& input, float value, const TableTexts& texts);
+// Its second half, for an object that does something with the input before the report: true
+// for a table cleared or taken, else the refusal or the warning.
+bool reportTable(TableInput::Outcome outcome, const TableTexts& texts);
 
 }  // namespace vek

@@ -80,16 +80,17 @@ TableInput::Outcome TableInput::take(float value) {
   return replaced ? Outcome::replaced : Outcome::taken;
 }
 
-void TableInput::accept(float value, const char* notATable, const char* twoOrMore) {
+bool TableInput::accept(float value, const char* notATable, const char* twoOrMore) {
   switch (take(value)) {
     case Outcome::refused:
-      fail(notATable);
+      return refuse(notATable);
     case Outcome::replaced:
-      fail(twoOrMore);
+      return refuse(twoOrMore);
     case Outcome::cleared:
     case Outcome::taken:
-      return;
+      return true;
   }
+  return true;
 }
 
 }  // namespace vek

@@ -53,7 +53,7 @@ class TableRegistry {
 TableRegistry& tableRegistry();
 
 // The standard table input: the behaviour of every input that accepts a table reference.
-// Control or command thread (kin); never the audio thread, which only reads table().
+// Wherever kin runs, the audio thread included.
 class TableInput {
  public:
   enum class Outcome {
@@ -65,9 +65,9 @@ class TableInput {
 
   // Steps 1 to 4 without raising: the caller raises its own texts.
   Outcome take(float value);
-  // Steps 1 to 4 with the object's texts: throws Failure(notATable) and keeps the old table,
-  // or takes the new table and then throws Failure(twoOrMore).
-  void accept(float value, const char* notATable, const char* twoOrMore);
+  // Steps 1 to 4 with the object's texts: refuses notATable and keeps the old table, or takes
+  // the new table and then refuses twoOrMore (refuse(): false on the audio thread, else a throw).
+  bool accept(float value, const char* notATable, const char* twoOrMore);
   void clear() { table_.reset(); }
 
   const std::shared_ptr<Table>& table() const { return table_; }

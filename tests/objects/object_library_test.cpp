@@ -371,12 +371,12 @@ std::vector<float> generatedControlValues(uint32_t seed) {
 // kin and kout may run on the audio thread (a value sent from inside a block is delivered
 // there): every input of every object variant, driven with generated values while the object is
 // held by the audio thread, makes no heap call, nor do its outputs and blocks, before and after
-// the memory it asked for is prepared off the audio thread. Objects whose inputs start file,
-// device or network work (kOffAudioInputsRole) are left out: the engine delivers their values
-// on the control thread (tests/engine/audio_control_test.cpp). Values the object refuses are
-// left out of the count: their report carries its text.
+// the memory it asked for is prepared off the audio thread. Values the object refuses count too:
+// on the audio thread a refusal keeps its text without a throw (engine/failure.h). Objects
+// whose inputs start file, device or network work (kOffAudioInputsRole) are left out: the engine
+// delivers their values on the control thread (tests/engine/audio_control_test.cpp).
 TEST_F(ObjectLibrary, NoControlValueOnTheAudioThreadTouchesTheHeap) {
-  int checked = 0;
+  int checked = 0, refusals = 0;
   for (const ObjectPath& path : distinctPaths()) {
     if (movesSamplesToADevice(*path.row) || (path.row->roles & kOffAudioInputsRole)) continue;
     auto object = make(path);
@@ -401,8 +401,15 @@ TEST_F(ObjectLibrary, NoControlValueOnTheAudioThreadTouchesTheHeap) {
       const std::size_t before = heap.count();
       try {
         call();
-      } catch (const Failure&) {
+      } catch (const Failure& failure) {
+        if (heapCalls++ == 0)
+          first = std::string(what) + " " + std::to_string(port) + " after " +
+                  std::to_string(value) + " refused by a throw: " + failure.text();
         return;
+      }
+      if (const char* refusal = takeAudioRefusal()) {
+        ++refusals;
+        if (!*refusal) note("refusal without a text at", port, value, 0);
       }
       if (heap.count() != before) note(what, port, value, heap.count() - before);
     };
@@ -440,6 +447,7 @@ TEST_F(ObjectLibrary, NoControlValueOnTheAudioThreadTouchesTheHeap) {
     ++checked;
   }
   EXPECT_GT(checked, 0);
+  EXPECT_GT(refusals, 0);
 }
 
 TEST_F(ObjectLibrary, EveryPortOfEveryVariantIsDescribed) {
