@@ -2,9 +2,11 @@
 // drain rules.
 #include <gtest/gtest.h>
 
+#include "engine/audio_memory.h"
 #include "engine/editor_update_queue.h"
 #include "engine/message_queue.h"
 #include "engine/numeric.h"
+#include "tests/support/allocation_counter.h"
 
 namespace vek::test {
 namespace {
@@ -51,6 +53,42 @@ TEST(MessageQueue, ClearEmptiesIt) {
   EXPECT_FALSE(q.pop());
   q.post("a", 1);  // a cleared message no longer blocks its object
   EXPECT_TRUE(q.pop());
+}
+
+// The audio thread posts without the lock or a heap call, into a ring of its own (a full ring
+// drops the newer messages); the messages join the queue under its rules (one per object, long
+// texts cut, the newest overwritten when full) when the control cycle or the poll takes them.
+TEST(MessageQueue, TheAudioThreadPostsWithoutAHeapCallUnderTheSameRules) {
+  MessageQueue q;
+  q.post("command", 1);
+  const std::string longText(300, 'x');
+  std::size_t heapCalls = 0;
+  {
+    AudioThreadScope audio;
+    AllocationCounter heap;
+    q.post("audio", 2);
+    q.post("again", 2);
+    q.post(longText, 3);
+    q.post("for the command's object", 1);
+    heapCalls = heap.count();
+  }
+  EXPECT_EQ(heapCalls, 0u);
+  q.takeAudioPosts();
+  EXPECT_EQ(q.pop()->text, "command");
+  EXPECT_EQ(q.pop()->text, "audio");
+  EXPECT_EQ(q.pop()->text.substr(0, 134), std::string(133, 'x') + "-");
+  EXPECT_FALSE(q.pop()) << "the command's object had a message pending";
+
+  {
+    AudioThreadScope audio;
+    for (int id = 10; id < 30; ++id)
+      q.post("m" + std::to_string(id), uint16_t(id));
+  }
+  // The ring kept 10 to 25; the queue holds 15, the last overwriting 24.
+  for (int id = 10; id <= 23; ++id)
+    EXPECT_EQ(q.pop()->text, "m" + std::to_string(id));
+  EXPECT_EQ(q.pop()->text, "m25");
+  EXPECT_FALSE(q.pop());
 }
 
 std::string drained(EditorUpdateQueue& q) {
