@@ -88,12 +88,9 @@ void Engine::deleteObject(int id) {
     removeWires(*n, wires);
     n->kind = kOrdinaryNode;
     roots_.remove(n);
-    const bool wasPolled = polled_.remove(n);
+    polled_.remove(n);
     devices_.remove(n);
     control_.drop(ObjectId(id));
-    // Nothing else changes the control thread's priority: it is normal unless this deletion
-    // is the one that empties the polled list.
-    if (wasPolled && polled_.empty()) controlThread_.setPriority(ThreadPriority::Normal);
     if (id == audioInId_) audioInId_ = -1;
     if (id == audioOutId_) audioOutId_ = -1;
     if (id == audioOutExtraId_) audioOutExtraId_ = -1;

@@ -35,6 +35,8 @@ class DspCrew {
 
   // Audio thread: runs every task of `graph` on this thread and the workers.
   void run(TaskGraph& graph, RunTask runTask, void* context);
+  // Audio thread, between blocks: its scheduling changed; the workers take it at the next block.
+  void followAgain() { leader_ = 0; }
   // Command thread, the audio thread held: returns once no worker is inside a block, so that
   // the tasks may change.
   void quiesce();

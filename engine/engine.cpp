@@ -152,9 +152,13 @@ void Engine::loadOff() {
   if (!loading_) return;
   loading_ = false;
   // The values the load sent reach the loaded objects (a table its readers) before their first
-  // block; the control thread is held, so this thread delivers them on its word.
-  deliverQueuedControl();
-  release(EngineThread::Control);
+  // block; the control thread is held, so this thread delivers them on its word, and at its
+  // priority.
+  {
+    RaisedPriority raised(belowAudioPriority());
+    deliverQueuedControl();
+    release(EngineThread::Control);
+  }
   // Inside a hold (a rendered patch file) the hold's end plans.
   if (!hold_.held()) installPlan();
   hold_.releaseControl();
@@ -192,6 +196,7 @@ void Engine::start() {
   crew_.clearShares();
   startBlockThreads();
   if (useStream) {
+    streamPriorityRead_.store(false, std::memory_order_relaxed);
     rememberedBlockSize_ = blockSize_;
     try {
       theStream->start(*this, streamEnds());
@@ -209,8 +214,11 @@ void Engine::start() {
     EngineHold hold(*this);
     openDevices();
   }
-  clockThread_.setPriority(roots_.empty() || clockFactor_ != 1.0 ? ThreadPriority::Normal
-                                                                 : ThreadPriority::TimeCritical);
+  const bool raise = !roots_.empty() && clockFactor_ == 1.0;
+  const bool raised =
+      clockThread_.setPriority(raise ? ThreadPriority::TimeCritical : ThreadPriority::Normal) &&
+      raise;
+  audioPriority_.store(raised ? kTimeCriticalPriority : 0, std::memory_order_relaxed);
 }
 
 void Engine::stop() {
@@ -231,6 +239,8 @@ void Engine::stop() {
     release(EngineThread::Audio);
   }
   crew_.stop();
+  // The audio thread has ended its last block: the threads it waited for go back to normal.
+  audioPriority_.store(0, std::memory_order_relaxed);
 }
 
 void Engine::resetAll() {
@@ -294,12 +304,31 @@ std::vector<double> Engine::laneShares() const {
 // --- Engine threads --------------------------------------------------------------------------
 
 void Engine::controlThreadBody() {
+  int asked = 0;
+  uint64_t lastCycleCpuNs = 0;
   while (!hold_.control().stopRequested()) {
     hold_.control().sleepFor(control_.takeActivity() ? 1 : 2);
     hold_.control().checkpoint();
     if (hold_.control().stopRequested()) break;
+    followAudioPriority(asked, lastCycleCpuNs);
+    const uint64_t t0 = threadCpuNs();
     runControlCycle();
+    lastCycleCpuNs = threadCpuNs() - t0;
   }
+}
+
+// A block that wants an object the control thread is inside waits for it: while a device plays
+// at a real-time priority, the control thread runs just below the audio thread, so that it is
+// never preempted by normally scheduled threads while a block waits. It sleeps between cycles,
+// and a cycle that used more than a few milliseconds of processor time (a lattice of hot wires,
+// a large memory grant) sends the next to normal scheduling, so that it can never keep a core
+// from the rest of the machine. Threads and processes it starts begin on normal scheduling.
+void Engine::followAudioPriority(int& asked, uint64_t lastCycleCpuNs) {
+  constexpr uint64_t kLongCycleCpuNs = 4'000'000;
+  const int wanted = lastCycleCpuNs < kLongCycleCpuNs ? belowAudioPriority() : 0;
+  if (wanted == asked) return;
+  asked = wanted;  // a refusal is not asked again until the wish changes
+  setCurrentRealTimePriority(wanted);
 }
 
 void Engine::startClockThread() {
@@ -324,6 +353,7 @@ void Engine::stopClockThread() {
 // the device's transfers pace it (audio/alsa_pcm.h keeps a device that never waits in time).
 void Engine::clockThreadBody() {
   uint64_t next = monotonicNs();
+  int priority = -1;  // this thread's real-time priority, once set here
   while (!hold_.clock().stopRequested()) {
     const double factor = clockFactor_.load(std::memory_order_relaxed);
     for (int k = 0; k < 21 && !hold_.clock().stopRequested(); ++k) {
@@ -344,8 +374,15 @@ void Engine::clockThreadBody() {
       timedBlock();
     }
     lastPollFoundDevice_ = pollDevices();
-    setCurrentThreadPriority(lastPollFoundDevice_ && factor == 1.0 ? ThreadPriority::TimeCritical
-                                                                   : ThreadPriority::Normal);
+    const bool raise = lastPollFoundDevice_ && factor == 1.0;
+    const int now =
+        setCurrentThreadPriority(raise ? ThreadPriority::TimeCritical : ThreadPriority::Normal) &&
+                raise
+            ? kTimeCriticalPriority
+            : 0;
+    if (now != priority) crew_.followAgain();  // the workers take this thread's scheduling
+    priority = now;
+    audioPriority_.store(now, std::memory_order_relaxed);
   }
   release(EngineThread::Audio);
 }
@@ -399,6 +436,11 @@ void Engine::processStream(const float* in, float* out, int frames, int inChanne
   // The stream is opened with the engine's block size; a device that hands other sizes gets
   // silence rather than a resize on its own thread.
   // The block size is read inside the gate: a change writes it while it holds the gate.
+  // The callback's thread is the library's: its priority is read once a stream.
+  if (!streamPriorityRead_.load(std::memory_order_relaxed)) {
+    audioPriority_.store(currentRealTimePriority(), std::memory_order_relaxed);
+    streamPriorityRead_.store(true, std::memory_order_relaxed);
+  }
   const uint64_t quarterPeriodNs = uint64_t(double(frames) * 0.25e9 / sampleRate_);
   const bool entered = hold_.gate().enterBlock(quarterPeriodNs);
   if (!entered || frames != blockSize_) {

@@ -183,6 +183,13 @@ class Engine final : public ObjectHost {
   // "_newobj=nr...": the clock thread paces blocks ten times faster than real time.
   void useNonRealTimeClock() { clockFactor_.store(0.1, std::memory_order_relaxed); }
   bool processing() const { return clockThread_.running() || streamRunning(); }
+  // The real-time priority of the threads the audio thread may wait for (the control thread,
+  // the command thread while it holds an object): just below the audio thread's while a device
+  // plays at a real-time priority, else 0 (normal scheduling). Any thread.
+  int belowAudioPriority() const {
+    const int audio = audioPriority_.load(std::memory_order_relaxed);
+    return audio > 1 ? audio - 1 : 0;
+  }
   // Holds the control thread, then the clock thread and any callback stream, between two
   // cycles, so that the structure can change; resumeBoth lets them go and installs a schedule
   // planned for the new structure. Holds nest: only the outermost pair pauses and resumes.
@@ -259,6 +266,8 @@ class Engine final : public ObjectHost {
   void installPlan();
 
   void controlThreadBody();
+  // Control thread, between cycles: the priority for the next cycle.
+  void followAudioPriority(int& asked, uint64_t lastCycleCpuNs);
   void clockThreadBody();
   void timedBlock();
   bool pollDevices();
@@ -324,6 +333,10 @@ class Engine final : public ObjectHost {
   PatchObject* summing_ = nullptr;
 
   // Threads and their coordination.
+  // The audio thread's real-time priority while it computes a device's blocks (0: none); a
+  // callback stream's is read at its first block.
+  std::atomic<int> audioPriority_{0};
+  std::atomic<bool> streamPriorityRead_{false};
   ClaimBoard claims_;
   DspCrew crew_;
   int blockThreads_ = 1;

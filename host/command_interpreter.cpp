@@ -18,6 +18,7 @@
 #include "engine/presets.h"
 #include "periph/video.h"
 #include "periph/video_helper.h"
+#include "platform/thread.h"
 
 namespace vek {
 
@@ -77,10 +78,17 @@ bool splitId(std::string_view text, int& id, std::string_view& rest) {
 }
 
 // The command thread's claim on one object for the duration of a call; device objects, which
-// the command thread never claims, pass through.
+// the command thread never claims, pass through. A brief call (a value, a description) runs just
+// below the audio thread's priority while a device plays, so that a block that wants the object
+// never waits for it behind normally scheduled threads; a text command, which may read a file
+// or compute a table, stays on normal scheduling.
 class CommandClaim {
  public:
-  CommandClaim(Engine& engine, int id) : engine_(engine), held_(engine.kindOf(id) != kDeviceNode) {
+  enum class Call { brief, textCommand };
+  CommandClaim(Engine& engine, int id, Call call = Call::brief)
+      : engine_(engine),
+        held_(engine.kindOf(id) != kDeviceNode),
+        raised_(held_ && call == Call::brief ? engine.belowAudioPriority() : 0) {
     if (held_) engine_.claim(EngineThread::Command, ObjectId(id));
   }
   ~CommandClaim() { release(); }
@@ -94,6 +102,7 @@ class CommandClaim {
  private:
   Engine& engine_;
   bool held_;
+  RaisedPriority raised_;  // ends after the claim
 };
 
 // The four port counts of an object, to tell whether a text command changed them.
@@ -555,7 +564,7 @@ void CommandInterpreter::objectCommand(std::string_view request, Reply& reply) {
     if (step)
       hold.emplace(engine_);
     else
-      claim.emplace(engine_, id);
+      claim.emplace(engine_, id, CommandClaim::Call::textCommand);
     const PortSnapshot before(object);
     bool answered = false;
     try {

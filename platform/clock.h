@@ -9,6 +9,8 @@ uint32_t monotonicMs();
 
 // Nanoseconds of CLOCK_MONOTONIC, for measuring loads and latencies.
 uint64_t monotonicNs();
+// Nanoseconds of processor time the calling thread has used (a system call).
+uint64_t threadCpuNs();
 
 void sleepMs(unsigned ms);
 // Sleeps until the monotonic clock reads `ns` (at once when it is past).

@@ -13,18 +13,21 @@ namespace vek {
 
 namespace {
 
-constexpr int kTimeCriticalPriority = 8;
-
-void applyPriority(pthread_t thread, ThreadPriority priority) {
+bool applyPriority(pthread_t thread, int realTimePriority) {
   sched_param param{};
-  if (priority == ThreadPriority::TimeCritical) {
-    // Above every normally scheduled thread, below a JACK server's real-time threads (10 by
-    // default), which must never wait for an engine thread.
-    param.sched_priority = kTimeCriticalPriority;
-    if (pthread_setschedparam(thread, SCHED_FIFO, &param) == 0) return;
+  if (realTimePriority > 0) {
+    param.sched_priority = realTimePriority;
+    if (pthread_setschedparam(thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) return true;
     param.sched_priority = 0;  // not permitted: stay on normal scheduling
   }
   pthread_setschedparam(thread, SCHED_OTHER, &param);
+  return realTimePriority <= 0;
+}
+
+// Above every normally scheduled thread, below a JACK server's real-time threads (10 by
+// default), which must never wait for an engine thread.
+int realTimePriorityOf(ThreadPriority priority) {
+  return priority == ThreadPriority::TimeCritical ? kTimeCriticalPriority : 0;
 }
 
 }  // namespace
@@ -55,12 +58,33 @@ void Thread::join() {
   started_ = false;
 }
 
-void Thread::setPriority(ThreadPriority priority) {
-  if (started_) applyPriority(handle_, priority);
+bool Thread::setPriority(ThreadPriority priority) {
+  return started_ && applyPriority(handle_, realTimePriorityOf(priority));
 }
 
-void setCurrentThreadPriority(ThreadPriority priority) {
-  applyPriority(pthread_self(), priority);
+bool setCurrentThreadPriority(ThreadPriority priority) {
+  return applyPriority(pthread_self(), realTimePriorityOf(priority));
+}
+
+int currentRealTimePriority() {
+  const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  sched_param param{};
+  if ((policy != SCHED_FIFO && policy != SCHED_RR) || sched_getparam(0, &param) != 0) return 0;
+  return param.sched_priority;
+}
+
+bool setCurrentRealTimePriority(int priority) {
+  return applyPriority(pthread_self(), priority);
+}
+
+RaisedPriority::RaisedPriority(int priority) {
+  if (priority <= 0) return;
+  const int own = currentRealTimePriority();
+  if (own < priority && setCurrentRealTimePriority(priority)) previous_ = own;
+}
+
+RaisedPriority::~RaisedPriority() {
+  if (previous_ >= 0) setCurrentRealTimePriority(previous_);
 }
 
 void nameCurrentThread(const char* name) {

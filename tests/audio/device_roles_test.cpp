@@ -9,7 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/audio/audio_test_support.h"
@@ -430,6 +433,76 @@ TEST(AlsaBlockingRole, AnUnpacedDeviceAndNoDeviceKeepRealTime) {
     EXPECT_LT(double(b1 - b0), 1.2 * realTime + 600) << b1 - b0 << " blocks in " << seconds << " s";
     EXPECT_GT(double(b1 - b0), 0.2 * realTime) << b1 - b0 << " blocks in " << seconds << " s";
     EXPECT_EQ(engine.askLine("_close"), "ok");
+    EXPECT_EQ(engine.finish(), 0);
+  }
+}
+
+// The real-time priority (0: normal scheduling) of each of the engine's threads, by name (the
+// highest where several share one), from /proc/PID/task/TID/stat: rt_priority is field 40,
+// policy 41 (counted from 1; the name in parentheses is field 2).
+std::map<std::string, int> realTimePriorities(pid_t pid) {
+  std::map<std::string, int> priorities;
+  for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") /
+                                                              std::to_string(pid) / "task")) {
+    const std::string stat = test::readFile(task.path() / "stat");
+    const std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() < 39) continue;
+    const int rtPriority = std::stoi(f[37]), policy = std::stoi(f[38]);
+    int& p = priorities[stat.substr(open + 1, close - open - 1)];
+    p = std::max(p, policy == SCHED_FIFO || policy == SCHED_RR ? rtPriority : 0);
+  }
+  return priorities;
+}
+
+// The audio thread waits for the control thread when both want one object: while a device plays
+// at a real-time priority (the JACK callback's, the clock thread's on ALSA), the control thread
+// runs just below it, and back on normal scheduling once processing stops. Where the process
+// may not raise priorities, everything stays on normal scheduling and plays as well.
+TEST(RealTimePriorities, TheControlThreadRunsJustBelowTheAudioThreadWhileADevicePlays) {
+  for (const bool jack : {true, false}) {
+    SCOPED_TRACE(jack ? "JACK callback" : "ALSA file PCM");
+    TempDir dir;
+    std::unique_ptr<JackServer> server;
+    std::vector<std::string> env = alsaHome(dir);
+    if (jack) {
+      server = std::make_unique<JackServer>(dir, 2);
+      env = server->env();
+    }
+    EngineProcess engine(EngineProcess::Mode::Console, {}, env);
+    if (jack) EXPECT_EQ(engine.askLine("_setsamplerate 48000"), "");
+    EXPECT_EQ(engine.askLine("_newobj=sinus"), "ok:0");
+    EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:1");
+    if (!jack) {
+      const int out = findPort(engine, 1, "Vek test file (vekfile)");
+      ASSERT_GT(out, 0);
+      EXPECT_EQ(engine.askLine("1,text:setport " + std::to_string(out)), "");
+    }
+    EXPECT_EQ(engine.askLine("_newwire=0,30,1,10"), "ok");
+    EXPECT_EQ(engine.askLine("_open"), "ok");
+    const char* audio = jack ? "vek-audio" : "vek-clock";
+    int audioPriority = 0;
+    // The clock thread finds its device within a few dozen blocks; each thread follows within
+    // a cycle.
+    const bool settled = eventually(
+        [&] {
+          const auto p = realTimePriorities(engine.pid());
+          if (!p.count(audio) || !p.count("vek-control")) return false;
+          audioPriority = p.at(audio);
+          return audioPriority > 1 ? p.at("vek-control") == audioPriority - 1
+                                   : p.at("vek-control") == 0;
+        },
+        10000);
+    const auto playing = realTimePriorities(engine.pid());
+    EXPECT_TRUE(settled) << audio << " " << audioPriority << ", vek-control "
+                         << playing.at("vek-control");
+    EXPECT_EQ(playing.at("vek-engine"), 0) << "the command thread between commands";
+    EXPECT_EQ(engine.askLine("_close"), "ok");
+    EXPECT_TRUE(
+        eventually([&] { return realTimePriorities(engine.pid()).at("vek-control") == 0; }, 10000));
+    EXPECT_EQ(engine.askLine("_geterror"), "");
     EXPECT_EQ(engine.finish(), 0);
   }
 }
