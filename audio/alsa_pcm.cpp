@@ -3,7 +3,6 @@
 #include <alsa/asoundlib.h>
 
 #include "audio/foreign_allocations.h"
-#include "platform/clock.h"
 
 namespace vek {
 
@@ -44,28 +43,17 @@ std::string AlsaPcm::open(const std::string& pcm, bool capture, int sampleRate, 
   pcm_ = handle;
   snd_pcm_get_params(handle, &buffer, &period);
   bufferFrames_ = uint64_t(buffer);
-  atOnce_ = 0;
-  periodNs_ = uint64_t(kPeriodFrames) * 1000000000u / unsigned(sampleRate);
-  bufferNs_ = uint64_t(buffer) * 1000000000u / unsigned(sampleRate);
-  dueNs_ = 0;
-  unpaced_ = false;
+  pacing_.start(uint64_t(kPeriodFrames) * 1000000000u / unsigned(sampleRate),
+                uint64_t(buffer) * 1000000000u / unsigned(sampleRate));
   return {};
 }
 
-int64_t AlsaPcm::leadNs() const {
-  return dueNs_ ? int64_t(dueNs_ - monotonicNs()) : 0;
+void AlsaPcm::pace() {
+  pacing_.pace(snd_pcm_avail_update(pcm_) < kPeriodFrames);
 }
 
-// A device that keeps time waits in its transfers once its buffer is full (or, capturing, empty),
-// so the transfers never get further ahead of real time than its buffer and a period; from each
-// wait on it paces. A device that never waits would let the clock thread spin: past that lead it
-// is held back by sleeping, and once it is seen to take a whole period at once it is held to one
-// period ahead.
-void AlsaPcm::pace(bool waits) {
-  const uint64_t now = monotonicNs();
-  dueNs_ = (waits || dueNs_ < now ? now : dueNs_) + periodNs_;
-  const uint64_t lead = unpaced_ ? periodNs_ : bufferNs_ + periodNs_;
-  if (dueNs_ > now + lead) sleepUntilNs(dueNs_ - lead);
+void AlsaPcm::noteTransfer() {
+  pacing_.noteTransfer(snd_pcm_avail_update(pcm_) >= snd_pcm_sframes_t(bufferFrames_));
 }
 
 void AlsaPcm::close() {
@@ -76,7 +64,7 @@ void AlsaPcm::close() {
 }
 
 bool AlsaPcm::writePeriod(const int16_t* frames) {
-  pace(snd_pcm_avail_update(pcm_) < kPeriodFrames);
+  pace();
   snd_pcm_uframes_t left = kPeriodFrames;
   while (left > 0) {
     snd_pcm_sframes_t n = snd_pcm_writei(pcm_, frames, left);
@@ -92,18 +80,8 @@ bool AlsaPcm::writePeriod(const int16_t* frames) {
   return true;
 }
 
-void AlsaPcm::noteTransfer() {
-  // A device that keeps time cannot have its whole buffer free (or, capturing, full) again just
-  // after a period went in (or out); one that does so time after time keeps no time.
-  if (unpaced_) return;
-  if (snd_pcm_avail_update(pcm_) >= snd_pcm_sframes_t(bufferFrames_))
-    unpaced_ = ++atOnce_ >= kUnpacedAfter;
-  else
-    atOnce_ = 0;
-}
-
 bool AlsaPcm::readPeriod(int16_t* frames) {
-  pace(snd_pcm_avail_update(pcm_) < kPeriodFrames);
+  pace();
   snd_pcm_uframes_t left = kPeriodFrames;
   while (left > 0) {
     snd_pcm_sframes_t n = snd_pcm_readi(pcm_, frames, left);

@@ -2,10 +2,12 @@
 // An ALSA PCM in the blocking role: S16_LE, 2 channels, periods of 512 frames, opened in
 // blocking mode so that a write waits until the device has room (which paces the engine's
 // clock thread) and a read waits until a period has been captured. A PCM that never waits (the
-// null PCM, a file PCM) is paced by the monotonic clock instead, so that the clock thread, which
-// runs at real-time priority, never computes faster than real time.
+// null PCM, a file PCM) is paced by the monotonic clock instead (TransferPacing), so that the
+// clock thread, which runs at real-time priority, never computes faster than real time.
 #include <cstdint>
 #include <string>
+
+#include "audio/transfer_pacing.h"
 
 typedef struct _snd_pcm snd_pcm_t;
 
@@ -33,23 +35,16 @@ class AlsaPcm {
   bool readPeriod(int16_t* frames);
 
   // How far ahead of real time the transfers have gone, in nanoseconds (tests).
-  int64_t leadNs() const;
+  int64_t leadNs() const { return pacing_.leadNs(); }
 
  private:
-  // Before a transfer: sleeps while the transfers are further ahead of real time than a device
-  // can hold. `waits` tells whether this transfer will wait for the device, which then paces.
-  void pace(bool waits);
-  // After a transfer: whether the device took it at once.
+  // Around a transfer: the pacing's two looks at the device.
+  void pace();
   void noteTransfer();
-  static constexpr int kUnpacedAfter = 8;
 
   snd_pcm_t* pcm_ = nullptr;
-  uint64_t periodNs_ = 0;
-  uint64_t bufferNs_ = 0;
   uint64_t bufferFrames_ = 0;
-  int atOnce_ = 0;
-  uint64_t dueNs_ = 0;       // when the transfers so far have been played (or captured)
-  bool unpaced_ = false;     // the device took a whole period at once: it keeps no time
+  TransferPacing pacing_;
 };
 
 }  // namespace vek

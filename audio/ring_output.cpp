@@ -30,6 +30,9 @@ void RingOutput::open(int paDevice, int blocks) {
     fail("audioOut:: DirectX: could not open this device correctly.");
   }
   stream_ = stream;
+  bufferFrames_ = std::max<long>(Pa_GetStreamWriteAvailable(stream), kBlockFrames);
+  pacing_.start(uint64_t(kBlockFrames) * 1000000000u / kSampleRate,
+                uint64_t(bufferFrames_) * 1000000000u / kSampleRate);
 }
 
 void RingOutput::close() {
@@ -40,8 +43,10 @@ void RingOutput::close() {
 }
 
 void RingOutput::writeBlock(const int16_t* frames) {
+  pacing_.pace(Pa_GetStreamWriteAvailable(stream_) < kBlockFrames);
   // An underflow is reported by PortAudio but the block is still queued: nothing to do.
   Pa_WriteStream(stream_, frames, kBlockFrames);
+  pacing_.noteTransfer(Pa_GetStreamWriteAvailable(stream_) >= bufferFrames_);
 }
 
 }  // namespace vek

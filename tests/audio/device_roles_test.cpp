@@ -336,14 +336,16 @@ TEST(JackCallbackRole, EditsWhileSeveralThreadsComputeTheBlocksCauseNoDropout) {
 // A HOME whose .asoundrc has a capture PCM reading `in.raw` and a playback PCM writing
 // `out.raw`, both exact and unpaced.
 std::vector<std::string> alsaHome(const TempDir& dir) {
-  test::writeFile(dir.file(".asoundrc"),
-                  "pcm.vekfile {\n type file\n slave.pcm \"null\"\n file \"" + dir.file("out.raw") +
-                      "\"\n format \"raw\"\n hint { show on description \"Vek test file\" }\n}\n"
-                      "pcm.vekin {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n"
-                      " infile \"" +
-                      dir.file("in.raw") +
-                      "\"\n format \"raw\"\n"
-                      " hint { show on description \"Vek test capture\" }\n}\n");
+  test::writeFile(
+      dir.file(".asoundrc"),
+      "pcm.vekfile {\n type file\n slave.pcm \"null\"\n file \"" + dir.file("out.raw") +
+          "\"\n format \"raw\"\n hint { show on description \"Vek test file\" }\n}\n"
+          "pcm.vekin {\n type file\n slave.pcm \"null\"\n file \"/dev/null\"\n"
+          " infile \"" +
+          dir.file("in.raw") +
+          "\"\n format \"raw\"\n"
+          " hint { show on description \"Vek test capture\" }\n}\n"
+          "pcm.veknull {\n type null\n hint { show on description \"Vek test null\" }\n}\n");
   // No JACK server is asked for: the callback role has no devices here.
   return {"HOME=" + dir.path().string(), "JACK_NO_START_SERVER=1",
           "JACK_DEFAULT_SERVER=vek-none-" + std::to_string(getpid())};
@@ -396,20 +398,21 @@ TEST(AlsaBlockingRole, TheClockThreadCopiesCaptureToPlayback) {
     ASSERT_NEAR(played[start + k], captured[k], 1) << k;
 }
 
-// An unpaced playback PCM (the file PCM over the null PCM, which takes every period at once)
-// and no PCM at all: the clock thread keeps real time either way, counted in blocks per second
-// after the start. It used to compute millions of blocks a second at real-time priority. While
-// it plays, every engine thread carries its own name.
+// An unpaced playback PCM (the file PCM over the null PCM, which takes every period at once),
+// the null PCM through PortAudio's blocking stream (the ring role, "DS: "), and no PCM at all: the
+// clock thread keeps real time either way, counted in blocks per second after the start. It used to
+// compute millions of blocks a second at real-time priority. While it plays, every engine thread
+// carries its own name.
 TEST(AlsaBlockingRole, AnUnpacedDeviceAndNoDeviceKeepRealTime) {
-  for (const bool device : {true, false}) {
-    SCOPED_TRACE(device ? "file PCM" : "no device");
+  for (const char* device : {"Vek test file (vekfile)", "DS: veknull", ""}) {
+    SCOPED_TRACE(*device ? device : "no device");
     TempDir dir;
     EngineProcess engine(EngineProcess::Mode::Console, {}, alsaHome(dir));
     EXPECT_EQ(engine.askLine("_setbuffersize 16"), "");
     EXPECT_EQ(engine.askLine("_newobj=sinus"), "ok:0");
     EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:1");
-    if (device) {
-      const int out = findPort(engine, 1, "Vek test file (vekfile)");
+    if (*device) {
+      const int out = findPort(engine, 1, device);
       ASSERT_GT(out, 0);
       EXPECT_EQ(engine.askLine("1,text:setport " + std::to_string(out)), "");
       EXPECT_EQ(engine.askLine("_newwire=0,30,1,10"), "ok");
