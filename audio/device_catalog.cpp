@@ -4,17 +4,22 @@
 #include <jack/jack.h>
 #include <pa_jack.h>
 #include <portaudio.h>
-
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "audio/device_list.h"
 #include "audio/foreign_allocations.h"
+#include "platform/thread.h"
 
 namespace vek {
 
@@ -155,17 +160,64 @@ class PortAudioDevices {
 namespace {
 std::atomic<bool> processEnding{false};
 std::atomic<int> guards{0};
+// Where an abort on this thread lands instead of ending the process (endJackCallSafely).
+thread_local sigjmp_buf* abortLanding = nullptr;
 
-void endOnShutdownAbort(int) {
+void onAbort(int) {
+  if (sigjmp_buf* landing = abortLanding) siglongjmp(*landing, 1);
   if (guards.load() > 0) _exit(0);
   std::signal(SIGABRT, SIG_DFL);
   std::raise(SIGABRT);
+}
+
+void catchAborts() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGABRT, onAbort); });
+}
+
+// What the thread of one endJackCallSafely shares with its caller, who may stop waiting first.
+struct EndingCall {
+  void (*call)(void*);
+  void* context;
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  bool aborted = false;
+};
+
+void runLanding(EndingCall& c) {
+  sigjmp_buf landing;
+  if (sigsetjmp(landing, 1) == 0) {
+    abortLanding = &landing;
+    c.call(c.context);
+  } else {
+    c.aborted = true;  // PortAudio's message is on standard error
+  }
+  abortLanding = nullptr;
 }
 }  // namespace
 
 void endingProcess() {
   if (processEnding.exchange(true)) return;
-  std::signal(SIGABRT, endOnShutdownAbort);
+  catchAborts();
+}
+
+bool endJackCallSafely(void (*call)(void*), void* context, int timeoutMs) {
+  catchAborts();
+  auto shared = std::make_shared<EndingCall>();
+  shared->call = call;
+  shared->context = context;
+  std::thread([shared] {
+    nameCurrentThread("vek-jack-close");
+    runLanding(*shared);
+    std::lock_guard hold(shared->lock);
+    shared->done = true;
+    shared->ended.notify_all();
+  }).detach();
+  std::unique_lock hold(shared->lock);
+  const bool done = shared->ended.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                           [&] { return shared->done; });
+  return done && !shared->aborted;
 }
 
 ShutdownAbortGuard::ShutdownAbortGuard() : active_(processEnding.load()) {

@@ -80,6 +80,13 @@ class ShutdownAbortGuard {
   bool active_;
 };
 
+// Runs `call` (PortAudio's calls that end a JACK stream) on a thread of its own and waits for it
+// at most `timeoutMs`. A server that died a moment before, unheard of, makes PortAudio's JACK
+// host API fail an assertion there, or wait for a callback that never comes: the abort ends
+// only that call (its thread lands back where it began), the wait is left to its thread. False
+// in either case: PortAudio's JACK client must not be touched again (abandonPortAudio).
+bool endJackCallSafely(void (*call)(void*), void* context, int timeoutMs);
+
 // From now on PortAudio stays initialised at exit: once a JACK server has gone, terminating it
 // waits on the lost stream and then fails PortAudio's own assertions.
 void abandonPortAudio();

@@ -18,6 +18,11 @@ namespace vek {
 
 namespace {
 
+constexpr const char* kServerGone =
+    "audio:: the JACK server has gone away; the audio stream has stopped.";
+// Longer than PortAudio takes to stop and close a JACK stream on a busy machine.
+constexpr int kJackEndTimeoutMs = 5000;
+
 bool rateAccepted(const CallbackDevice& device, int rate) {
   if (device.rateCount == -1) return true;
   if (device.rateCount == 2 && rate >= device.rates[0] && rate <= device.rates[1]) return true;
@@ -186,8 +191,23 @@ void PortAudioStream::stop() {
       // purpose (its memory is lost), and PortAudio is never terminated.
       awaitLastBlock();
       abandonPortAudio();
+    } else if (onJack_) {
+      // The server may have died a moment ago, unheard of: PortAudio's JACK host API then fails
+      // an assertion while it stops or closes, or waits for it for ever. The engine goes on
+      // without the stream, and says what became of it. (At the end of the process the guard
+      // ends it with exit code 0 on an abort of PortAudio's own threads.)
+      ShutdownAbortGuard guard;
+      const auto end = [](void* stream) {
+        Pa_StopStream(stream);
+        Pa_CloseStream(stream);
+      };
+      const bool ended = endJackCallSafely(end, stream_, kJackEndTimeoutMs);
+      if (!ended) {
+        awaitLastBlock();
+        abandonPortAudio();
+      }
+      if (!ended || jackServerGone()) host_->postMessage(kServerGone, messageId_);
     } else {
-      // At the end of the process the server may be dying unheard of.
       ShutdownAbortGuard guard;
       Pa_StopStream(stream_);
       Pa_CloseStream(stream_);
@@ -225,8 +245,7 @@ void PortAudioStream::watch() {
   while (!watchWake_.wait_for(lock, std::chrono::milliseconds(100), [&] { return watchStop_; })) {
     if (Pa_IsStreamActive(stream_) == 1 && !jackServerGone()) continue;
     serverGone_.store(true);
-    host_->postMessage("audio:: the JACK server has gone away; the audio stream has stopped.",
-                         messageId_);
+    host_->postMessage(kServerGone, messageId_);
     return;
   }
 }

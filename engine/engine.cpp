@@ -66,7 +66,7 @@ void Engine::findStreamClients() {
 // --- Holding the engine threads --------------------------------------------------------------
 
 void Engine::pauseBoth() {
-  hold_.hold(streamRunning());
+  hold_.hold(streamRunning(), belowAudioPriority());
 }
 
 void Engine::resumeBoth() {
@@ -77,7 +77,7 @@ void Engine::resumeBoth() {
 void Engine::installPlan() {
   BlockSchedule::Summing summing{summing_, ObjectId(std::max(summingId_, 0))};
   schedule_.plan(nodes_, roots_.items(), summing);
-  hold_.holdAudio(streamRunning());
+  hold_.holdAudio(streamRunning(), belowAudioPriority());
   crew_.quiesce();
   schedule_.install(claims_);
   hold_.releaseAudio();

@@ -4,10 +4,10 @@
 
 namespace vek {
 
-void ThreadHold::hold(bool streamRunning) {
+void ThreadHold::hold(bool streamRunning, int priority) {
   if (depth_++ > 0) return;
   control_.pause();
-  holdAudio(streamRunning);
+  holdAudio(streamRunning, priority);
 }
 
 bool ThreadHold::release() {
@@ -27,10 +27,10 @@ void ThreadHold::releaseControl() {
   if (depth_ == 0) control_.resume();
 }
 
-void ThreadHold::holdAudio(bool streamRunning) {
-  // Without an audio thread nobody waits for this one: two system calls a change saved (a
-  // load makes one hold per command).
-  if (streamRunning || clock_.alive()) raiseCommandThread();
+void ThreadHold::holdAudio(bool streamRunning, int priority) {
+  // Without an audio thread nobody waits for this one: system calls a change saved (a load
+  // makes one hold per command).
+  if (streamRunning || clock_.alive()) raiseCommandThread(priority);
   clock_.pause();
   // A callback is held last: it waits for no other thread's pause.
   if (streamRunning && !gate_.held()) gate_.hold();
@@ -50,16 +50,16 @@ void ThreadHold::holdNewStream() {
   if (held() && !gate_.held()) gate_.hold();
 }
 
-void ThreadHold::raiseCommandThread() {
-  if (commandRaised_) return;
-  setCurrentThreadPriority(ThreadPriority::TimeCritical);
-  commandRaised_ = true;
+void ThreadHold::raiseCommandThread(int priority) {
+  if (loweredPriority_ >= 0 || priority <= 0) return;
+  const int own = currentRealTimePriority();
+  if (own < priority && setCurrentRealTimePriority(priority)) loweredPriority_ = own;
 }
 
 void ThreadHold::lowerCommandThread() {
-  if (!commandRaised_) return;
-  setCurrentThreadPriority(ThreadPriority::Normal);
-  commandRaised_ = false;
+  if (loweredPriority_ < 0) return;
+  setCurrentRealTimePriority(loweredPriority_);
+  loweredPriority_ = -1;
 }
 
 }  // namespace vek

@@ -2,9 +2,10 @@
 // How the command thread keeps the engine threads out of the structure while it changes it: the
 // control thread and the clock thread are paused between their cycles by their handshakes, a
 // callback stream is kept out by its gate. Holds nest: only the outermost hold pauses and only
-// its end lets the threads go. While the command thread holds the audio thread it runs
-// time-critical, so that nothing preempts it while the audio thread waits. A load holds the
-// control thread alone from its start to its end, across the holds of its changes.
+// its end lets the threads go. While the command thread holds the audio thread it runs at the
+// real-time priority it is given (just below the audio thread's), so that no normally
+// scheduled thread preempts it while the audio thread waits. A load holds the control thread
+// alone from its start to its end, across the holds of its changes.
 #include "engine/pause_handshake.h"
 #include "engine/stream_gate.h"
 
@@ -13,8 +14,9 @@ namespace vek {
 class ThreadHold {
  public:
   // Command thread. The control thread first: the audio thread goes on while that pause waits
-  // for a cycle's end. `streamRunning` tells whether a callback stream must be held too.
-  void hold(bool streamRunning);
+  // for a cycle's end. `streamRunning` tells whether a callback stream must be held too;
+  // `priority` is the real-time priority to hold the audio thread at (0: normal scheduling).
+  void hold(bool streamRunning, int priority = 0);
   // Command thread. True when the outermost hold ended: the threads run again.
   bool release();
   bool held() const { return depth_ > 0; }
@@ -25,7 +27,7 @@ class ThreadHold {
   void releaseControl();
 
   // Command thread: the brief hold of the audio thread alone, for swapping a schedule in.
-  void holdAudio(bool streamRunning);
+  void holdAudio(bool streamRunning, int priority = 0);
   void releaseAudio();
 
   // Command thread: a clock thread or callback stream started while a hold is in force is held
@@ -39,7 +41,7 @@ class ThreadHold {
   StreamGate& gate() { return gate_; }
 
  private:
-  void raiseCommandThread();
+  void raiseCommandThread(int priority);
   void lowerCommandThread();
 
   PauseHandshake clock_;
@@ -47,7 +49,7 @@ class ThreadHold {
   StreamGate gate_;
   int depth_ = 0;
   bool controlHeld_ = false;
-  bool commandRaised_ = false;
+  int loweredPriority_ = -1;  // the command thread's own priority while raised; -1: not raised
 };
 
 }  // namespace vek

@@ -55,6 +55,50 @@ TEST(JackCallbackRole, AServerThatGoesAwayIsReportedAndTheEngineStaysResponsive)
   }
 }
 
+// A server killed just before "_close", before the engine has heard of it: PortAudio's JACK host
+// API may fail an assertion while it stops and closes the stream (it does when the server dies
+// while the stop waits for it). The engine keeps serving, and the device's failure reaches the
+// editor as an error. A few runs, as the order of events varies.
+TEST(JackCallbackRole, AServerKilledJustBeforeCloseLeavesTheEngineServing) {
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    TempDir dir;
+    JackServer jack(dir);
+    EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
+    for (const char* command : {"_setsamplerate 48000", "_setbuffersize 256"})
+      EXPECT_EQ(engine.askLine(command), "");
+    EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:0");
+    EXPECT_EQ(engine.askLine("_newobj=oscil"), "ok:1");
+    EXPECT_EQ(engine.askLine("_newwire=1,30,0,10"), "ok");
+    EXPECT_EQ(engine.askLine("_open"), "ok");
+    ASSERT_TRUE(
+        eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
+        << jack.ports() << engine.stderrText();
+    // Killed before "_close" (runs 0 and 1), or stopped before and killed while the stop
+    // waits for it (runs 2 and 3).
+    if (run < 2) {
+      jack.kill(SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * run));
+      engine.sendLine("_close");
+    } else {
+      jack.signal(SIGSTOP);
+      engine.sendLine("_close");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * run));
+      jack.kill(SIGKILL);
+    }
+    EXPECT_EQ(engine.readLine(30000), "ok") << engine.stderrText();
+    EXPECT_EQ(engine.askLine("_xdstats").rfind("blocks ", 0), 0u) << engine.stderrText();
+    const std::string error = engine.askLine("_geterror");
+    // A stop that went through before PortAudio's client heard of the loss may leave it unsaid.
+    if (run >= 2 || !error.empty()) EXPECT_EQ(error, kGone);
+    EXPECT_EQ(engine.askLine("_geterror"), "");
+    jack.restart();
+    EXPECT_EQ(engine.askLine("_open", 10000), "ok");
+    EXPECT_EQ(engine.askLine("_geterror"), kRestart);
+    EXPECT_EQ(engine.finish(20000), 0) << engine.stderrText();
+  }
+}
+
 // PortAudio's JACK client dies with its server whether or not a stream runs; ending the engine
 // must not touch it then.
 TEST(JackCallbackRole, AServerThatGoesAwayWhileStoppedLetsTheEngineEndCleanly) {
