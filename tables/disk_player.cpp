@@ -328,7 +328,8 @@ bool AudioFromDisk::command(std::string_view text, TextOut& reply) {
 
 namespace {
 constexpr ObjectRow kRows[] = {
-    {"audioFromDisk", make<AudioFromDisk>},
+    // Its file number opens a file, under the lock its reopening thread holds while it opens one.
+    {"audioFromDisk", make<AudioFromDisk>, kOrdinaryNode, kOffAudioInputsRole},
 };
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/failure_text.h"
+#include "tests/support/test_objects.h"
 #include "tests/tables/sound_test_support.h"
 
 namespace vek::test {
@@ -241,6 +242,26 @@ TEST_F(AudioFromDiskTest, AJumpInAnMp3FilePlaysFromThatTimeOfItsDecoding) {
 // its first read, which the open does off the audio thread. Files of one and two channels at
 // the file's rate (the direct path) and at another (the resampling path) play, restart at their
 // end (end mode 1) and seek.
+// A file number sent from inside a block opens its file at the control thread's next cycle, not
+// on the audio thread (an open reads the file and makes the decoder).
+TEST_F(AudioFromDiskTest, AFileNumberSentFromInsideABlockOpensAtTheNextControlCycle) {
+  engine_.detachThreads();
+  EXPECT_EQ(say(stereoFile("a.wav", 44100)), "");
+  const ObjectId p = engine_.nextId();
+  engine_.adopt(p, std::make_unique<Pusher>(engine_, p));  // sends 1, 2, ...
+  engine_.newWire(p, 40, 0, 20);
+  std::size_t heapCalls = 0;
+  {
+    AllocationCounter counter;
+    engine_.computeBlock();
+    heapCalls = counter.count();
+  }
+  EXPECT_EQ(heapCalls, 0u);
+  EXPECT_NE(player_->currentFile(), 1.0f);
+  engine_.runControlCycle();
+  EXPECT_EQ(player_->currentFile(), 1.0f);
+}
+
 TEST_F(AudioFromDiskTest, BlocksMakeNoHeapCallsThroughRestartsAndSeeksInAnyFormat) {
   const struct {
     const char* ending;
