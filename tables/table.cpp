@@ -10,6 +10,15 @@
 
 namespace vek {
 
+TableLock::TableLock() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
 bool TableMemory::reserve(uint64_t bytes, uint64_t credit) {
   uint64_t used = used_.load(std::memory_order_relaxed);
   do {

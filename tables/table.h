@@ -3,6 +3,8 @@
 // it; the table object and a few editing objects write it. Contents are built outside the lock
 // on a fresh TableContents and swapped in under it, so a reader never waits longer than that
 // swap (or a single-sample write).
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,25 +21,32 @@ namespace vek {
 class Table;
 
 // A table's lock: recursive, and a writer that holds it also waits for the calls that read
-// tables without it (SharedReads).
+// tables without it (SharedReads). It inherits priority: a normally scheduled writer (the
+// command thread setting a table) that a real-time reader waits for runs at that reader's
+// priority until it lets go, so that no thread between the two keeps the audio thread waiting.
 class TableLock {
  public:
+  TableLock();
+  ~TableLock() { pthread_mutex_destroy(&mutex_); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
   void lock() {
-    mutex_.lock();
+    pthread_mutex_lock(&mutex_);
     SharedReads::beginWrite();
   }
   bool try_lock() {
-    if (!mutex_.try_lock()) return false;
+    if (pthread_mutex_trylock(&mutex_) != 0) return false;
     SharedReads::beginWrite();
     return true;
   }
   void unlock() {
     SharedReads::endWrite();
-    mutex_.unlock();
+    pthread_mutex_unlock(&mutex_);
   }
 
  private:
-  std::recursive_mutex mutex_;
+  pthread_mutex_t mutex_;
 };
 
 // One parameter of the definition that built a table: the token read as a number, the token as

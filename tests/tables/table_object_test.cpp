@@ -1,12 +1,19 @@
 #include "tables/table_object.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/thread.h"
 #include "table_test_support.h"
 
 namespace vek::test {
@@ -16,6 +23,65 @@ float reference(TableObject& t) {
   float v = 0;
   EXPECT_TRUE(t.kout(&v, 0));
   return v;
+}
+
+// A table's lock inherits priority. On one core: a normally scheduled writer holds the lock for
+// 20 ms of work, a real-time reader (SCHED_FIFO 3) waits for it, and a real-time spinner between
+// them (SCHED_FIFO 2) would keep the writer from running for as long as it spins (a second at
+// most). Raised to the reader's priority, the writer finishes and lets go within milliseconds.
+TEST(TableLockTest, AWriterRunsAtThePriorityOfARealTimeReaderWaitingForIt) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  if (sched_getaffinity(0, sizeof one, &one) != 0) GTEST_SKIP() << "no affinity";
+  int core = 0;
+  while (!CPU_ISSET(core, &one))
+    ++core;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  const auto pin = [&] { pthread_setaffinity_np(pthread_self(), sizeof one, &one); };
+  std::atomic<bool> permitted{true}, held{false}, waiting{false}, taken{false};
+  std::thread probe([&] { permitted = setCurrentRealTimePriority(1); });
+  probe.join();
+  if (!permitted) GTEST_SKIP() << "this process may not use real-time priorities";
+
+  TableLock lock;
+  std::thread writer([&] {
+    pin();
+    lock.lock();
+    held = true;
+    while (!waiting)
+      std::this_thread::yield();
+    const uint64_t t0 = threadCpuNs();
+    while (threadCpuNs() - t0 < 20'000'000) {
+    }
+    lock.unlock();
+  });
+  while (!held)
+    std::this_thread::yield();
+  uint64_t waitedNs = 0;
+  std::thread reader([&] {
+    pin();
+    setCurrentRealTimePriority(3);
+    waiting = true;
+    const uint64_t t0 = monotonicNs();
+    lock.lock();
+    waitedNs = monotonicNs() - t0;
+    taken = true;
+    lock.unlock();
+  });
+  while (!waiting)
+    std::this_thread::yield();
+  std::thread spinner([&] {
+    pin();
+    setCurrentRealTimePriority(2);
+    const uint64_t until = monotonicNs() + 1'000'000'000;
+    while (!taken && monotonicNs() < until) {
+    }
+  });
+  spinner.join();
+  reader.join();
+  writer.join();
+  EXPECT_LT(waitedNs, 300'000'000u) << waitedNs / 1000000 << " ms";
 }
 
 TEST(TableObject, StartsAsSixteenZerosAndAnswersQueries) {
