@@ -33,6 +33,19 @@ bool ClaimBoard::heldByALane(ObjectId id) const {
   return laneHolds(id);
 }
 
+bool ClaimBoard::claimEvery() {
+  wanted_.store(false, std::memory_order_relaxed);
+  current_.store(kNeutral[1], std::memory_order_relaxed);
+  setOther(0, kEvery);
+  bool idle = others_[1].id.load(std::memory_order_seq_cst) == kNeutral[2];
+  const int lanes = lanesTaken_.load(std::memory_order_seq_cst);
+  for (int l = 0; l < lanes && idle; ++l)
+    idle = lanes_[l].id.load(std::memory_order_seq_cst) == kNeutral[0] &&
+           lanes_[l].task.load(std::memory_order_seq_cst) == kFree;
+  if (!idle) setOther(0, kNeutral[1]);
+  return idle;
+}
+
 void ClaimBoard::announceChange() {
   changes_.fetch_add(1, std::memory_order_seq_cst);
   futexWakeAll(changes_);
@@ -53,8 +66,12 @@ void ClaimBoard::claimTask(uint32_t task) {
   for (const Word& w : others_) {
     // A word holding nothing holds a neutral id, which no task calls.
     const auto inTask = [&] {
-      return taskOf_[w.id.load(std::memory_order_seq_cst) & 0xffff].load(
-                 std::memory_order_relaxed) == task;
+      uint32_t id = w.id.load(std::memory_order_seq_cst);
+      if (id == kEvery) {
+        wanted_.store(true, std::memory_order_seq_cst);  // as namedInEvery, for a task
+        id = current_.load(std::memory_order_seq_cst);
+      }
+      return taskOf_[id & 0xffff].load(std::memory_order_relaxed) == task;
     };
     for (int tries = 0; inTask();)
       waitAsLane(tries, inTask);
@@ -63,8 +80,9 @@ void ClaimBoard::claimTask(uint32_t task) {
 
 void ClaimBoard::waitAsLaneFor(uint32_t id) {
   const auto heldByOther = [&] {
-    return others_[0].id.load(std::memory_order_seq_cst) == id ||
-           others_[1].id.load(std::memory_order_seq_cst) == id;
+    const uint32_t control = others_[0].id.load(std::memory_order_seq_cst);
+    return control == id || others_[1].id.load(std::memory_order_seq_cst) == id ||
+           (control == kEvery && namedInEvery(id));
   };
   for (int tries = 0; heldByOther();)
     waitAsLane(tries, heldByOther);
@@ -81,7 +99,9 @@ void ClaimBoard::contendAsOther(EngineThread thread, uint32_t id) {
   for (int tries = 0;; ++tries) {
     if (mine.load(std::memory_order_relaxed) != id) setOther(self, id);
     const bool lane = laneHolds(id);
-    const bool rival = other.load(std::memory_order_seq_cst) == id;
+    const uint32_t otherHolds = other.load(std::memory_order_seq_cst);
+    const bool rival =
+        otherHolds == id || (outranked && otherHolds == kEvery && namedInEvery(id));
     if (!lane && !rival) return;
     if (lane || outranked) setOther(self, kNeutral[int(thread)]);
     if (tries < 200)

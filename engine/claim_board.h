@@ -29,6 +29,8 @@ class ClaimBoard {
   static constexpr uint32_t kFree = 0xffffffffu;
   // The task of every object of a block that one lane computes whole, without tasks.
   static constexpr uint32_t kWholeBlock = 0xfffffffeu;
+  // The control thread's word while it holds every object (claimEvery): no id.
+  static constexpr uint32_t kEvery = 0x10000u;
 
   ClaimBoard();
 
@@ -42,7 +44,8 @@ class ClaimBoard {
     const int self = int(thread) - 1;
     if (others_[self].id.load(std::memory_order_relaxed) == id) return;
     setOther(self, id);
-    if (others_[1 - self].id.load(std::memory_order_seq_cst) != id && !laneHolds(id)) return;
+    const uint32_t rival = others_[1 - self].id.load(std::memory_order_seq_cst);
+    if (rival != id && rival != kEvery && !laneHolds(id)) return;
     contendAsOther(thread, id);
   }
   void release(EngineThread thread) {
@@ -57,6 +60,23 @@ class ClaimBoard {
   }
   // Whether some lane holds `id`.
   bool heldByALane(ObjectId id) const;
+  // Control thread, between blocks: holds every object at once, when no lane and not the
+  // command thread holds one (false, and the word holds nothing, otherwise). It then names the
+  // object it calls with enterInEvery, one store without a look at the other words. Another
+  // thread that claims an object meanwhile waits only while the object named is its own, and
+  // ends the cheap form: the control thread's next enterInEvery is false, and it claims as
+  // usual. A claim or release of the control thread ends the hold.
+  bool claimEvery();
+  // Control thread, holding every object: names `id` as the object it calls. False when the hold
+  // has ended or another thread has claimed since claimEvery: then `id` is claimed as usual.
+  bool enterInEvery(uint32_t id) {
+    if (current_.load(std::memory_order_relaxed) != id)
+      current_.store(id, std::memory_order_seq_cst);
+    return !wanted_.load(std::memory_order_seq_cst) &&
+           others_[0].id.load(std::memory_order_relaxed) == kEvery;
+  }
+  // Whether another thread has claimed while the control thread held every object.
+  bool everyWanted() const { return wanted_.load(std::memory_order_relaxed); }
   // A block worker's lane's word, ended between blocks: nobody else may hold it then.
   void releaseLane(int lane) { lanes_[lane].id.store(kNeutral[0], std::memory_order_release); }
 
@@ -113,9 +133,16 @@ class ClaimBoard {
   void claimAsLane(std::atomic<uint32_t>& mine, uint32_t id) {
     if (mine.load(std::memory_order_relaxed) == id) return;
     mine.store(id, std::memory_order_seq_cst);
-    if (others_[0].id.load(std::memory_order_seq_cst) == id ||
-        others_[1].id.load(std::memory_order_seq_cst) == id)
+    const uint32_t control = others_[0].id.load(std::memory_order_seq_cst);
+    if (control == id || others_[1].id.load(std::memory_order_seq_cst) == id ||
+        (control == kEvery && namedInEvery(id)))
       waitAsLaneFor(id);
+  }
+  // Another thread, its own word announced, having read kEvery in the control thread's word:
+  // says that it claims, then whether the object the control thread names is `id`.
+  bool namedInEvery(uint32_t id) {
+    wanted_.store(true, std::memory_order_seq_cst);
+    return current_.load(std::memory_order_seq_cst) == id;
   }
   void waitAsLaneFor(uint32_t id);
   // A control or command claim that found its id held, its own word announcing it.
@@ -133,6 +160,10 @@ class ClaimBoard {
   void waitAsLane(int& tries, const Held& held);
 
   std::atomic<uint32_t> changes_{0};  // the futex word: counts changes while a lane sleeps
+  // While the control thread holds every object: the object it calls, and whether another
+  // thread has claimed since (each side stores before it reads the other's, as claims do).
+  std::atomic<uint32_t> current_{kNeutral[1]};
+  std::atomic<bool> wanted_{false};
   std::atomic<uint32_t> sleepers_{0};
   Lane lanes_[kMaxDspLanes];
   Word others_[2] = {{kNeutral[1]}, {kNeutral[2]}};  // Control, Command

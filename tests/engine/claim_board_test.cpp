@@ -164,6 +164,121 @@ TEST(ClaimBoard, TwoThreadsAreNeverInsideOneObject) {
   EXPECT_EQ(total, 3 * kRounds);
 }
 
+// The control thread holds every object only while no lane and not the command thread holds
+// one. Meanwhile another thread's claim waits only while the object the control thread names is
+// its own, and it makes the control thread's next naming claim as usual.
+TEST(ClaimBoard, TheControlThreadHoldsEveryObjectOnlyWhenNobodyElseHoldsOne) {
+  struct Case {
+    EngineThread other;
+    bool task;  // the other thread holds a task instead of an object
+  };
+  for (const Case c : {Case{EngineThread::Audio, false}, Case{EngineThread::Audio, true},
+                       Case{EngineThread::Command, false}}) {
+    ClaimBoard board;
+    board.setTaskOf(9, 3);
+    auto take = [&] {
+      if (c.task)
+        board.claimTask(3);
+      else
+        board.claim(c.other, 9);
+    };
+    auto drop = [&] {
+      if (c.task)
+        board.releaseTask();
+      else
+        board.release(c.other);
+    };
+    take();
+    EXPECT_FALSE(board.claimEvery());
+    EXPECT_EQ(board.held(EngineThread::Control), ClaimBoard::kNeutral[1]);
+    drop();
+    ASSERT_TRUE(board.claimEvery());
+    EXPECT_EQ(board.held(EngineThread::Control), ClaimBoard::kEvery);
+    EXPECT_TRUE(board.enterInEvery(4));
+    // Another object than the one named: the claim goes through at once.
+    take();
+    EXPECT_TRUE(board.everyWanted());
+    EXPECT_FALSE(board.enterInEvery(4));
+    drop();
+    // The object named: the claim waits until the control thread moves on.
+    ASSERT_TRUE(board.claimEvery());
+    EXPECT_TRUE(board.enterInEvery(9));
+    std::atomic<bool> claimed{false};
+    std::thread other([&] {
+      take();
+      claimed = true;
+      drop();
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!board.everyWanted() && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(board.everyWanted());
+    EXPECT_FALSE(claimed);
+    EXPECT_FALSE(board.enterInEvery(5));
+    board.claim(EngineThread::Control, 5);  // as the walk does once enterInEvery is false
+    other.join();
+    EXPECT_TRUE(claimed);
+    board.release(EngineThread::Control);
+  }
+}
+
+// Lanes and the command thread claim objects at random while the control thread goes between
+// holding every object and naming each object it steps (until another thread claims) and
+// claims of one object; inside each claim a plain counter is stepped, as in the test above.
+TEST(ClaimBoard, HoldingEveryObjectKeepsTheOthersOut) {
+  constexpr int kObjects = 4;
+  constexpr int kRounds = 100000;
+  ClaimBoard board;
+  std::array<std::atomic<int>, kObjects> inside{};
+  std::array<int, kObjects> counters{};
+  std::atomic<int> overlaps{0};
+  auto step = [&](ObjectId id) {
+    if (inside[id].fetch_add(1) != 0) overlaps++;
+    counters[id] = counters[id] + 1;
+    inside[id].fetch_sub(1);
+  };
+  std::atomic<int> held{0};
+  auto others = [&](EngineThread t, unsigned seed) {
+    std::mt19937 random(seed);
+    for (int round = 0; round < kRounds; ++round) {
+      const auto id = ObjectId(random() % kObjects);
+      board.claim(t, id);
+      step(id);
+      if (round % 2 == 1) board.release(t);  // often idle, so that holds of every object begin
+    }
+    board.release(t);
+  };
+  auto control = [&] {
+    std::mt19937 random(7);
+    bool every = false;
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 4 == 0 && !every) {
+        every = board.claimEvery();
+        held += every;
+      }
+      const auto id = ObjectId(random() % kObjects);
+      if (!every || !board.enterInEvery(id)) {
+        every = false;
+        board.claim(EngineThread::Control, id);
+      }
+      step(id);
+    }
+    board.release(EngineThread::Control);
+  };
+  std::thread audio(others, EngineThread::Audio, 1u);
+  std::thread command(others, EngineThread::Command, 2u);
+  std::thread controller(control);
+  audio.join();
+  command.join();
+  controller.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_GT(held, 0);
+  int total = 0;
+  for (int c : counters) total += c;
+  EXPECT_EQ(total, 3 * kRounds);
+}
+
 // Each thread holds one object and asks for the other's: a waiter first gives up its own claim,
 // so both get through instead of waiting for each other for ever.
 TEST(ClaimBoard, CrossedClaimsDoNotDeadlock) {
