@@ -18,8 +18,8 @@ ControlPropagation::ControlPropagation(const NodeTable& nodes, ClaimBoard& claim
     : nodes_(nodes),
       claims_(claims),
       messages_(messages),
-      control_{EngineThread::Control, &NodeRecord::controlDepth, true, false, kLoopText, {}},
-      audio_{EngineThread::Audio, &NodeRecord::audioDepth, false, true, kAudioLoopText, {}} {
+      control_{EngineThread::Control, &NodeRecord::controlDepth, kLoopText, {}},
+      audio_{EngineThread::Audio, &NodeRecord::audioDepth, kAudioLoopText, {}} {
   reserve(64);
 }
 
@@ -67,13 +67,33 @@ void ControlPropagation::reserve(std::size_t nodes) {
       w->stack.reserve(std::max(2 * nodes + 2, 2 * w->stack.capacity()));
 }
 
+// Between blocks no lane holds an object: the control thread then takes them all at once and
+// only names the object of each call, without looking at the lanes. A lane that starts a block
+// meanwhile waits only while the control thread is in the lane's object, as for a claim of it,
+// and the walk goes on with a claim a call.
+void ControlPropagation::tryHoldingEvery() {
+  if (!control_.holdsEvery) control_.holdsEvery = claims_.claimEvery();
+}
+
+template <EngineThread kThread>
+void ControlPropagation::claim(Walker& walker, ObjectId id) {
+  if (kThread == EngineThread::Control && walker.holdsEvery) {
+    if (claims_.enterInEvery(id)) return;
+    walker.holdsEvery = false;  // another thread claims, or a call claimed an object itself
+  }
+  claims_.claim(kThread, id);
+}
+
 void ControlPropagation::runCycle(const std::vector<NodeRecord*>& polled) {
   auto propagate = [this](NodeRecord* n) {
     if (!n || !n->object) return;
-    enter(control_, *n);
-    walk(control_);
+    tryHoldingEvery();
+    enter(control_, *n, kMaxPorts + 1);  // not claimed: its count of outputs may change
+    walk<EngineThread::Control>(control_);
   };
   takeAudioQueue();
+  if (heldHead_.load(std::memory_order_acquire) != heldTail_.load(std::memory_order_relaxed))
+    tryHoldingEvery();
   deliverHeldBack();
   for (;;) {
     ObjectId id;
@@ -88,6 +108,7 @@ void ControlPropagation::runCycle(const std::vector<NodeRecord*>& polled) {
   for (NodeRecord* n : polled)
     propagate(n);
   claims_.release(EngineThread::Control);
+  control_.holdsEvery = false;
 }
 
 void ControlPropagation::push(float value, ObjectId id, int output) {
@@ -97,7 +118,7 @@ void ControlPropagation::push(float value, ObjectId id, int output) {
   // itself is not on the path, as it is not entered through a wire.
   const auto only = int16_t(output);
   audio_.stack.push_back({n, value, only, int16_t(n->controlWires(output).count - 1), only, false});
-  walk(audio_);
+  walk<EngineThread::Audio>(audio_);
   // The pushing object is still inside its process(): hold its claim again.
   claims_.claim(EngineThread::Audio, id);
 }
@@ -109,7 +130,7 @@ void ControlPropagation::deliverHeldBack() {
     heldTail_.store(tail + 1, std::memory_order_release);
     NodeRecord* d = nodes_.find(held.to);
     if (!d || !d->object) continue;
-    claims_.claim(EngineThread::Control, held.to);
+    claim<EngineThread::Control>(control_, held.to);
     bool hot = false;
     try {
       hot = d->object->kin(held.value, held.input);
@@ -118,26 +139,27 @@ void ControlPropagation::deliverHeldBack() {
     }
     activity_.store(true, std::memory_order_relaxed);
     if (!hot) continue;
-    enter(control_, *d);
-    walk(control_);
+    enter(control_, *d, d->object->controlOutCount);
+    walk<EngineThread::Control>(control_);
   }
 }
 
-void ControlPropagation::enter(Walker& walker, NodeRecord& node) {
+void ControlPropagation::enter(Walker& walker, NodeRecord& node, int outputs) {
   ++(node.*walker.depth);
   walker.stack.push_back({&node, 0, 0, -1, int16_t(kMaxPorts), true});
-  warmDestinations(node);
+  warmDestinations(node, outputs);
 }
 
 // The deliveries of one frame wait on each other: each claim is a full barrier, so that the
 // records and objects that a large patch has out of the cache would be fetched one after
 // another. Fetched ahead at once, they come in together: first the records, then, as their
 // object pointers arrive, the objects.
-void ControlPropagation::warmDestinations(const NodeRecord& node) const {
+void ControlPropagation::warmDestinations(const NodeRecord& node, int outputs) const {
   constexpr int kOutputs = kMaxPorts + 1;
   NodeRecord* destinations[kOutputs * kWiresPerOutput];
   int count = 0;
-  for (int o = 0; o < kOutputs; ++o) {
+  outputs = std::clamp(outputs, 0, kOutputs);
+  for (int o = 0; o < outputs; ++o) {
     const WireEntry& entry = node.controlWires(o);
     for (int k = 0; k < entry.count; ++k)
       if (NodeRecord* d = nodes_.find(entry.pairs[k].to)) {
@@ -160,7 +182,14 @@ void ControlPropagation::leaveAll(Walker& walker) {
     leave(walker);
 }
 
+// The control and the audio walk differ in constants only (Walker), compiled into each.
+template <EngineThread kThread>
 void ControlPropagation::walk(Walker& walker) {
+  constexpr bool kControl = kThread == EngineThread::Control;
+  constexpr bool kAskUnwiredOutputs = kControl;
+  constexpr bool kLoopEndsPush = !kControl;
+  constexpr uint16_t NodeRecord::*kDepth = kControl ? &NodeRecord::controlDepth
+                                                    : &NodeRecord::audioDepth;
   uint32_t deliveries = 0;
   while (!walker.stack.empty()) {
     Frame& f = walker.stack.back();
@@ -168,14 +197,19 @@ void ControlPropagation::walk(Walker& walker) {
     if (f.wire < 0) {
       // Ask the object for output f.output; the counts are read under its claim, since a text
       // command may change them.
-      claims_.claim(walker.thread, n.id);
+      claim<kThread>(walker, n.id);
       if (f.output > f.lastOutput || f.output >= n.object->controlOutCount) {
         leave(walker);
         continue;
       }
+      // An output with nothing to deliver: on to the next, and out of the frame after the last
+      // one while the object is still claimed.
+      const auto nextOutput = [&] {
+        if (++f.output > f.lastOutput || f.output >= n.object->controlOutCount) leave(walker);
+      };
       const WireEntry& entry = n.controlWires(f.output);
-      if (entry.count == 0 && !walker.askUnwiredOutputs) {
-        ++f.output;
+      if (entry.count == 0 && !kAskUnwiredOutputs) {
+        nextOutput();
         continue;
       }
       bool fresh = false;
@@ -185,7 +219,7 @@ void ControlPropagation::walk(Walker& walker) {
         messages_.post(failure.text(), n.id);
       }
       if (!fresh || entry.count == 0) {
-        ++f.output;
+        nextOutput();
         continue;
       }
       f.wire = int16_t(entry.count - 1);
@@ -195,16 +229,16 @@ void ControlPropagation::walk(Walker& walker) {
     if (--f.wire < 0) ++f.output;  // the last wire of this output: next, the next output
     NodeRecord* d = nodes_.find(pair.to);
     if (!d || !d->object) continue;
-    if (walker.thread == EngineThread::Control) activity_.store(true, std::memory_order_relaxed);
-    if (d->*walker.depth == 2 || ++deliveries > kMaxDeliveries) {
+    if (kControl) activity_.store(true, std::memory_order_relaxed);
+    if (d->*kDepth == 2 || ++deliveries > kMaxDeliveries) {
       messages_.post(walker.loopText, pair.to);
-      if (walker.loopEndsPush || deliveries > kMaxDeliveries) {
+      if (kLoopEndsPush || deliveries > kMaxDeliveries) {
         leaveAll(walker);
         return;
       }
       continue;
     }
-    if (walker.thread == EngineThread::Audio && d->inputsOffAudio) {
+    if (!kControl && d->inputsOffAudio) {
       // Its input starts work the audio thread must not do: the control thread delivers it.
       const uint32_t head = heldHead_.load(std::memory_order_relaxed);
       if (head - heldTail_.load(std::memory_order_acquire) < kAudioQueue) {
@@ -213,7 +247,7 @@ void ControlPropagation::walk(Walker& walker) {
       }
       continue;
     }
-    claims_.claim(walker.thread, pair.to);
+    claim<kThread>(walker, pair.to);
     bool hot = false, refused = false;
     try {
       hot = d->object->kin(value, pair.input);
@@ -222,12 +256,12 @@ void ControlPropagation::walk(Walker& walker) {
       refused = true;
     }
     // On the audio thread kin refuses without a throw (engine/failure.h).
-    if (walker.thread == EngineThread::Audio)
+    if (!kControl)
       if (const char* text = takeAudioRefusal()) {
         messages_.post(text, pair.to);
         refused = true;
       }
-    if (refused && walker.loopEndsPush) {
+    if (refused && kLoopEndsPush) {
       leaveAll(walker);
       return;
     }
@@ -239,7 +273,7 @@ void ControlPropagation::walk(Walker& walker) {
       leaveAll(walker);
       return;
     }
-    enter(walker, *d);
+    enter(walker, *d, d->object->controlOutCount);  // claimed: kin just ran
   }
 }
 

@@ -52,21 +52,29 @@ class ControlPropagation {
     int16_t lastOutput;  // the frame ends after this output
     bool counted;        // the node's depth was raised for this frame
   };
-  // How the two threads walk: which claim word and depth counter they use, whether kout is asked
-  // for outputs without wires, and whether a loop skips one wire or ends the whole push.
+  // How the two threads walk: which claim word and depth counter they use; walk<> adds whether
+  // kout is asked for outputs without wires (the control thread does) and whether a loop skips
+  // one wire (control) or ends the whole push (audio).
   struct Walker {
     EngineThread thread;
     uint16_t NodeRecord::*depth;
-    bool askUnwiredOutputs;
-    bool loopEndsPush;
     const char* loopText;
     std::vector<Frame> stack;
+    bool holdsEvery = false;  // the control walker holds every object (ClaimBoard::claimEvery)
   };
 
-  // Walks until the stack is empty.
+  // Walks until the stack is empty; kThread is the walker's thread.
+  template <EngineThread kThread>
   void walk(Walker& walker);
-  void enter(Walker& walker, NodeRecord& node);
-  void warmDestinations(const NodeRecord& node) const;
+  // The claim of object `id` for a call; nothing to do while the walker holds every object and
+  // no other thread waits for one.
+  template <EngineThread kThread>
+  void claim(Walker& walker, ObjectId id);
+  // The control walker: holds every object, when it can, for the next run of deliveries.
+  void tryHoldingEvery();
+  // Pushes the node's frame; its destinations on the first `outputs` outputs are fetched ahead.
+  void enter(Walker& walker, NodeRecord& node, int outputs);
+  void warmDestinations(const NodeRecord& node, int outputs) const;
   void leave(Walker& walker);
   void leaveAll(Walker& walker);
 
