@@ -84,16 +84,15 @@ void ControlPropagation::claim(Walker& walker, ObjectId id) {
   claims_.claim(kThread, id);
 }
 
+void ControlPropagation::propagate(NodeRecord* n) {
+  if (!n || !n->object) return;
+  tryHoldingEvery();
+  enter(control_, *n, kMaxPorts + 1);  // not claimed: its count of outputs may change
+  walk<EngineThread::Control>(control_);
+}
+
 void ControlPropagation::runCycle(const std::vector<NodeRecord*>& polled) {
-  auto propagate = [this](NodeRecord* n) {
-    if (!n || !n->object) return;
-    tryHoldingEvery();
-    enter(control_, *n, kMaxPorts + 1);  // not claimed: its count of outputs may change
-    walk<EngineThread::Control>(control_);
-  };
   takeAudioQueue();
-  if (heldHead_.load(std::memory_order_acquire) != heldTail_.load(std::memory_order_relaxed))
-    tryHoldingEvery();
   deliverHeldBack();
   for (;;) {
     ObjectId id;
@@ -130,6 +129,7 @@ void ControlPropagation::deliverHeldBack() {
     heldTail_.store(tail + 1, std::memory_order_release);
     NodeRecord* d = nodes_.find(held.to);
     if (!d || !d->object) continue;
+    tryHoldingEvery();
     claim<EngineThread::Control>(control_, held.to);
     bool hot = false;
     try {

@@ -72,6 +72,9 @@ class ControlPropagation {
   void claim(Walker& walker, ObjectId id);
   // The control walker: holds every object, when it can, for the next run of deliveries.
   void tryHoldingEvery();
+  // Control thread: walks from the outputs of `n` (a queued or polled source; null: none).
+  // Out of line, so that an idle cycle does not pay the walk's set-up.
+  [[gnu::noinline]] void propagate(NodeRecord* n);
   // Pushes the node's frame; its destinations on the first `outputs` outputs are fetched ahead.
   void enter(Walker& walker, NodeRecord& node, int outputs);
   void warmDestinations(const NodeRecord& node, int outputs) const;
