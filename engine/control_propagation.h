@@ -66,8 +66,8 @@ class ControlPropagation {
   // Walks until the stack is empty; kThread is the walker's thread.
   template <EngineThread kThread>
   void walk(Walker& walker);
-  // The claim of object `id` for a call; nothing to do while the walker holds every object and
-  // no other thread waits for one.
+  // The claim of object `id` for a call: while the control walker holds every object and no
+  // other thread has claimed since, only the naming of `id` (ClaimBoard::enterInEvery).
   template <EngineThread kThread>
   void claim(Walker& walker, ObjectId id);
   // The control walker: holds every object, when it can, for the next run of deliveries.
