@@ -16,7 +16,10 @@ void TransferPacing::pace(bool waits) {
   const uint64_t now = monotonicNs();
   dueNs_ = (waits || dueNs_ < now ? now : dueNs_) + periodNs_;
   const uint64_t lead = unpaced_ ? periodNs_ : bufferNs_ + periodNs_;
-  if (dueNs_ > now + lead) sleepUntilNs(dueNs_ - lead);
+  if (dueNs_ > now + lead) {
+    const uint64_t wake = dueNs_ - lead;
+    sleepUntilNs(wake - now > kLongestSleepNs ? now + kLongestSleepNs : wake);
+  }
 }
 
 void TransferPacing::noteTransfer(bool wholeBufferAgain) {

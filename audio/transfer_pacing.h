@@ -5,7 +5,8 @@
 // never waits (the null PCM, a file PCM, PortAudio's stream over them) would let the clock
 // thread, which runs at real-time priority, spin: past that lead it is held back by sleeping on
 // the monotonic clock, and once it is seen to take a whole period at once it is held to one
-// period ahead.
+// period ahead. No one sleep is longer than kLongestSleepNs: every edit that holds the engine
+// waits for the block that sleeps, and at a sample rate of a few hertz a period lasts a minute.
 #include <cstdint>
 
 namespace vek {
@@ -25,6 +26,7 @@ class TransferPacing {
 
  private:
   static constexpr int kUnpacedAfter = 8;
+  static constexpr uint64_t kLongestSleepNs = 200'000'000;
 
   uint64_t periodNs_ = 0;
   uint64_t bufferNs_ = 0;

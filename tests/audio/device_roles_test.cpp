@@ -440,6 +440,31 @@ TEST(AlsaBlockingRole, AnUnpacedDeviceAndNoDeviceKeepRealTime) {
   }
 }
 
+// At a sample rate of a few hertz a device's period lasts a minute, and an edit that holds the
+// engine waits for the block that sleeps in its transfer: the sleep is bounded, so the variant
+// step (a hold) is answered at once instead of after the period (73 s at 7 Hz).
+TEST(AlsaBlockingRole, AnEditIsAnsweredSoonAtATinySampleRate) {
+  TempDir dir;
+  EngineProcess engine(EngineProcess::Mode::Console, {}, alsaHome(dir));
+  EXPECT_EQ(engine.askLine("_setsamplerate 7"), "");
+  EXPECT_EQ(engine.askLine("_newobj=sinus"), "ok:0");
+  EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:1");
+  const int out = findPort(engine, 1, "Vek test file (vekfile)");
+  ASSERT_GT(out, 0);
+  EXPECT_EQ(engine.askLine("1,text:setport " + std::to_string(out)), "");
+  EXPECT_EQ(engine.askLine("_newwire=0,30,1,10"), "ok");
+  EXPECT_EQ(engine.askLine("_open"), "ok");
+  auto blocks = [&] { return test::parseStats(engine.askLine("_xdstats")).blocks; };
+  ASSERT_TRUE(eventually([&] { return blocks() >= 3; }, 20000));
+  for (int k = 0; k < 3; ++k) {
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.askLine(k % 2 ? "1,text:_UP" : "1,text:_DWN");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(engine.askLine("_close"), "ok");
+  EXPECT_EQ(engine.finish(), 0);
+}
+
 // The real-time priority (0: normal scheduling) of each of the engine's threads, by name (the
 // highest where several share one), from /proc/PID/task/TID/stat: rt_priority is field 40,
 // policy 41 (counted from 1; the name in parentheses is field 2).
