@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/audio_device.h"
+#include "engine/block_clear.h"
 #include "engine/callback_stream.h"
 #include "engine/editor_update_queue.h"
 #include "engine/failure.h"
@@ -409,7 +410,7 @@ void Engine::timedBlock() {
 void Engine::computeStreamBlock(const float* in, float* out, int frames, int inChannels,
                                 int outChannels) {
   const std::size_t samples = std::size_t(frames) * std::size_t(std::max(outChannels, 0));
-  if (out) std::memset(out, 0, samples * sizeof(float));
+  if (out) clearSamples(out, samples);
   const StreamClients& clients = streamClients_;
   if (clients.input) {
     claim(EngineThread::Audio, ObjectId(audioInId_));
