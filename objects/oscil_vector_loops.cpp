@@ -259,6 +259,18 @@ struct VectorLanes {
     // blended by lanes, then by 128-bit blocks, then by halves.
     V64 pairsAt(const int32_t* at) const {
       const D64 d64;
+#if HWY_TARGET <= HWY_SSE4
+      // Where a pair inserts into the upper lane straight from memory: a load and an insert
+      // for each 128-bit block, which takes fewer instructions than broadcasts and blends.
+      if constexpr (kPairs == 2) {
+        return hn::InsertLane(hn::Set(d64, pairAt(at[0])), 1, pairAt(at[2]));
+      } else if constexpr (kPairs == 4) {
+        const hn::Half<D64> dh;
+        const auto lower = hn::InsertLane(hn::Set(dh, pairAt(at[0])), 1, pairAt(at[2]));
+        const auto upper = hn::InsertLane(hn::Set(dh, pairAt(at[4])), 1, pairAt(at[6]));
+        return hn::Combine(d64, upper, lower);
+      }
+#endif
       V64 v[kPairs];
       for (int m = 0; m < kPairs; ++m)
         v[m] = hn::Set(d64, pairAt(at[2 * m]));
