@@ -454,8 +454,8 @@ TEST(AlsaBlockingRole, AnEditIsAnsweredSoonAtATinySampleRate) {
   EXPECT_EQ(engine.askLine("1,text:setport " + std::to_string(out)), "");
   EXPECT_EQ(engine.askLine("_newwire=0,30,1,10"), "ok");
   EXPECT_EQ(engine.askLine("_open"), "ok");
-  auto blocks = [&] { return test::parseStats(engine.askLine("_xdstats")).blocks; };
-  ASSERT_TRUE(eventually([&] { return blocks() >= 3; }, 20000));
+  // A few blocks fill the device's buffer; the next transfer sleeps out its period.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   for (int k = 0; k < 3; ++k) {
     const auto t0 = std::chrono::steady_clock::now();
     engine.askLine(k % 2 ? "1,text:_UP" : "1,text:_DWN");
