@@ -8,9 +8,10 @@
 namespace vek {
 
 namespace {
-// Signals added to an input in one sum at most (the first of them the input's running sum):
-// enough to save most passes over the sum, few enough that the buffers held stay in L1.
-constexpr int kSumGroup = kMaxPorts;
+// Signals of an input added up apart from the others (see addToSum). Each sum call adds at
+// most kMaxPorts blocks (the first of them the running sum): enough to save most passes over
+// the sum, few enough that the buffers held stay in L1.
+constexpr int kSumGroup = 64;
 }  // namespace
 
 template <bool kClaim>
@@ -172,7 +173,7 @@ void BlockSchedule::plan(const NodeTable& nodes, const std::vector<NodeRecord*>&
   }
   // Inputs of nodes that some wire never reaches: added all the same, as every wire is.
   for (PendingSum& sum : pendingSums_)
-    planSum(sum);
+    finishSum(sum);
   linkMarks();
   spareTasks_.clear();
   if (lanes_ > 1)
@@ -287,38 +288,69 @@ void BlockSchedule::deliver(const NodeTable& nodes, NodeRecord& n, int output, u
   }
 }
 
-// The signals for one input wait, each holding its buffer, until the group is full or the node
-// is about to run; then one call adds them to the input's running sum, in arrival order.
+// The signals for one input are added in groups of kSumGroup, in arrival order: left to right
+// within a group, then the groups' sums left to right onto the first group's. Up to one group
+// the order is plainly left to right; beyond it the groups' sums are independent of each other,
+// so that the threads computing a group's signals can add them up, instead of every signal
+// waiting for the one before it. The groups follow the arrivals alone, so the bytes depend on
+// the patch, never on the threads. A group's waiting signals, each holding its buffer, are
+// added to its running sum once kMaxPorts - 1 of them wait or the node is about to run.
 void BlockSchedule::addToSum(NodeRecord& d, int input, uint16_t y) {
   auto sum = std::find_if(pendingSums_.begin(), pendingSums_.end(),
                           [&](const PendingSum& p) { return p.node == &d && p.input == input; });
-  if (sum == pendingSums_.end()) sum = pendingSums_.insert(pendingSums_.end(), {&d, input, {}});
+  if (sum == pendingSums_.end())
+    sum = pendingSums_.insert(pendingSums_.end(), {&d, input, 1, 0, {}, {}});
+  const int position = sum->arrived++ % kSumGroup;
+  if (sum->arrived > kSumGroup && position == 0) {
+    // y opens a group: the group before it is complete.
+    endGroup(*sum);
+    sum->partial = y;
+    return;
+  }
   sum->addends.push_back(y);
-  if (int(sum->addends.size()) + 1 == kSumGroup) {
-    planSum(*sum);
-    pendingSums_.erase(sum);
+  if (int(sum->addends.size()) + 1 == kMaxPorts) addWaiting(*sum);
+}
+
+void BlockSchedule::addWaiting(PendingSum& sum) {
+  uint16_t& running = sum.partial ? sum.partial : sum.node->inputBuffers[sum.input];
+  running = planSum(running, sum.addends);
+}
+
+void BlockSchedule::endGroup(PendingSum& sum) {
+  addWaiting(sum);
+  if (sum.partial) sum.groups.push_back(sum.partial);
+  sum.partial = 0;
+}
+
+// The last group, then the groups' sums onto the input's.
+void BlockSchedule::finishSum(PendingSum& sum) {
+  endGroup(sum);
+  uint16_t& input = sum.node->inputBuffers[sum.input];
+  for (std::size_t g = 0; g < sum.groups.size(); g += kMaxPorts - 1) {
+    const std::size_t end = std::min(sum.groups.size(), g + kMaxPorts - 1);
+    std::vector<uint16_t> addends(sum.groups.begin() + std::ptrdiff_t(g),
+                                  sum.groups.begin() + std::ptrdiff_t(end));
+    input = planSum(input, addends);
   }
 }
 
 void BlockSchedule::planSumsOf(const NodeRecord& d) {
   auto mine = [&](const PendingSum& p) { return p.node == &d; };
   for (PendingSum& sum : pendingSums_)
-    if (mine(sum)) planSum(sum);
+    if (mine(sum)) finishSum(sum);
   std::erase_if(pendingSums_, mine);
 }
 
-// Adds the waiting signals to the input's running sum x. The result goes into a buffer that
-// nothing else reads: x or the first such addend (each then holds the result for the input),
-// else a new buffer; every other held buffer is let go.
-void BlockSchedule::planSum(PendingSum& sum) {
-  if (sum.addends.empty()) return;
-  NodeRecord& d = *sum.node;
-  const uint16_t x = d.inputBuffers[sum.input];
+// Adds the waiting signals to the running sum x and returns the buffer that holds the result:
+// x or the first addend that nothing else reads, else a new buffer; every other held buffer is
+// let go.
+uint16_t BlockSchedule::planSum(uint16_t x, std::vector<uint16_t>& addends) {
+  if (addends.empty()) return x;
   BlockCall c = emptyCall();
   c.inputs = 0;
   c.in[c.inputs++] = pool_.samples(x);
   samplesRead(writerOf(x));
-  for (uint16_t y : sum.addends) {
+  for (uint16_t y : addends) {
     c.in[c.inputs++] = pool_.samples(y);
     samplesRead(writerOf(y));
   }
@@ -326,7 +358,7 @@ void BlockSchedule::planSum(PendingSum& sum) {
   if (pool_.useCount(x) == 1) {
     target = x;
   } else {
-    for (uint16_t y : sum.addends)
+    for (uint16_t y : addends)
       if (pool_.useCount(y) == 1) {
         target = y;
         break;
@@ -340,14 +372,13 @@ void BlockSchedule::planSum(PendingSum& sum) {
     resultHeld = true;
   else
     pool_.drop(x);
-  for (uint16_t y : sum.addends) {
+  for (uint16_t y : addends) {
     if (y == target && !resultHeld)
       resultHeld = true;
     else
       pool_.drop(y);
   }
-  d.inputBuffers[sum.input] = target;
-  sum.addends.clear();
+  addends.clear();
   c.out[0] = pool_.samples(target);
   c.object = summing_.object;
   c.id = summing_.id;
@@ -356,6 +387,7 @@ void BlockSchedule::planSum(PendingSum& sum) {
   c.alone = true;
   writerOf(target) = {Writer::kUnmarked, 0};
   record(c, {});
+  return target;
 }
 
 }  // namespace vek

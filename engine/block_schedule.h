@@ -39,7 +39,8 @@ struct BlockCall {
 };
 
 // Adds count blocks of n samples left to right, ((in[0] + in[1]) + in[2]) + ..., into out,
-// which may be one of the inputs.
+// which may be one of the inputs. (The signals of an input are added in groups of 64, see
+// BlockSchedule::addToSum.)
 void sumBlocks(const float* const* in, int count, float* out, int n);
 
 class BlockSchedule {
@@ -89,14 +90,20 @@ class BlockSchedule {
  private:
   void planNode(NodeRecord& n);
   void deliver(const NodeTable& nodes, NodeRecord& n, int output, uint16_t buffer);
-  // The signals waiting to be added to a node's input, added in one call per group.
+  // The signals of a node's input that are still to be added.
   struct PendingSum {
     NodeRecord* node;
     int input;
-    std::vector<uint16_t> addends;  // each holds one use of its buffer
+    int arrived;                     // signals so far, the input's first included
+    uint16_t partial;                // the running sum of a group after the first (0: none)
+    std::vector<uint16_t> addends;   // waiting for the running sum; each holds its buffer
+    std::vector<uint16_t> groups;    // the sums of complete groups after the first, in order
   };
   void addToSum(NodeRecord& d, int input, uint16_t y);
-  void planSum(PendingSum& sum);
+  void addWaiting(PendingSum& sum);
+  void endGroup(PendingSum& sum);
+  void finishSum(PendingSum& sum);
+  uint16_t planSum(uint16_t x, std::vector<uint16_t>& addends);
   void planSumsOf(const NodeRecord& d);
   BlockCall emptyCall();
   // Which call wrote the signal a buffer now holds, so that its readers find its marks.

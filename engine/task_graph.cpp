@@ -115,9 +115,22 @@ void planTasks(std::vector<BlockCall>& calls, const float* silence, const float*
 
   // Chains go, in the order of their first calls, into the task of their latest predecessor
   // when that task waits for all of its predecessors already, else into the newest task when
-  // that one does, else into a new task. Chains without predecessors fill tasks of their own.
-  // Every task thus waits only for tasks made before it: the tasks cannot wait in a circle.
+  // that one does, else into a new task. Every task thus waits only for tasks made before it:
+  // the tasks cannot wait in a circle. A chain without predecessors (a voice) waits until the
+  // first chain that reads it and goes into that one's task just before it, so that a group's
+  // sum runs where its voices were computed; when those voices together would make a task too
+  // large, or nothing reads them, they fill tasks of their own.
   std::vector<uint32_t> taskOf(n, 0);
+  std::vector<int64_t> chainCost(n, 0);
+  std::vector<uint32_t> headOf(n, 0);
+  std::vector<bool> waits(n, false);  // a chain without predecessors, not yet in a task
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!head[k]) continue;
+    for (int32_t m = int32_t(k); m >= 0; m = next[std::size_t(m)]) {
+      chainCost[k] += costOf(calls[std::size_t(m)]);
+      headOf[std::size_t(m)] = k;
+    }
+  }
   std::vector<std::vector<uint32_t>> members;   // calls per task
   std::vector<std::vector<uint32_t>> taskPreds;  // sorted
   std::vector<int64_t> taskCost;
@@ -133,36 +146,78 @@ void planTasks(std::vector<BlockCall>& calls, const float* silence, const float*
       if (q != t && !contains(taskPreds[t], q)) return false;
     return true;
   };
-  std::vector<uint32_t> p;
+  auto put = [&](uint32_t chain, uint32_t t) {
+    for (int32_t m = int32_t(chain); m >= 0; m = next[std::size_t(m)]) {
+      members[t].push_back(uint32_t(m));
+      taskOf[std::size_t(m)] = t;
+    }
+    taskCost[t] += chainCost[chain];
+    waits[chain] = false;
+  };
+  auto sourceTask = [&](int64_t cost) {
+    if (openSource < 0 || taskCost[std::size_t(openSource)] + cost > target)
+      openSource = int32_t(newTask({}));
+    return uint32_t(openSource);
+  };
+  std::vector<uint32_t> p, sources;
   for (uint32_t k = 0; k < n; ++k) {
     if (!head[k]) continue;
-    int64_t cost = 0;
-    for (int32_t m = int32_t(k); m >= 0; m = next[std::size_t(m)])
-      cost += costOf(calls[std::size_t(m)]);
+    if (preds[k].empty()) {
+      waits[k] = true;
+      continue;
+    }
     p.clear();
-    for (uint32_t q : preds[k])
-      p.push_back(taskOf[q]);
+    sources.clear();
+    int64_t sourcesCost = 0;
+    for (uint32_t q : preds[k]) {
+      const uint32_t h = headOf[q];
+      if (!waits[h]) {
+        p.push_back(taskOf[q]);
+      } else if (std::find(sources.begin(), sources.end(), h) == sources.end()) {
+        sources.push_back(h);
+        sourcesCost += chainCost[h];
+      }
+    }
+    if (sourcesCost > target) {
+      std::sort(sources.begin(), sources.end());
+      for (uint32_t h : sources) {
+        const uint32_t t = sourceTask(chainCost[h]);
+        put(h, t);
+        p.push_back(t);
+      }
+      sources.clear();
+      sourcesCost = 0;
+    }
     std::sort(p.begin(), p.end());
     p.erase(std::unique(p.begin(), p.end()), p.end());
+    const int64_t cost = chainCost[k] + sourcesCost;
     uint32_t t;
     if (p.empty()) {
-      if (openSource < 0 || taskCost[std::size_t(openSource)] >= target)
-        openSource = int32_t(newTask({}));
-      t = uint32_t(openSource);
-    } else if (covers(p.back(), p) && taskCost[p.back()] < 2 * target) {
+      t = sourceTask(cost);
+    } else if (covers(p.back(), p) && taskCost[p.back()] + cost <= 2 * target) {
       t = p.back();
     } else if (const auto newest = uint32_t(members.size() - 1);
                covers(newest, p) && taskCost[newest] < target) {
       t = newest;
+    } else if (!taskPreds[newest].empty() && taskCost[newest] + cost <= target) {
+      // A small task that joins others (the sum of groups' sums) takes the chain and waits
+      // for its predecessors too: it may, as every one of them came before it.
+      t = newest;
+      std::vector<uint32_t>& q = taskPreds[newest];
+      for (uint32_t x : p)
+        if (x != newest) q.push_back(x);
+      std::sort(q.begin(), q.end());
+      q.erase(std::unique(q.begin(), q.end()), q.end());
     } else {
       t = newTask(p);
     }
-    for (int32_t m = int32_t(k); m >= 0; m = next[std::size_t(m)]) {
-      members[t].push_back(uint32_t(m));
-      taskOf[std::size_t(m)] = t;
-    }
-    taskCost[t] += cost;
+    std::sort(sources.begin(), sources.end());
+    for (uint32_t h : sources)
+      put(h, t);
+    put(k, t);
   }
+  for (uint32_t k = 0; k < n; ++k)
+    if (head[k] && waits[k]) put(k, sourceTask(chainCost[k]));
 
   const std::size_t tasks = members.size();
   if (tasks < 2) return;
@@ -193,6 +248,9 @@ void planTasks(std::vector<BlockCall>& calls, const float* silence, const float*
   graph.first.push_back(0);
   graph.succFirst.push_back(0);
   for (uint32_t t = 0; t < tasks; ++t) {
+    // In the schedule's order, which every dependency follows: the calls' records are read
+    // one after the other.
+    std::sort(members[t].begin(), members[t].end());
     graph.order.insert(graph.order.end(), members[t].begin(), members[t].end());
     graph.first.push_back(uint32_t(graph.order.size()));
     graph.succs.insert(graph.succs.end(), taskSuccs[t].begin(), taskSuccs[t].end());

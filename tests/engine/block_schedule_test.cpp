@@ -173,12 +173,15 @@ TEST_F(BlockScheduleTest, WithoutWiresTheScheduleSaysSo) {
   EXPECT_EQ(schedule.size(), 1u);
 }
 
-// Signals meeting at one input are added left to right in the order they arrive, whatever
-// the group size, and with or without an adder object: the same bytes every time.
+// Signals meeting at one input are added in the order they arrive, in groups of 64: left to
+// right within a group, then the groups' sums left to right (up to 64 signals, plainly left to
+// right), whatever the size of each sum call, and with or without an adder object.
 TEST_F(BlockScheduleTest, SumsAddInArrivalOrderForAnyNumberOfSignals) {
+  constexpr int kGroup = 64;
   std::mt19937 random(7);
   std::uniform_real_distribution<float> value(-1e6f, 1e6f);
-  for (int count : {2, 3, 8, 9, 10, 17, 30}) {
+  bool groupsChangeTheRounding = false;
+  for (int count : {2, 3, 8, 9, 10, 17, 30, 63, 64, 65, 72, 128, 129, 200, 600}) {
     for (bool withAdder : {false, true}) {
       SCOPED_TRACE(testing::Message() << count << " signals, adder " << withAdder);
       nodes.clear();
@@ -196,12 +199,21 @@ TEST_F(BlockScheduleTest, SumsAddInArrivalOrderForAnyNumberOfSignals) {
       planAndInstall(withAdder ? BlockSchedule::Summing{&adder, node(adder).id}
                                : BlockSchedule::Summing{});
       replay();
-      float expected = values[0];
-      for (int k = 1; k < count; ++k) expected += values[std::size_t(k)];
+      float expected = 0, leftToRight = values[0];
+      for (int g = 0; g < count; g += kGroup) {
+        float group = values[std::size_t(g)];
+        for (int k = g + 1; k < std::min(count, g + kGroup); ++k)
+          group += values[std::size_t(k)];
+        expected = g == 0 ? group : expected + group;
+      }
+      for (int k = 1; k < count; ++k) leftToRight += values[std::size_t(k)];
+      groupsChangeTheRounding |= expected != leftToRight;
       EXPECT_EQ(p.first[0], expected);
       EXPECT_TRUE(p.all[0]);
     }
   }
+  // Else the cases could not tell the groups' order from plain left to right.
+  EXPECT_TRUE(groupsChangeTheRounding);
 }
 
 TEST_F(BlockScheduleTest, ASumNeverOverwritesASignalThatAnotherWireStillReads) {

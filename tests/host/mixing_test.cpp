@@ -263,10 +263,24 @@ bool sameBits(float a, float b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// The float sum of signals in the order the wires deliver them, as the engine adds them: in
+// groups of 64, left to right within each, then the groups' sums left to right.
+float sumInGroups(const std::vector<const Noise*>& signals, uint64_t n) {
+  constexpr std::size_t kGroup = 64;
+  float sum = 0;
+  for (std::size_t g = 0; g < signals.size(); g += kGroup) {
+    float group = signals[g]->sample(n);
+    for (std::size_t j = g + 1; j < std::min(signals.size(), g + kGroup); ++j)
+      group += signals[j]->sample(n);
+    sum = g == 0 ? group : sum + group;
+  }
+  return sum;
+}
+
 // Fan-ins of 1 to 300 wires: sources in creation order, some wired twice into the input, some
 // also read by a second input (so that the sum cannot always go into a buffer of its own). The
-// input holds the left-to-right float sum in the order the wires deliver, bit for bit.
-TEST(Mixing, ManyWiresIntoOneInputAddLeftToRightBitForBit) {
+// input holds the float sum in the order the wires deliver (sumInGroups), bit for bit.
+TEST(Mixing, ManyWiresIntoOneInputAddInDeliveryOrderBitForBit) {
   constexpr int kBlock = 37;  // not a multiple of the summing passes
   std::mt19937 random(7);
   for (int wires = 1; wires <= 300; wires += wires < 40 ? 1 : 13) {
@@ -297,15 +311,11 @@ TEST(Mixing, ManyWiresIntoOneInputAddLeftToRightBitForBit) {
       engine.computeBlock();
       for (int k = 0; k < kBlock; ++k) {
         const uint64_t n = uint64_t(block * kBlock + k);
-        float want = order[0]->sample(n);
-        for (std::size_t j = 1; j < order.size(); ++j)
-          want += order[j]->sample(n);
+        const float want = sumInGroups(order, n);
         ASSERT_TRUE(sameBits(recorder.samples[0][std::size_t(k)], want))
             << "sample " << k << " block " << block << ": " << recorder.samples[0][std::size_t(k)]
             << " instead of " << want;
-        float alsoWant = 0;
-        for (std::size_t j = 0; j < second.size(); ++j)
-          alsoWant = j == 0 ? second[j]->sample(n) : alsoWant + second[j]->sample(n);
+        const float alsoWant = second.empty() ? 0.0f : sumInGroups(second, n);
         ASSERT_TRUE(sameBits(recorder.samples[1][std::size_t(k)], alsoWant)) << "sample " << k;
       }
     }
