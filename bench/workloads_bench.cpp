@@ -174,14 +174,13 @@ std::vector<float> plainOutput(const std::vector<float>& frequencies, Voice kind
   const std::size_t voices = frequencies.size();
   const float gain = voices > 1 ? 1.0f / float(voices) : 1.0f;
   std::vector<int64_t> position(voices, 0);
-  std::vector<float> freq(kBlock), voice(kBlock), mix(kBlock);
+  std::vector<float> freq(kBlock), voice(kBlock), group(kBlock), mix(kBlock);
   std::vector<PlainLowPass> lowPasses(kind == Voice::lopass ? voices : 0);
   std::vector<PlainKLineGain> klines(kind == Voice::kline ? voices : 0);
   std::vector<float> result(frames);
   BlockTimer timer;
   for (uint64_t done = 0; done < frames; done += kBlock) {
     const bool first = done == 0;
-    std::fill(mix.begin(), mix.end(), 0.0f);
     for (std::size_t v = 0; v < voices; ++v) {
       float g = first ? 0.0f : frequencies[v];
       const float step = first ? frequencies[v] / float(kBlock) : 0.0f;
@@ -200,8 +199,12 @@ std::vector<float> plainOutput(const std::vector<float>& frequencies, Voice kind
       position[v] = p;
       if (kind == Voice::lopass) lowPasses[v].block(voice.data(), kBlock);
       if (kind == Voice::kline) klines[v].block(voice.data(), kBlock);
+      // The engine adds the voices in groups of 64, then the groups' sums.
       for (int k = 0; k < kBlock; ++k)
-        mix[k] += voice[k];
+        group[k] = v % 64 == 0 ? voice[k] : group[k] + voice[k];
+      if (v % 64 == 63 || v + 1 == voices)
+        for (int k = 0; k < kBlock; ++k)
+          mix[k] = v < 64 ? group[k] : mix[k] + group[k];
     }
     if (voices > 1) {
       float g = first ? 0.0f : gain;
