@@ -164,18 +164,27 @@ void DspCrew::quiesce() {
     backOff(k);
 }
 
-// A root of the block: first those dealt to this lane (the same ones every block, so that
-// their objects and buffers stay in this core's caches), then those of lanes that are behind.
+// A root of the block: first those dealt to this lane, from the front (the same ones every
+// block, so that their objects and buffers stay in this core's caches; each lane's roots are
+// one run of the schedule's), then those of lanes that are behind, from the back of theirs: a
+// lane that is regularly late loses the same last roots every block, which then stay in the
+// caches of the thread that takes them.
 uint32_t DspCrew::takeRoot(int lane, const TaskGraph& graph, uint32_t block) {
   const auto roots = uint32_t(graph.roots.size());
   const auto lanes = uint32_t(lanesInBlock_.load(std::memory_order_relaxed));
   for (uint32_t k = 0; k < lanes; ++k) {
     const uint32_t from = (uint32_t(lane) + k) % lanes;
+    const uint32_t begin = from * roots / lanes, dealt = (from + 1) * roots / lanes - begin;
     std::atomic<uint64_t>& cursor = dealt_[from].next;
     uint64_t c = cursor.load(std::memory_order_relaxed);
-    while (uint32_t(c >> 32) == block && uint32_t(c) * lanes + from < roots)
-      if (cursor.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel))
-        return graph.roots[uint32_t(c) * lanes + from];
+    while (uint32_t(c >> 32) == block) {
+      const uint32_t front = uint32_t(c >> 16) & 0xffff, back = uint32_t(c) & 0xffff;
+      if (front + back >= dealt) break;
+      const bool own = k == 0;
+      if (cursor.compare_exchange_weak(c, own ? c + (1u << 16) : c + 1,
+                                       std::memory_order_acq_rel))
+        return graph.roots[begin + (own ? front : dealt - 1 - back)];
+    }
   }
   return kNoTask;
 }

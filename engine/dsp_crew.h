@@ -74,7 +74,8 @@ class DspCrew {
   alignas(64) std::atomic<uint32_t> tail_{0};    // next ready slot to fill
   std::atomic<int> lanesInBlock_{1};
   struct alignas(128) Dealt {
-    std::atomic<uint64_t> next{0};  // block << 32 | roots lane, lane + lanes, ... taken
+    // block << 32 | taken from the front << 16 | from the back, of the lane's roots
+    std::atomic<uint64_t> next{0};
   };
   Dealt dealt_[kMaxDspLanes];
   alignas(64) std::atomic<uint64_t> finished_{0};  // block << 32 | tasks run
