@@ -208,21 +208,29 @@ void DspCrew::work(int lane, uint32_t block) {
   const RunTask runTask = runTask_.load(std::memory_order_relaxed);
   void* const context = context_.load(std::memory_order_relaxed);
   const uint64_t all = uint64_t(block) << 32 | graph.tasks();
-  uint64_t busy = 0;
+  // Tasks run back to back are timed together, and counted as finished once the lane finds no
+  // more work: every lane then reads and writes the shared words once per run of tasks.
+  uint64_t busy = 0, since = 0;
+  uint32_t ran = 0;
   uint32_t task = kNoTask;  // a task this thread let go and runs next, its inputs in its caches
   for (int idle = 0;;) {
     if (task == kNoTask) task = takeQueued(graph, block);
     if (task == kNoTask) task = takeRoot(lane, graph, block);
     if (task == kNoTask) {
+      if (ran) {
+        busy += monotonicNs() - since;
+        finished_.fetch_add(ran, std::memory_order_acq_rel);
+        ran = 0;
+      }
       const uint64_t f = finished_.load(std::memory_order_acquire);
       if (f == all || uint32_t(f >> 32) != block) break;
       backOff(idle++);
       continue;
     }
     idle = 0;
-    const uint64_t t0 = monotonicNs();
+    if (!ran) since = monotonicNs();
     runTask(context, task, lane);
-    busy += monotonicNs() - t0;
+    ++ran;
     const uint32_t done = task;
     task = kNoTask;
     for (uint32_t s = graph.succFirst[done]; s < graph.succFirst[done + 1]; ++s) {
@@ -237,7 +245,6 @@ void DspCrew::work(int lane, uint32_t block) {
       graph.ready[k].task = next;
       graph.ready[k].block.store(block, std::memory_order_release);
     }
-    finished_.fetch_add(1, std::memory_order_acq_rel);
   }
   busyNs_[lane].ns.fetch_add(busy, std::memory_order_relaxed);
 }
