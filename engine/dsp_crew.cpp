@@ -212,10 +212,14 @@ void DspCrew::work(int lane, uint32_t block) {
   // more work: every lane then reads and writes the shared words once per run of tasks.
   uint64_t busy = 0, since = 0;
   uint32_t ran = 0;
+  bool roots = true;  // once every lane's roots are taken, only the queue can hold work
   uint32_t task = kNoTask;  // a task this thread let go and runs next, its inputs in its caches
   for (int idle = 0;;) {
     if (task == kNoTask) task = takeQueued(graph, block);
-    if (task == kNoTask) task = takeRoot(lane, graph, block);
+    if (task == kNoTask && roots) {
+      task = takeRoot(lane, graph, block);
+      roots = task != kNoTask;
+    }
     if (task == kNoTask) {
       if (ran) {
         busy += monotonicNs() - since;
