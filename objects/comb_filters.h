@@ -25,6 +25,7 @@ class DelayLineFilter final : public RatedObject {
   explicit DelayLineFilter(Kind kind);
   bool kin(float value, int port) override;
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
   void reset() override;
 
   int64_t length() const { return length_; }

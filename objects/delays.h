@@ -34,6 +34,7 @@ class Delay final : public RatedObject {
   bool kin(float value, int port) override;
   bool kout(float* value, int port) override;
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
   void setsamplerate(int rate) override;
   void reset() override;
 
@@ -64,6 +65,7 @@ class Delay1 final : public KitObject {
   bool kin(float value, int port) override;
   bool kout(float* value, int port) override;
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
   void reset() override { previous_ = 0; }
 
  protected:
@@ -113,6 +115,7 @@ class DelayOK final : public RatedObject {
   bool kin(float value, int port) override;
   bool kout(float* value, int port) override;
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
   void setsamplerate(int rate) override;
   void setinterqual(int quality) override { read_.setQuality(quality); }
   void reset() override;
@@ -147,6 +150,7 @@ class SBlockOut final : public TableReader {
   SBlockOut();
   bool kin(float value, int port) override;
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
 
  private:
   template <class Read>

@@ -79,6 +79,7 @@ class ABreakpoints final : public BreakpointEnvelope {
   ABreakpoints(const char* name, bool exponential);
   bool kin(float value, int port) override;
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
 };
 
 // A table played as an envelope: from 0 on note-on, looping between the sustain and release
@@ -92,6 +93,7 @@ class TLine final : public TableReader {
     return true;
   }
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
 
   double position() const { return position_; }
   float amplitude() const { return amplitude_; }
@@ -161,6 +163,7 @@ class SampHold final : public KitObject {
     return true;
   }
   void process(float** in, float** out) override;
+  bool computesAlone() const override { return true; }
 
  private:
   float gate_ = 1;

@@ -57,6 +57,7 @@ class ComparisonOperator final : public KitObject {
     return true;
   }
 
+  bool computesAlone() const override { return true; }
   // Audio thread.
   void process(float** in, float** out) override {
     if (variantIndex() == kAudio) compareEach<Op.relation>(in[0], in[1], out[0], blockSize);

@@ -190,6 +190,7 @@ class UnaryOperator final : public TableCalculation {
   }
 
   // Audio thread.
+  bool computesAlone() const override { return true; }
   void process(float** in, float** out) override {
     if (variantIndex() != kAudio) return;
     if constexpr (Op.source == Source::random)

@@ -69,7 +69,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITI
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build-tsan -j "$jobs" --target vek-thread-tests vek-engine sequence_fuzzer
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tools/fuzz/tsan.supp" \
-  build-tsan/tests/vek-thread-tests --gtest_filter='EngineThreads*:*Stress*:JackCallbackRole.AServer*:DownloadCache.*:ClaimBoard.*:PauseHandshake.*:ThreadHoldTest.*:BlockScheduleTest.*:BlockThreads.*:Mixing.RandomPatchesComputeTheSameBits*:JackCallbackRole.EditsWhileSeveralThreads*'
+  build-tsan/tests/vek-thread-tests --gtest_filter='EngineThreads*:*Stress*:JackCallbackRole.AServer*:DownloadCache.*:ClaimBoard.*:PauseHandshake.*:ThreadHoldTest.*:BlockScheduleTest.*:BlockThreads.*:Mixing.RandomPatchesComputeTheSameBits*:JackCallbackRole.EditsWhileSeveralThreads*:ObjectLibrary.EveryObjectThatComputesAlone*'
 stage "sequence fuzzer (thread sanitizer)"
 # Its engines compute every block on four threads, however small the patch.
 VEK_DSP_THREADS=4 VEK_DSP_SPLIT=always sequence_fuzz build-tsan

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/audio_memory.h"
@@ -155,16 +156,26 @@ struct ConstantInput {
 
 // Sets the object up (a table for table inputs, a value for the others), then computes the
 // blocks, in place (output k in the buffer of input k) or with every buffer apart.
-Run runBlocks(PatchObject& object, const std::vector<bool>& tableInputs, float table, bool inPlace,
-              const ConstantInput& constant = {}) {
-  // Noise objects draw from the process-wide random source: both runs start from one state.
-  sharedRandom().seed(20240601);
+void setUp(PatchObject& object, const std::vector<bool>& tableInputs, float table) {
   for (int port = 0; port < object.controlInCount; ++port) {
     try {
       object.kin(tableInputs[std::size_t(port)] ? table : 3.0f + 1.5f * float(port), port);
     } catch (const Failure&) {
     }
   }
+}
+
+Run computeBlocks(PatchObject& object, bool inPlace, const ConstantInput& constant = {});
+
+Run runBlocks(PatchObject& object, const std::vector<bool>& tableInputs, float table, bool inPlace,
+              const ConstantInput& constant = {}) {
+  // Noise objects draw from the process-wide random source: both runs start from one state.
+  sharedRandom().seed(20240601);
+  setUp(object, tableInputs, table);
+  return computeBlocks(object, inPlace, constant);
+}
+
+Run computeBlocks(PatchObject& object, bool inPlace, const ConstantInput& constant) {
   const int ins = object.audioInCount, outs = object.audioOutCount;
   Run run;
   run.outputs.assign(std::size_t(outs), {});
@@ -247,6 +258,43 @@ TEST_F(ObjectLibrary, EveryAudioVariantComputesTheSameInPlaceAsApart) {
     ++compared;
   }
   EXPECT_GT(compared, 0);
+}
+
+// An object that says it computes alone (ObjectBase::computesAlone) touches nothing but its own
+// state and buffers while it computes, and tables only to read them, so that the block threads
+// may run it beside any other call. Copies computing their blocks at the same time on threads
+// of their own compute what one computes by itself (under the thread sanitizer, a write that
+// the copies share is a race it reports; a shared random source gives other draws).
+TEST_F(ObjectLibrary, EveryObjectThatComputesAloneComputesTheSameBesideItsCopies) {
+  constexpr int kCopies = 4;
+  int compared = 0;
+  for (const ObjectPath& path : distinctPaths()) {
+    if (movesSamplesToADevice(*path.row)) continue;
+    auto probe = make(path);
+    const auto* kit = dynamic_cast<const ObjectBase*>(probe.get());
+    if (!kit || !kit->computesAlone() || probe->audioOutCount == 0) continue;
+    SCOPED_TRACE(describe(path));
+    const std::vector<bool> tableInputs = tableInputsOf(path, probe->controlInCount);
+    const test::Run alone = runBlocks(*make(path), tableInputs, table(), false);
+    sharedRandom().seed(20240601);
+    std::vector<std::unique_ptr<PatchObject>> copies;
+    for (int c = 0; c < kCopies; ++c) {
+      copies.push_back(make(path));
+      setUp(*copies.back(), tableInputs, table());
+    }
+    std::vector<test::Run> runs(kCopies);
+    {
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < kCopies; ++c)
+        threads.emplace_back(
+            [&, c] { runs[std::size_t(c)] = computeBlocks(*copies[std::size_t(c)], false); });
+    }
+    for (const test::Run& run : runs)
+      EXPECT_TRUE(sameBits(run, alone));
+    ++compared;
+  }
+  // Oscillators, filters, operators, envelopes, delays: many variants.
+  EXPECT_GT(compared, 40);
 }
 
 // An input an object takes marks on is read from its mark alone: with garbage for samples it
