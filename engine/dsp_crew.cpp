@@ -28,6 +28,14 @@ constexpr uint64_t kInside = kOpen - 1;
 // offline render, a busy callback) never pay for a wake-up, which on a loaded machine can come
 // so late that the audio thread has computed most of the block alone.
 constexpr uint64_t kSpinNs = 200'000;
+// Blocks that come in a period (a device's) wake the workers each time they have slept: on a
+// virtual machine that costs the audio thread a system call and the block tens of microseconds.
+// So a worker that saw blocks come at a steady period sleeps until shortly before the next one
+// is due and spins from then on, for a quarter period past it at most: it spins a fraction of
+// each period, never longer than one, and sleeps for good when no block came.
+constexpr uint64_t kWakeAheadNs = 300'000;
+// Longer gaps are no period to wait for (a paused stream, a slow stepping thread).
+constexpr uint64_t kLongestPeriodNs = 50'000'000;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,9 +52,11 @@ inline void backOff(int tries) {
     cpuRelax();
 }
 
-void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
+// Sleeps while `word` holds `expected`, for at most `ns` nanoseconds when `ns` is not 0.
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected, uint64_t ns = 0) {
+  timespec timeout{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+          ns ? &timeout : nullptr, nullptr, 0);
 }
 
 void futexWakeAll(std::atomic<uint32_t>& word) {
@@ -129,6 +139,12 @@ void DspCrew::run(TaskGraph& graph, RunTask runTask, void* context) {
     schedPriority_.store(param.sched_priority, std::memory_order_relaxed);
     schedStamp_.fetch_add(1, std::memory_order_release);
   }
+  // The period the workers wait for (see kWakeAheadNs).
+  const uint64_t start = monotonicNs();
+  const uint64_t last = lastStart_.load(std::memory_order_relaxed);
+  period_.store(last && start - last < kLongestPeriodNs ? start - last : 0,
+                std::memory_order_relaxed);
+  lastStart_.store(start, std::memory_order_relaxed);
   graph_.store(&graph, std::memory_order_relaxed);
   runTask_.store(runTask, std::memory_order_relaxed);
   context_.store(context, std::memory_order_relaxed);
@@ -268,19 +284,34 @@ void DspCrew::workerBody(int lane) {
   uint32_t seen = block_.load(std::memory_order_acquire);
   uint32_t schedSeen = 0;
   while (!stop_.load(std::memory_order_acquire)) {
-    // Wait for the next block: spin, then sleep.
-    const uint64_t since = monotonicNs();
+    // Wait for the next block: spin, sleep until shortly before it is due and spin again when
+    // blocks come at a period, then sleep.
+    const uint64_t period = period_.load(std::memory_order_relaxed);
+    const uint64_t due = lastStart_.load(std::memory_order_relaxed) + period;
+    bool ahead = period > 0;
+    // Blocks back to back (a render) come within the first spin; a device's later.
+    uint64_t spinUntil = period > kWakeAheadNs + kSpinNs ? 0 : monotonicNs() + kSpinNs;
     uint32_t now = seen;
     for (int k = 0;; ++k) {
       now = block_.load(std::memory_order_acquire);
       if (now != seen) break;
-      if ((k & 63) == 63 && monotonicNs() - since > kSpinNs) {
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        if (block_.load(std::memory_order_seq_cst) == seen) futexWait(block_, seen);
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-      } else {
+      if ((k & 63) != 63) {
         cpuRelax();
+        continue;
       }
+      const uint64_t t = monotonicNs();
+      if (t < spinUntil) continue;
+      // Until the wake-up before the next block, or for good.
+      const uint64_t wake = ahead ? due - std::min(due, kWakeAheadNs) : 0;
+      if (ahead && t >= wake) {
+        ahead = false;
+        spinUntil = due + period / 4;
+        continue;
+      }
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (block_.load(std::memory_order_seq_cst) == seen)
+        futexWait(block_, seen, ahead ? wake - t : 0);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
     }
     seen = now;
     if (stop_.load(std::memory_order_acquire)) break;

@@ -1,7 +1,8 @@
 #pragma once
 // The threads that compute a block beside the audio thread. They are started with processing
 // and stopped with it; between blocks they spin briefly, then sleep on a futex until the next
-// block. In a block every thread, the audio thread included, takes the next ready task, runs
+// block (when blocks come at a period, until shortly before the next one is due, and spin
+// again). In a block every thread, the audio thread included, takes the next ready task, runs
 // it and lets go the tasks that waited for it, until every task has run; the audio thread
 // returns only when no worker is inside the block any more, so that between blocks the
 // schedule and its tasks belong to the command thread as before. In steady state nothing here
@@ -80,6 +81,8 @@ class DspCrew {
   Dealt dealt_[kMaxDspLanes];
   alignas(64) std::atomic<uint64_t> finished_{0};  // block << 32 | tasks run
   alignas(64) std::atomic<int> sleepers_{0};
+  // When the last block began and how long after the one before (0: no period).
+  std::atomic<uint64_t> lastStart_{0}, period_{0};
   std::atomic<bool> stop_{false};
   // The audio thread's scheduling, for the workers to follow.
   std::atomic<uint32_t> schedStamp_{0};

@@ -25,8 +25,8 @@ std::string patchBits(float value) {
 }
 
 // A random patch of console commands: table oscillators and recursive sines, each through up
-// to two stages (low-pass, high-pass, biquad-style filt, gain), some voices also into one of a
-// few buses that sum many voices; audioControl objects driven by slow sines send every sample
+// to two stages (low-pass, high-pass, biquad-style filt, delay, comb, gain), some voices also
+// into one of a few buses; the two inputs of audioOut sum more than one group of 64 voices; audioControl objects driven by slow sines send every sample
 // of their block as the cut-off of some voices' filters, which the block computes after them
 // or before them; everything sums into the two inputs of audioOut.
 std::string randomVoicesPatch(unsigned seed, int voices) {
@@ -75,7 +75,7 @@ std::string randomVoicesPatch(unsigned seed, int voices) {
     }
     for (int stages = below(3); stages > 0; --stages) {
       int stage;
-      switch (below(4)) {
+      switch (below(6)) {
         case 0:
           stage = obj("_newobj=lopass");
           line("_kon=" + std::to_string(stage) + "," + patchBits(200.0f + float(below(5000))) +
@@ -89,6 +89,17 @@ std::string randomVoicesPatch(unsigned seed, int voices) {
           break;
         case 2:
           stage = obj("_newobj=filt");
+          break;
+        case 3:
+          stage = obj("_newobj=delay");
+          line("_kon=" + std::to_string(stage) + "," + patchBits(0.001f * float(1 + below(20))) +
+               ",0");
+          break;
+        case 4:
+          stage = obj("_newobj=comb");
+          line("_kon=" + std::to_string(stage) + "," + patchBits(0.002f * float(1 + below(8))) +
+               ",0");
+          line("_kon=" + std::to_string(stage) + "," + patchBits(0.5f) + ",1");
           break;
         default:
           stage = constant("*", 0.5f + 0.01f * float(below(50)));
