@@ -11,10 +11,11 @@ namespace {
 // Estimated costs, in units of about one object's call on a block.
 constexpr int kObjectCost = 8;
 constexpr int kSumCost = 2;
-// Below this a block stays on one thread: waking the workers and handing tasks over would cost
-// about what they save. That hand-over costs the same at any block length, so the threshold is
-// in object-frames: about 256 objects at 512 frames, 2048 at 64 (where 512 voices played live
-// load the audio thread more on eight threads than on one).
+// Below this a block stays on one thread: handing tasks over would cost about what they save.
+// The hand-over costs the same at any block length, so the threshold is in object-frames of the
+// buffers, which hold at least 512 frames: about 256 objects for blocks of up to 512 frames
+// (played live at 64 frames, where the workers wait ahead of each block, 512 W2 voices load the
+// audio thread 1.1 % on eight threads, 2.7 % on one), fewer for longer blocks.
 constexpr int64_t kParallelCostFrames = int64_t(256) * kObjectCost * 512;
 // Tasks per block: enough that threads which start late or run slower still share the work
 // evenly, few enough that handing them over costs little.
