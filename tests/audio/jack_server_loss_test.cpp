@@ -15,6 +15,19 @@ constexpr const char* kGone =
 constexpr const char* kRestart =
     "audio:: the JACK server has gone away; restart Vek to play through JACK again.,0";
 
+// An oscil playing through the server at 48000 Hz in blocks of 256, until its port shows.
+void playOscillatorThrough(JackServer& jack, EngineProcess& engine) {
+  for (const char* command : {"_setsamplerate 48000", "_setbuffersize 256"})
+    EXPECT_EQ(engine.askLine(command), "");
+  EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:0");
+  EXPECT_EQ(engine.askLine("_newobj=oscil"), "ok:1");
+  EXPECT_EQ(engine.askLine("_newwire=1,30,0,10"), "ok");
+  EXPECT_EQ(engine.askLine("_open"), "ok");
+  ASSERT_TRUE(
+      eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
+      << jack.ports() << engine.stderrText();
+}
+
 TEST(JackCallbackRole, AServerThatGoesAwayIsReportedAndTheEngineStaysResponsive) {
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -65,15 +78,8 @@ TEST(JackCallbackRole, AServerKilledJustBeforeCloseLeavesTheEngineServing) {
     TempDir dir;
     JackServer jack(dir);
     EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
-    for (const char* command : {"_setsamplerate 48000", "_setbuffersize 256"})
-      EXPECT_EQ(engine.askLine(command), "");
-    EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:0");
-    EXPECT_EQ(engine.askLine("_newobj=oscil"), "ok:1");
-    EXPECT_EQ(engine.askLine("_newwire=1,30,0,10"), "ok");
-    EXPECT_EQ(engine.askLine("_open"), "ok");
-    ASSERT_TRUE(
-        eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
-        << jack.ports() << engine.stderrText();
+    playOscillatorThrough(jack, engine);
+    if (HasFatalFailure()) return;
     // Killed before "_close" (runs 0 and 1), or stopped before and killed while the stop
     // waits for it (runs 2 and 3).
     if (run < 2) {
@@ -126,15 +132,8 @@ TEST(JackCallbackRole, EndOfInputWhileTheServerDiesEndsWithExitCodeZero) {
     TempDir dir;
     JackServer jack(dir);
     EngineProcess engine(EngineProcess::Mode::Console, {}, jack.env());
-    for (const char* command : {"_setsamplerate 48000", "_setbuffersize 256"})
-      EXPECT_EQ(engine.askLine(command), "");
-    EXPECT_EQ(engine.askLine("_newobj=audioOut"), "ok:0");
-    EXPECT_EQ(engine.askLine("_newobj=oscil"), "ok:1");
-    EXPECT_EQ(engine.askLine("_newwire=1,30,0,10"), "ok");
-    EXPECT_EQ(engine.askLine("_open"), "ok");
-    ASSERT_TRUE(
-        eventually([&] { return jack.ports().find("vek:out_0") != std::string::npos; }, 30000))
-        << jack.ports() << engine.stderrText();
+    playOscillatorThrough(jack, engine);
+    if (HasFatalFailure()) return;
     if (run == 3) {
       // The server lives on: the stream left to the system calls back until the process is gone.
       EXPECT_EQ(engine.finish(30000), 0) << engine.stderrText();
